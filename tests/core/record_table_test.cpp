@@ -2,6 +2,7 @@
 // they satisfy the record's checks.
 #include "support/record_table.h"
 
+#include "lorq-core/control.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/session.h"
 
@@ -30,5 +31,9 @@ LORQ_ROUND_TRIP(SessionCloseCodec, [](SessionClose& r) {
   r.in_flight_policy = 1;
 })
 LORQ_ROUND_TRIP(SessionCloseAckCodec, [](SessionCloseAck& r) { r.close_status = 3; })
+
+
+// ---- control and scheduling
+LORQ_ROUND_TRIP(SchedulingUpdateCodec, [](SchedulingUpdate& r) { r.scheduling_flags &= 3; })
 
 }  // namespace
