@@ -18,3 +18,6 @@ echo "== normal build"
 run_flavour build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_flavour build-asan -DLORQ_SANITIZE=ON
+
+echo "== fuzz targets, 15 seconds each"
+scripts/fuzz.sh 15
