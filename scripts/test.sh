@@ -20,7 +20,7 @@ run_flavour() {
 }
 
 echo "== normal build"
-run_flavour build
+run_flavour build -DLORQ_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_flavour build-asan -DLORQ_SANITIZE=ON
 

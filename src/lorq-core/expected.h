@@ -1,6 +1,7 @@
 // A small Expected<T, E>: the subset of std::expected this library uses.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -72,12 +73,12 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> error) : error_(std::move(error.error)), failed_(true) {}
+  Expected(Unexpected<G> error) : error_(std::in_place, std::move(error.error)) {}
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const {
-    if (failed_) fatal("Expected::value called on an error");
+    if (error_) fatal("Expected::value called on an error");
   }
 
   E& error() & { return checked_error(); }
@@ -88,12 +89,11 @@ class [[nodiscard]] Expected<void, E> {
 
  private:
   E& checked_error() {
-    if (!failed_) fatal("Expected::error called on a value");
-    return error_;
+    if (!error_) fatal("Expected::error called on a value");
+    return *error_;
   }
 
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace lorq
