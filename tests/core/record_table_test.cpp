@@ -2,6 +2,7 @@
 // they satisfy the record's checks.
 #include "support/record_table.h"
 
+#include "lorq-core/capability.h"
 #include "lorq-core/control.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/session.h"
@@ -35,5 +36,10 @@ LORQ_ROUND_TRIP(SessionCloseAckCodec, [](SessionCloseAck& r) { r.close_status = 
 
 // ---- control and scheduling
 LORQ_ROUND_TRIP(SchedulingUpdateCodec, [](SchedulingUpdate& r) { r.scheduling_flags &= 3; })
+
+// ---- capability, hint and trace
+LORQ_ROUND_TRIP(CapabilityCodec, [](Capability& r) { r.capability_flags &= 3; })
+LORQ_ROUND_TRIP(RouteHintCodec, [](RouteHint& r) { r.route_flags &= 3; })
+LORQ_ROUND_TRIP(TraceContextCodec, [](TraceContext& r) { r.trace_flags &= 3; })
 
 }  // namespace
