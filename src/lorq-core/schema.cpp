@@ -50,7 +50,8 @@ SchemaResult<SchemaRegistryOutcome> SchemaRegistry::install(const SchemaDescript
   if (descriptor.compatibility > 2) return unexpected(SchemaRegistryError::UpdateRejected);
   const Key key{descriptor.schema_id, descriptor.schema_version};
   if (auto held = schemas_.find(key); held != schemas_.end()) {
-    if (held->second.identity != descriptor.identity || held->second.compatibility != descriptor.compatibility)
+    if (held->second.identity != descriptor.identity ||
+        held->second.compatibility != descriptor.compatibility)
       return unexpected(SchemaRegistryError::HashConflict);
     return SchemaRegistryOutcome::Unchanged;
   }

@@ -1,8 +1,9 @@
+#include "lorq-core/object.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lorq-core/object.h"
 #include "support/record_cases.h"
 
 namespace {
@@ -81,50 +82,50 @@ TEST(ObjectReference, FlagMaskOnDecodeAndEncode) {
 }
 
 TEST(ObjectRelease, DecodeChecksInOrder) {
-  expect_decode_cases<ObjectReleaseCodec>(
-      {}, {
-              {"tops",
-               [](ObjectRelease& r) {
-                 r.release_flags = 3;
-                 r.object_release_reason = 7;
-                 r.runtime_role = 7;
-               },
-               {}},
-              {"flags first",
-               [](ObjectRelease& r) {
-                 r.release_flags = 4;
-                 r.reserved = 1;
-                 r.object_release_reason = 8;
-               },
-               PE::reserved_bits(4, 3)},
-              {"reserved before the reason",
-               [](ObjectRelease& r) {
-                 r.reserved = 1ull << 63;
-                 r.object_release_reason = 8;
-               },
-               PE::reserved_field("object_release.reserved")},
-              {"reason before the role",
-               [](ObjectRelease& r) {
-                 r.object_release_reason = 8;
-                 r.runtime_role = 8;
-               },
-               PE::unknown_enum_value("object_release_reason", 8)},
-              {"role", [](ObjectRelease& r) { r.runtime_role = 0xFF; }, PE::unknown_enum_value("runtime_role", 0xFF)},
-          });
+  expect_decode_cases<ObjectReleaseCodec>({}, {
+                                                  {"tops",
+                                                   [](ObjectRelease& r) {
+                                                     r.release_flags = 3;
+                                                     r.object_release_reason = 7;
+                                                     r.runtime_role = 7;
+                                                   },
+                                                   {}},
+                                                  {"flags first",
+                                                   [](ObjectRelease& r) {
+                                                     r.release_flags = 4;
+                                                     r.reserved = 1;
+                                                     r.object_release_reason = 8;
+                                                   },
+                                                   PE::reserved_bits(4, 3)},
+                                                  {"reserved before the reason",
+                                                   [](ObjectRelease& r) {
+                                                     r.reserved = 1ull << 63;
+                                                     r.object_release_reason = 8;
+                                                   },
+                                                   PE::reserved_field("object_release.reserved")},
+                                                  {"reason before the role",
+                                                   [](ObjectRelease& r) {
+                                                     r.object_release_reason = 8;
+                                                     r.runtime_role = 8;
+                                                   },
+                                                   PE::unknown_enum_value("object_release_reason", 8)},
+                                                  {"role", [](ObjectRelease& r) { r.runtime_role = 0xFF; },
+                                                   PE::unknown_enum_value("runtime_role", 0xFF)},
+                                              });
 }
 
 TEST(ObjectRelease, EncoderChecksOnlyTheFlags) {
-  expect_encode_cases<ObjectReleaseCodec>({}, {
-                                                  {"enumerations not re-checked",
-                                                   [](ObjectRelease& r) {
-                                                     r.object_release_reason = 9;
-                                                     r.runtime_role = 9;
-                                                     r.reserved = 5;
-                                                   },
-                                                   {}},
-                                                  {"flags", [](ObjectRelease& r) { r.release_flags = 0x80; },
-                                                   PE::reserved_bits(0x80, 3)},
-                                              });
+  expect_encode_cases<ObjectReleaseCodec>(
+      {}, {
+              {"enumerations not re-checked",
+               [](ObjectRelease& r) {
+                 r.object_release_reason = 9;
+                 r.runtime_role = 9;
+                 r.reserved = 5;
+               },
+               {}},
+              {"flags", [](ObjectRelease& r) { r.release_flags = 0x80; }, PE::reserved_bits(0x80, 3)},
+          });
 }
 
 TEST(ObjectDelta, FlagMaskOnDecodeAndEncode) {
@@ -150,7 +151,8 @@ TEST(ObjectDelta, ViewCoversMetadataOnlyWhateverThePayloadLengthSays) {
 
   // Metadata and payload together are more than the view accepts.
   bytes.push_back(10);
-  EXPECT_EQ(decode_object_delta_view(bytes).error(), PE::field_length_mismatch("object_delta.metadata_bytes", 3, 4));
+  EXPECT_EQ(decode_object_delta_view(bytes).error(),
+            PE::field_length_mismatch("object_delta.metadata_bytes", 3, 4));
 }
 
 TEST(ObjectRecords, ViewLengthCheckComesLastUnderTheRecordsName) {

@@ -1,8 +1,9 @@
+#include "lorq-core/schema.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "lorq-core/schema.h"
 #include "support/record_cases.h"
 
 namespace {
@@ -16,9 +17,13 @@ using Error = SchemaRegistryError;
 TEST(SchemaDescriptor, TokenDeltaSchemaOnTheWire) {
   std::vector<std::uint8_t> bytes(32, 0xEE);
   ASSERT_TRUE(encode_schema_descriptor_into(token_delta_schema(), bytes).has_value());
+  // clang-format off
   const std::vector<std::uint8_t> expected = {
-      0x01, 0x10, 0, 0,  3, 0, 0, 0,  2, 0, 0, 0,  1, 1, 0, 0,
-      0,    0,    0, 0,  0, 0, 2, 0,  '3', 'k', 'o', 't', 'q', 'r', 'o', 'l'};
+      0x01, 0x10, 0, 0,  3, 0, 0, 0,           // id 0x1001, version 3
+      2, 0,  0, 0,  1,  1,  0, 0,               // compatibility 2, flags 0, 1, 1, reserved0
+      0, 0, 0, 0,  0, 0,  2, 0,                 // 0, 0, 2
+      '3', 'k', 'o', 't', 'q', 'r', 'o', 'l'};  // "lorqtok3", least significant byte first
+  // clang-format on
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(token_delta_schema_identity, 0x6c6f7271746f6b33u);
   auto decoded = decode_schema_descriptor(bytes);
@@ -48,7 +53,8 @@ TEST(SchemaDescriptor, EncodeIntoChecksTheBufferFirst) {
   descriptor.reserved0 = 0xFFFF;
   std::vector<std::uint8_t> small(16);
   EXPECT_EQ(error_of(encode_schema_descriptor_into(descriptor, small)), PE::destination_too_short(32, 16));
-  EXPECT_EQ(error_of(encode_schema_descriptor_into(descriptor, MutBytes{})), PE::destination_too_short(32, 0));
+  EXPECT_EQ(error_of(encode_schema_descriptor_into(descriptor, MutBytes{})),
+            PE::destination_too_short(32, 0));
   std::vector<std::uint8_t> buffer(32);
   EXPECT_EQ(error_of(encode_schema_descriptor_into(descriptor, buffer)), PE::reserved_bits(16, 15));
   descriptor.schema_flags = 15;
@@ -59,8 +65,8 @@ TEST(SchemaDescriptor, EncodeIntoChecksTheBufferFirst) {
 
 TEST(PayloadKind, OnlySingleBitsZeroToSixExist) {
   for (unsigned byte = 0; byte < 256; ++byte) {
-    const bool single_low_bit = byte == 1 || byte == 2 || byte == 4 || byte == 8 || byte == 16 ||
-                                byte == 32 || byte == 64;
+    const bool single_low_bit =
+        byte == 1 || byte == 2 || byte == 4 || byte == 8 || byte == 16 || byte == 32 || byte == 64;
     auto kind = PayloadKind::from_byte(static_cast<std::uint8_t>(byte));
     if (single_low_bit) {
       ASSERT_TRUE(kind.has_value()) << byte;
@@ -101,7 +107,8 @@ TEST(TypedPayloadDescriptor, DecodeChecksInOrder) {
                   PE::unknown_enum_value("payload_kind", 0x03)},
                  {"kind 0x80", [](TypedPayloadDescriptorWire& r) { r.payload_kind = 0x80; },
                   PE::unknown_enum_value("payload_kind", 0x80)},
-                 {"flags 16", [](TypedPayloadDescriptorWire& r) { r.payload_flags = 16; }, PE::reserved_bits(16, 15)},
+                 {"flags 16", [](TypedPayloadDescriptorWire& r) { r.payload_flags = 16; },
+                  PE::reserved_bits(16, 15)},
              });
 }
 
@@ -132,7 +139,8 @@ TEST(TypedPayloadDescriptor, EncodeIntoAndBack) {
   d.reserved0 = 0;
   EXPECT_EQ(*decoded, d);
 
-  EXPECT_EQ(error_of(decode_typed_payload_descriptor(Bytes(buffer.data(), 23))), PE::source_too_short(24, 23));
+  EXPECT_EQ(error_of(decode_typed_payload_descriptor(Bytes(buffer.data(), 23))),
+            PE::source_too_short(24, 23));
   buffer[2] = 0x30;
   EXPECT_EQ(error_of(decode_typed_payload_descriptor(buffer)), PE::unknown_enum_value("payload_kind", 0x30));
 }
@@ -162,13 +170,21 @@ TEST(SchemaRegistry, InstallOutcomes) {
   };
   const Case cases[] = {
       {"the token delta schema again", {}, token_delta_schema(), Outcome::Unchanged},
-      {"same key, other fields differ", {}, token_delta_with([](SchemaDescriptor& d) { d.schema_param2 = 9; }),
+      {"same key, other fields differ",
+       {},
+       token_delta_with([](SchemaDescriptor& d) { d.schema_param2 = 9; }),
        Outcome::Unchanged},
-      {"same key, other identity", {}, token_delta_with([](SchemaDescriptor& d) { d.identity ^= 1; }),
+      {"same key, other identity",
+       {},
+       token_delta_with([](SchemaDescriptor& d) { d.identity ^= 1; }),
        unexpected(Error::HashConflict)},
-      {"same key and identity, other compatibility", {},
-       token_delta_with([](SchemaDescriptor& d) { d.compatibility = 1; }), unexpected(Error::HashConflict)},
-      {"compatibility 3 on a held key", {}, token_delta_with([](SchemaDescriptor& d) { d.compatibility = 3; }),
+      {"same key and identity, other compatibility",
+       {},
+       token_delta_with([](SchemaDescriptor& d) { d.compatibility = 1; }),
+       unexpected(Error::HashConflict)},
+      {"compatibility 3 on a held key",
+       {},
+       token_delta_with([](SchemaDescriptor& d) { d.compatibility = 3; }),
        unexpected(Error::UpdateRejected)},
       {"compatibility 3 on a new key", {}, schema(9, 1, 3), unexpected(Error::UpdateRejected)},
       {"a higher version", {}, schema(0x1001, 4), Outcome::Upgraded},
@@ -204,9 +220,11 @@ TEST(SchemaRegistry, BindingValidation) {
   const SchemaResult<void> ok;
   const Case cases[] = {
       {"unbound", 0, 0, 0, ok, ok},
-      {"unbound naming a schema", 0, 0x1001, 3, unexpected(Error::Incompatible), unexpected(Error::Incompatible)},
+      {"unbound naming a schema", 0, 0x1001, 3, unexpected(Error::Incompatible),
+       unexpected(Error::Incompatible)},
       {"unbound naming a version", 0, 0, 1, unexpected(Error::Incompatible), unexpected(Error::Incompatible)},
-      {"compatibility 3 first", 3, 0x1001, 3, unexpected(Error::UpdateRejected), unexpected(Error::UpdateRejected)},
+      {"compatibility 3 first", 3, 0x1001, 3, unexpected(Error::UpdateRejected),
+       unexpected(Error::UpdateRejected)},
       {"bound to the token delta schema", 2, 0x1001, 3, ok, unexpected(Error::Unknown)},
       {"other compatibility", 1, 0x1001, 3, unexpected(Error::Incompatible), unexpected(Error::Unknown)},
       {"version not held", 2, 0x1001, 2, unexpected(Error::VersionUnknown), unexpected(Error::Unknown)},

@@ -19,11 +19,8 @@ namespace lorq::test {
 template <class C>
 std::vector<std::uint8_t> wire_bytes(const typename C::Record& record) {
   std::vector<std::uint8_t> bytes(codec::record_size<C>);
-  std::apply(
-      [&](auto... field) {
-        ((field.is_reserved = false, field.store(record, bytes.data())), ...);
-      },
-      C::layout.fields);
+  std::apply([&](auto... field) { ((field.is_reserved = false, field.store(record, bytes.data())), ...); },
+             C::layout.fields);
   return bytes;
 }
 
