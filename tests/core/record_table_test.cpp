@@ -3,8 +3,11 @@
 #include "support/record_table.h"
 
 #include "lorq-core/capability.h"
+#include "lorq-core/cache.h"
 #include "lorq-core/control.h"
 #include "lorq-core/hello.h"
+#include "lorq-core/object.h"
+#include "lorq-core/schema.h"
 #include "lorq-core/session.h"
 
 namespace {
@@ -41,5 +44,39 @@ LORQ_ROUND_TRIP(SchedulingUpdateCodec, [](SchedulingUpdate& r) { r.scheduling_fl
 LORQ_ROUND_TRIP(CapabilityCodec, [](Capability& r) { r.capability_flags &= 3; })
 LORQ_ROUND_TRIP(RouteHintCodec, [](RouteHint& r) { r.route_flags &= 3; })
 LORQ_ROUND_TRIP(TraceContextCodec, [](TraceContext& r) { r.trace_flags &= 3; })
+
+// ---- objects and caches
+LORQ_ROUND_TRIP(ObjectDescriptorCodec, [](ObjectDescriptor& r) {
+  r.runtime_object_kind = 12;
+  r.runtime_role = 7;
+  r.second_runtime_role = 3;
+  r.memory_location_hint = 6;
+  r.ownership_hint = 5;
+})
+LORQ_ROUND_TRIP(ObjectReferenceCodec, [](ObjectReference& r) { r.reference_flags &= 7; })
+LORQ_ROUND_TRIP(ObjectReleaseCodec, [](ObjectRelease& r) {
+  r.object_release_reason = 7;
+  r.runtime_role = 6;
+  r.release_flags &= 3;
+})
+LORQ_ROUND_TRIP(ObjectDeltaCodec, [](ObjectDelta& r) { r.delta_flags &= 7; })
+LORQ_ROUND_TRIP(CacheObjectCodec, [](CacheObject& r) {
+  r.cache_object_kind = 9;
+  r.cache_put_flags &= 3;
+})
+LORQ_ROUND_TRIP(CacheAckCodec, [](CacheAck& r) { r.cache_ack_status = 2; })
+LORQ_ROUND_TRIP(CacheInvalidateCodec, [](CacheInvalidate& r) { r.cache_invalidate_scope = 3; })
+LORQ_ROUND_TRIP(CacheReferenceCodec, [](CacheReference& r) {
+  r.cache_reuse_scope = 5;
+  r.cache_reference_flags &= 3;
+})
+LORQ_ROUND_TRIP(CacheMissCodec, [](CacheMiss& r) { r.cache_miss_reason = 7; })
+
+// ---- schema and typed payload descriptors
+LORQ_ROUND_TRIP(SchemaDescriptorCodec, [](SchemaDescriptor& r) { r.schema_flags &= 15; })
+LORQ_ROUND_TRIP(TypedPayloadDescriptorCodec, [](TypedPayloadDescriptorWire& r) {
+  r.payload_kind = 0x20;
+  r.payload_flags &= 15;
+})
 
 }  // namespace
