@@ -1,0 +1,69 @@
+// The two interfaces through which the runtime reaches a transport.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "lorq-runtime/packet.h"
+#include "lorq-runtime/runtime_error.h"
+
+namespace lorq {
+
+// One packet connection, owned by exactly one user at a time (a connection driver, or a C-API
+// transport entry) and driven by one task at a time. Objects may move between threads.
+//
+// Abandoning an operation means cancelling it through the awaiting coroutine's cancellation
+// slot, for instance as the losing branch of a parallel group. An abandoned read completes
+// promptly, with a packet it had already completed or with read_abandoned_error(), which the
+// caller ignores. It never loses data: bytes already taken from the underlying stream stay
+// buffered in the connection and the next read_packet continues from them.
+class TransportConnection {
+ public:
+  virtual ~TransportConnection() = default;
+
+  // Constant for the life of the connection.
+  virtual RuntimeTransportKind kind() const = 0;
+
+  // Without waiting: a packet already received, none when nothing is waiting, or an error once
+  // the connection has failed or ended.
+  virtual RuntimeResult<std::optional<Packet>> try_read_packet() = 0;
+
+  // The next packet. May be abandoned at any moment without losing bytes (see above). After a
+  // failure the connection is not expected to recover.
+  virtual asio::awaitable<RuntimeResult<Packet>> read_packet() = 0;
+
+  // Completes once the whole packet is handed to the transport. Packets leave in the order of
+  // the calls; callers never run two writes at once. The packet is taken by value: a caller
+  // that needs it afterwards keeps a copy. An abandoned write never leaves part of a packet on
+  // the stream.
+  virtual asio::awaitable<RuntimeStatus> write_packet(Packet packet) = 0;
+
+  // A graceful end: finish the stream and wait for the peer.
+  virtual asio::awaitable<RuntimeStatus> close() = 0;
+};
+
+// A bound socket address.
+struct SocketAddress {
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// A source of incoming connections, owned by one user.
+class TransportListener {
+ public:
+  virtual ~TransportListener() = default;
+
+  virtual RuntimeTransportKind kind() const = 0;
+  // An I/O failure becomes RuntimeError::Io.
+  virtual RuntimeResult<SocketAddress> local_addr() const = 0;
+  // The next accepted connection.
+  virtual asio::awaitable<RuntimeResult<std::unique_ptr<TransportConnection>>> accept() = 0;
+};
+
+}  // namespace lorq
