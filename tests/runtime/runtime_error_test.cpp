@@ -16,7 +16,7 @@ TEST(RuntimeError, DisplayTexts) {
       {RE::io(IoErrorKind::Other, "boom"), 0, "transport I/O failed: boom"},
       {RE::protocol(ProtocolError::length_overflow()), 1,
        "protocol validation failed: message length overflow"},
-      {RE::Route{EndpointError{"endpoint fragments are not allowed"}}, 2,
+      {RE::Route{EndpointError::Fragment{}}, 2,
        "route configuration failed: endpoint fragments are not allowed"},
       {RE::TransportSelection{TransportSelectionError::no_viable_provider()}, 3,
        "transport selection failed: " + TransportSelectionError::no_viable_provider().to_string()},
