@@ -1,0 +1,157 @@
+#include "lorq-runtime/event.h"
+
+#include "lorq-core/invariant.h"
+
+namespace lorq {
+
+namespace {
+
+enum class BodyShape { None, Body, Diagnostic, TwoParts };
+
+// Each message kind's encoder and the shape of its body part.
+template <class Record>
+struct KindOf;
+
+#define LORQ_EVENT_KIND(Record, CodecType, Shape) \
+  template <>                                     \
+  struct KindOf<Record> {                         \
+    using Codec = CodecType;                      \
+    static constexpr BodyShape shape = Shape;     \
+  };
+
+LORQ_EVENT_KIND(FrameSubmit, FrameSubmitCodec, BodyShape::Body)
+LORQ_EVENT_KIND(ResultPush, ResultPushCodec, BodyShape::Body)
+LORQ_EVENT_KIND(ResultHint, ResultHintCodec, BodyShape::None)
+LORQ_EVENT_KIND(ControlRequest, ControlRequestCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(SchedulingUpdate, SchedulingUpdateCodec, BodyShape::None)
+LORQ_EVENT_KIND(Supersede, SupersedeCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(BudgetUpdate, BudgetUpdateCodec, BodyShape::None)
+LORQ_EVENT_KIND(Progress, ProgressCodec, BodyShape::Body)
+LORQ_EVENT_KIND(PartialResult, PartialResultCodec, BodyShape::Body)
+LORQ_EVENT_KIND(Pressure, PressureCodec, BodyShape::None)
+LORQ_EVENT_KIND(Capability, CapabilityCodec, BodyShape::Body)
+LORQ_EVENT_KIND(RouteHint, RouteHintCodec, BodyShape::Body)
+LORQ_EVENT_KIND(TraceContext, TraceContextCodec, BodyShape::Body)
+LORQ_EVENT_KIND(ResultDropReason, ResultDropReasonCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(RecoverableError, RecoverableErrorCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(RetryAfter, RetryAfterCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(FlowUpdate, FlowUpdateCodec, BodyShape::None)
+LORQ_EVENT_KIND(ObjectDescriptor, ObjectDescriptorCodec, BodyShape::Body)
+LORQ_EVENT_KIND(ObjectReference, ObjectReferenceCodec, BodyShape::Body)
+LORQ_EVENT_KIND(ObjectRelease, ObjectReleaseCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(ObjectDelta, ObjectDeltaCodec, BodyShape::TwoParts)
+LORQ_EVENT_KIND(CacheReference, CacheReferenceCodec, BodyShape::Body)
+LORQ_EVENT_KIND(CacheMiss, CacheMissCodec, BodyShape::Diagnostic)
+LORQ_EVENT_KIND(CacheInvalidate, CacheInvalidateCodec, BodyShape::None)
+LORQ_EVENT_KIND(SessionClose, SessionCloseCodec, BodyShape::None)
+
+#undef LORQ_EVENT_KIND
+
+template <>
+struct KindOf<RuntimeMessage::Empty> {
+  static constexpr BodyShape shape = BodyShape::None;
+};
+
+// The body part of a message's variable part, split for OBJECT_PATCH and OBJECT_DELTA at the
+// record's metadata length.
+EventBody make_body(const RuntimeMessage& message, ByteVector variable) {
+  return std::visit(
+      [&](const auto& record) -> EventBody {
+        using Record = std::decay_t<decltype(record)>;
+        constexpr BodyShape shape = KindOf<Record>::shape;
+        if constexpr (shape == BodyShape::None) {
+          return NoBody{};
+        } else if constexpr (shape == BodyShape::Body) {
+          return BodyBytes{std::move(variable)};
+        } else if constexpr (shape == BodyShape::Diagnostic) {
+          return DiagnosticBytes{std::move(variable)};
+        } else {
+          const std::size_t split = record.metadata_bytes;
+          if (split > variable.size()) fatal("object delta body is shorter than its metadata");
+          ByteVector payload(variable.begin() + static_cast<std::ptrdiff_t>(split), variable.end());
+          variable.resize(split);
+          return TwoParts{std::move(variable), std::move(payload)};
+        }
+      },
+      message.value());
+}
+
+std::size_t body_size(const EventBody& body) {
+  if (auto b = std::get_if<BodyBytes>(&body)) return b->bytes.size();
+  if (auto d = std::get_if<DiagnosticBytes>(&body)) return d->bytes.size();
+  if (auto t = std::get_if<TwoParts>(&body)) return t->metadata.size() + t->payload.size();
+  return 0;
+}
+
+WireEvent make_wire_event(InboundMessage inbound) {
+  WireEvent event;
+  event.header = EventHeader::from_packet(inbound.header);
+  event.body = make_body(inbound.message, std::move(inbound.variable));
+  event.message = std::move(inbound.message);
+  return event;
+}
+
+}  // namespace
+
+EventHeader EventHeader::from_packet(const PacketHeader& header) {
+  EventHeader out;
+  out.trace_id = header.trace_id;
+  out.flags = header.flags;
+  out.session_id = header.session_id;
+  out.frame_id = header.frame_id;
+  out.header_aux = header.header_aux;
+  out.version = header.version;
+  out.wire_format = header.wire_format;
+  out.message_type = header.message_type;
+  return out;
+}
+
+RuntimeEvent packet_to_event_client(InboundMessage inbound) {
+  if (inbound.message.is<FrameSubmit>() || inbound.message.is<SessionClose>())
+    fatal("a client session received a server-bound message kind");
+  return make_wire_event(std::move(inbound));
+}
+
+RuntimeEvent packet_to_event_server(InboundMessage inbound) {
+  if (inbound.message.is<ResultPush>() || inbound.message.is<ResultHint>())
+    fatal("a server session received a client-bound message kind");
+  return make_wire_event(std::move(inbound));
+}
+
+ProtocolResult<ByteVector> event_to_packet_metadata(const WireEvent& event) {
+  return std::visit(
+      [](const auto& record) -> ProtocolResult<ByteVector> {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, RuntimeMessage::Empty>) {
+          return ByteVector{};
+        } else {
+          LORQ_TRY_ASSIGN(auto fixed, codec::encode<typename KindOf<Record>::Codec>(record));
+          return ByteVector(fixed.begin(), fixed.end());
+        }
+      },
+      event.message.value());
+}
+
+void append_event_body(const WireEvent& event, ByteVector& out) {
+  auto append = [&out](const ByteVector& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  if (auto body = std::get_if<BodyBytes>(&event.body)) append(body->bytes);
+  if (auto diagnostic = std::get_if<DiagnosticBytes>(&event.body)) append(diagnostic->bytes);
+  if (auto parts = std::get_if<TwoParts>(&event.body)) {
+    append(parts->metadata);
+    append(parts->payload);
+  }
+}
+
+ProtocolResult<ByteVector> event_wire_bytes(const WireEvent& event) {
+  LORQ_TRY_ASSIGN(ByteVector out, event_to_packet_metadata(event));
+  out.reserve(out.size() + body_size(event.body));
+  append_event_body(event, out);
+  return out;
+}
+
+ProtocolResult<ByteVector> event_into_wire_bytes(WireEvent event) {
+  // `event` is a local: its arrays go when this returns, whether or not the encoder succeeds.
+  return event_wire_bytes(event);
+}
+
+}  // namespace lorq
