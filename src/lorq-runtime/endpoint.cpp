@@ -19,18 +19,20 @@ bool is_provider_scheme(std::string_view scheme) {
   return false;
 }
 
+Unexpected<EndpointError> refuse(EndpointError error) { return unexpected(std::move(error)); }
+
 // The absolute-URI rule of the network schemes.
 Expected<void, EndpointError> check_network_uri(std::string_view text) {
   UriUriA uri;
   const char* error_pos = nullptr;
   const int rc = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos);
-  if (rc != URI_SUCCESS) return unexpected(EndpointError(EndpointError::InvalidUri{}));
+  if (rc != URI_SUCCESS) return refuse(EndpointError::InvalidUri{});
   // An empty host ("quic:///path", "quic://:5000") names no authority to reach.
   const bool no_authority = uri.hostText.first == nullptr || uri.hostText.first == uri.hostText.afterLast;
   const bool user_information = uri.userInfo.first != nullptr;
   uriFreeUriMembersA(&uri);
-  if (no_authority) return unexpected(EndpointError(EndpointError::EmptyLocator{}));
-  if (user_information) return unexpected(EndpointError(EndpointError::InvalidUri{}));
+  if (no_authority) return refuse(EndpointError::EmptyLocator{});
+  if (user_information) return refuse(EndpointError::InvalidUri{});
   return {};
 }
 
@@ -38,18 +40,18 @@ Expected<void, EndpointError> check_network_uri(std::string_view text) {
 
 Expected<Endpoint, EndpointError> provider_endpoint_parse(std::string_view text) {
   const std::size_t at = text.find(kSeparator);
-  if (at == std::string_view::npos) return unexpected(EndpointError(EndpointError::InvalidUri{}));
+  if (at == std::string_view::npos) return refuse(EndpointError::InvalidUri{});
   const std::string_view scheme = text.substr(0, at);
-  if (!is_provider_scheme(scheme)) return unexpected(EndpointError(EndpointError::ProviderScheme{}));
+  if (!is_provider_scheme(scheme)) return refuse(EndpointError::ProviderScheme{});
   const std::string_view locator = text.substr(at + kSeparator.size());
-  if (locator.empty()) return unexpected(EndpointError(EndpointError::EmptyLocator{}));
-  if (text.find('#') != std::string_view::npos) return unexpected(EndpointError(EndpointError::Fragment{}));
+  if (locator.empty()) return refuse(EndpointError::EmptyLocator{});
+  if (text.find('#') != std::string_view::npos) return refuse(EndpointError::Fragment{});
   if (scheme == "unix") {
     if (locator.front() != '/' || locator.size() < 2 || locator.find('?') != std::string_view::npos)
-      return unexpected(EndpointError(EndpointError::InvalidUri{}));
+      return refuse(EndpointError::InvalidUri{});
   } else if (scheme == "npipe") {
     if (locator.find_first_of("?@") != std::string_view::npos)
-      return unexpected(EndpointError(EndpointError::InvalidUri{}));
+      return refuse(EndpointError::InvalidUri{});
   } else {
     auto uri = check_network_uri(text);
     if (!uri) return unexpected(std::move(uri).error());

@@ -4,73 +4,67 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace lorq {
 
 class EndpointError {
  public:
-  struct InvalidUri {
-    bool operator==(const InvalidUri&) const = default;
+  // The variants, in declared order; index() is the variant number.
+  enum class Kind : std::uint8_t {
+    InvalidUri = 0,
+    ApplicationScheme = 1,
+    ApplicationCredentials = 2,
+    Fragment = 3,
+    ProviderScheme = 4,
+    EmptyLocator = 5,
+    EmptyServerName = 6,
+    EmptyTrustedCertificate = 7,
+    EmptyCertificate = 8,
+    EmptyPrivateKey = 9,
   };
+
+  // One tag per variant, so that an error is written EndpointError::Fragment{}.
+  struct InvalidUri {};
   struct ApplicationScheme {
     std::string scheme;
-    bool operator==(const ApplicationScheme&) const = default;
   };
-  struct ApplicationCredentials {
-    bool operator==(const ApplicationCredentials&) const = default;
-  };
-  struct Fragment {
-    bool operator==(const Fragment&) const = default;
-  };
-  struct ProviderScheme {
-    bool operator==(const ProviderScheme&) const = default;
-  };
-  struct EmptyLocator {
-    bool operator==(const EmptyLocator&) const = default;
-  };
-  struct EmptyServerName {
-    bool operator==(const EmptyServerName&) const = default;
-  };
-  struct EmptyTrustedCertificate {
-    bool operator==(const EmptyTrustedCertificate&) const = default;
-  };
-  struct EmptyCertificate {
-    bool operator==(const EmptyCertificate&) const = default;
-  };
-  struct EmptyPrivateKey {
-    bool operator==(const EmptyPrivateKey&) const = default;
-  };
+  struct ApplicationCredentials {};
+  struct Fragment {};
+  struct ProviderScheme {};
+  struct EmptyLocator {};
+  struct EmptyServerName {};
+  struct EmptyTrustedCertificate {};
+  struct EmptyCertificate {};
+  struct EmptyPrivateKey {};
 
-  // In declared order: index() is the variant number.
-  using Variant = std::variant<InvalidUri, ApplicationScheme, ApplicationCredentials, Fragment,
-                               ProviderScheme, EmptyLocator, EmptyServerName, EmptyTrustedCertificate,
-                               EmptyCertificate, EmptyPrivateKey>;
+  EndpointError(InvalidUri) : kind_(Kind::InvalidUri) {}
+  EndpointError(ApplicationScheme v) : kind_(Kind::ApplicationScheme), scheme_(std::move(v.scheme)) {}
+  EndpointError(ApplicationCredentials) : kind_(Kind::ApplicationCredentials) {}
+  EndpointError(Fragment) : kind_(Kind::Fragment) {}
+  EndpointError(ProviderScheme) : kind_(Kind::ProviderScheme) {}
+  EndpointError(EmptyLocator) : kind_(Kind::EmptyLocator) {}
+  EndpointError(EmptyServerName) : kind_(Kind::EmptyServerName) {}
+  EndpointError(EmptyTrustedCertificate) : kind_(Kind::EmptyTrustedCertificate) {}
+  EndpointError(EmptyCertificate) : kind_(Kind::EmptyCertificate) {}
+  EndpointError(EmptyPrivateKey) : kind_(Kind::EmptyPrivateKey) {}
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::decay_t<V>, EndpointError>)
-  EndpointError(V&& value) : value_(std::forward<V>(value)) {}
-
-  std::size_t index() const { return value_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
-  const Variant& value() const { return value_; }
+  Kind kind() const { return kind_; }
+  std::size_t index() const { return static_cast<std::size_t>(kind_); }
+  // The scheme an ApplicationScheme error names; empty for the other variants.
+  const std::string& scheme() const { return scheme_; }
 
   std::string to_string() const;
 
   bool operator==(const EndpointError&) const = default;
 
  private:
-  Variant value_;
+  // A kind and a text rather than a std::variant: g++ 12 raises false maybe-uninitialized
+  // warnings for a variant with a string nested inside RuntimeError's variant.
+  Kind kind_;
+  std::string scheme_;
 };
 
 }  // namespace lorq

@@ -75,7 +75,7 @@ TEST(ProviderEndpoint, Grammar) {
     }
   }
   // An at sign in the authority is refused as a URI error, never with the credentials text.
-  EXPECT_TRUE(provider_endpoint_parse("quic://u@h:1").error().is<EE::InvalidUri>());
+  EXPECT_TRUE(provider_endpoint_parse("quic://u@h:1").error().kind() == EE::Kind::InvalidUri);
 }
 
 TEST(EndpointError, VariantsAndTexts) {
@@ -98,6 +98,8 @@ TEST(EndpointError, VariantsAndTexts) {
     EXPECT_EQ(cases[i].error.index(), i);
     EXPECT_EQ(cases[i].error.to_string(), cases[i].text);
   }
+  EXPECT_EQ(EndpointError(EE::ApplicationScheme{"ftp"}).scheme(), "ftp");
+  EXPECT_NE(EndpointError(EE::ApplicationScheme{"ftp"}), EndpointError(EE::ApplicationScheme{"http"}));
   EXPECT_EQ(RuntimeError(RuntimeError::Route{EE::EmptyLocator{}}).to_string(),
             "route configuration failed: provider endpoint locator is empty");
 }
