@@ -1,12 +1,9 @@
 // The hello and session records, and the acknowledgement check against a hello.
 #include "fuzz_support.h"
-#include "lorq-core/hello.h"
-#include "lorq-core/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lorq;
-  fuzz::round_trip_one_of<ClientHelloCodec, ServerHelloAckCodec, SessionOpenCodec, SessionOpenAckCodec,
-                          SessionCloseCodec, SessionCloseAckCodec>(data, size);
+  fuzz::round_trip_one_of(fuzz::HelloSessionFamily{}, data, size);
   if (size >= 144) {
     auto hello = decode_client_hello(Bytes(data, 64));
     auto ack = decode_server_hello_ack(Bytes(data + 64, 80));

@@ -1,33 +1,58 @@
-// Writes the seed corpora of the fuzz targets: valid encodings of every record family.
+// Writes the seed corpora of the fuzz targets: a valid encoding of every record, prefixed with
+// the byte that picks it in its family's fuzzer, and a few whole packets.
 //   fuzz_seeds DIR   writes DIR/<target>/<n> files
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "lorq-core/header.h"
+#include "fuzz_families.h"
+#include "support/patterned.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace lorq;
 
-struct SeedWriter {
-  fs::path dir;
-  int count = 0;
-  void add(const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(dir / std::to_string(count++), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-};
+fs::path root;
+std::map<std::string, int> counts;
 
-SeedWriter writer(const fs::path& root, const char* target) {
+void write_seed(const std::string& target, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(root / target);
-  return {root / target};
+  std::ofstream out(root / target / std::to_string(counts[target]++), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::uint8_t> packet(lorq::MessageType type, std::size_t meta, std::size_t body) {
-  auto header = lorq::PacketHeader::make(type, 1, 2);
+template <class C, class F>
+void seed_in_family(const std::vector<std::uint8_t>& record, const std::vector<std::uint8_t>& with_part) {
+  constexpr auto index = F::template index_of<C>();
+  if constexpr (index < F::size) {
+    for (const auto* bytes : {&record, &with_part}) {
+      if (bytes->empty()) continue;
+      std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(index)};
+      seed.insert(seed.end(), bytes->begin(), bytes->end());
+      write_seed(fuzz::FamilyName<F>::value, seed);
+    }
+  }
+}
+
+template <class C>
+void seed_record(void (*adjust)(typename C::Record&) = nullptr) {
+  auto record = test::patterned_record<C>(adjust);
+  std::vector<std::uint8_t> with_part;
+  if constexpr (codec::VariableCodec<C>) {
+    auto decoded = codec::load_unchecked<C>(record.data());
+    decoded.*(C::length.member) = 3;
+    if (auto whole = codec::encode_with<C>(decoded, std::vector<std::uint8_t>{7, 8, 9})) with_part = *whole;
+  }
+  std::apply([&](auto... family) { (seed_in_family<C, decltype(family)>(record, with_part), ...); },
+             fuzz::AllFamilies{});
+}
+
+std::vector<std::uint8_t> packet(MessageType type, std::size_t meta, std::size_t body) {
+  auto header = PacketHeader::make(type, 1, 2);
   header.meta_len = static_cast<std::uint32_t>(meta);
   header.body_len = static_cast<std::uint32_t>(body);
   auto bytes = *header.encode();
@@ -43,11 +68,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
     return 2;
   }
-  const fs::path root = argv[1];
+  root = argv[1];
 
-  auto header = writer(root, "fuzz_header");
-  header.add(packet(lorq::MessageType::ClientHello, 64, 0));
-  header.add(packet(lorq::MessageType::FrameSubmit, 72, 5));
-  header.add(packet(lorq::MessageType::FrameCancel, 0, 0));
+#define LORQ_RECORD_SAMPLE(Codec, ...) seed_record<Codec>(__VA_ARGS__);
+#include "support/record_samples.inc"
+#undef LORQ_RECORD_SAMPLE
+
+  write_seed("fuzz_header", packet(MessageType::ClientHello, 64, 0));
+  write_seed("fuzz_header", packet(MessageType::FrameSubmit, 72, 5));
+  write_seed("fuzz_header", packet(MessageType::FrameCancel, 0, 0));
+  // Token lists: count, then u16-length tokens in ascending order.
+  write_seed("fuzz_capability", {0, 2, 0, 11, 0, 'o', 'b', 'j', 'e', 'c', 't', '.', 'c', 'o', 's', 't', 12, 0,
+                                 'o', 'b', 'j', 'e', 'c', 't', '.', 'd', 'e', 'l', 't', 'a'});
   return 0;
 }

@@ -2,12 +2,14 @@
 // re-encodes to the very bytes it came from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 
+#include "fuzz_families.h"
 #include "lorq-core/codec.h"
 
 namespace lorq::fuzz {
@@ -33,14 +35,14 @@ void round_trip_record(Bytes input) {
     if (!view) return;
     auto whole = codec::encode_with<C>(view->record, view->trailing);
     if (!whole) mismatch("a decoded view does not re-encode");
-    if (whole->size() != input.size() || std::memcmp(whole->data(), input.data(), input.size()) != 0)
+    if (!std::equal(whole->begin(), whole->end(), input.begin(), input.end()))
       mismatch("re-encoded view differs");
   }
 }
 
 // Picks one codec of the family by the first input byte and runs it on the rest.
 template <class... Codecs>
-void round_trip_one_of(const std::uint8_t* data, std::size_t size) {
+void round_trip_one_of(Family<Codecs...>, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const std::size_t pick = data[0] % sizeof...(Codecs);
   const Bytes rest(data + 1, size - 1);

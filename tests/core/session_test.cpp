@@ -3,18 +3,14 @@
 #include <vector>
 
 #include "lorq-core/session.h"
+#include "support/outcome.h"
 
 namespace {
 
 using namespace lorq;
 using PE = ProtocolError;
 
-template <class C>
-std::vector<std::uint8_t> raw(const typename C::Record& record) {
-  std::vector<std::uint8_t> bytes(codec::record_size<C>);
-  C::layout.store(record, bytes.data());
-  return bytes;
-}
+using test::raw;
 
 TEST(SessionOpen, ChecksInOrder) {
   SessionOpen open;

@@ -19,8 +19,8 @@ inline void PrintTo(const ProtocolError& error, std::ostream* os) { *os << error
 namespace lorq::test {
 
 // The error of a result, or nothing when it succeeded.
-template <class T>
-std::optional<ProtocolError> error_of(const Expected<T, ProtocolError>& result) {
+template <class T, class E>
+std::optional<E> error_of(const Expected<T, E>& result) {
   if (result.has_value()) return std::nullopt;
   return result.error();
 }

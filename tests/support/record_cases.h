@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lorq-core/codec.h"
+#include "support/outcome.h"
 
 namespace lorq::test {
 
@@ -30,13 +31,6 @@ std::vector<std::uint8_t> with_trailing(const typename C::Record& record, std::s
   auto bytes = wire_bytes<C>(record);
   bytes.resize(bytes.size() + count);
   return bytes;
-}
-
-// The error of a result, or none when it succeeded.
-template <class T, class E>
-std::optional<E> error_of(const Expected<T, E>& result) {
-  if (result.has_value()) return std::nullopt;
-  return result.error();
 }
 
 template <class C>

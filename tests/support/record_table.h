@@ -9,20 +9,9 @@
 #include <vector>
 
 #include "lorq-core/codec.h"
+#include "support/patterned.h"
 
 namespace lorq::test {
-
-template <class C>
-std::vector<std::uint8_t> patterned_record(void (*adjust)(typename C::Record&)) {
-  constexpr auto size = codec::record_size<C>;
-  std::vector<std::uint8_t> pattern(size);
-  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(0x11 + 37 * i);
-  auto record = codec::load_unchecked<C>(pattern.data());
-  if (adjust) adjust(record);
-  std::vector<std::uint8_t> bytes(size);
-  C::layout.store(record, bytes.data());
-  return bytes;
-}
 
 template <class C>
 void check_round_trip(void (*adjust)(typename C::Record&) = nullptr) {
@@ -70,7 +59,3 @@ void check_round_trip(void (*adjust)(typename C::Record&) = nullptr) {
 }
 
 }  // namespace lorq::test
-
-// One row of the round-trip table: the codec and how to make patterned bytes valid.
-#define LORQ_ROUND_TRIP(Codec, ...) \
-  TEST(RecordRoundTrip, Codec) { ::lorq::test::check_round_trip<::lorq::Codec>(__VA_ARGS__); }

@@ -1,0 +1,7 @@
+// FRAME_SUBMIT, RESULT_PUSH and the control and scheduling records.
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  lorq::fuzz::round_trip_one_of(lorq::fuzz::FrameControlFamily{}, data, size);
+  return 0;
+}
