@@ -5,7 +5,8 @@
 
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/packet.h"
-#include "support/record_table.h"
+#include "support/patterned.h"
+#include "support/record_headers.h"
 
 namespace {
 
@@ -42,12 +43,26 @@ ByteVector patterned_body(std::size_t size) {
   return out;
 }
 
-// A valid fixed record of codec C (patterned bytes, adjusted to the record's rules) whose length
-// field declares `body` bytes; for OBJECT_DELTA the first 8 of them are metadata.
+// The shared valid sample of each record: Sample<Codec>::adjust.
 template <class C>
-Row row(MessageType type, unsigned sides, std::size_t kind, std::size_t shape, std::size_t body,
-        void (*adjust)(typename C::Record&) = nullptr) {
-  auto record = codec::load_unchecked<C>(test::patterned_record<C>(adjust).data());
+struct Sample;
+template <class R>
+constexpr void (*as_adjust(void (*adjust)(R&) = nullptr))(R&) {
+  return adjust;
+}
+#define LORQ_RECORD_SAMPLE(Codec, ...)                                              \
+  template <>                                                                       \
+  struct Sample<Codec> {                                                            \
+    static constexpr auto adjust = as_adjust<typename Codec::Record>(__VA_ARGS__); \
+  };
+#include "support/record_samples.inc"
+#undef LORQ_RECORD_SAMPLE
+
+// The valid sample of codec C whose length field declares `body` bytes; for OBJECT_DELTA the
+// first 8 of them are metadata.
+template <class C>
+Row row(MessageType type, unsigned sides, std::size_t kind, std::size_t shape, std::size_t body) {
+  auto record = codec::load_unchecked<C>(test::patterned_record<C>(Sample<C>::adjust).data());
   if constexpr (std::is_same_v<C, ObjectDeltaCodec>) {
     record.metadata_bytes = 8;
     record.payload_bytes = static_cast<std::uint32_t>(body - 8);
@@ -62,99 +77,42 @@ Row row(MessageType type, unsigned sides, std::size_t kind, std::size_t shape, s
 Row empty_row(MessageType type, unsigned sides) { return {type, sides, 0, None, {}, {}, &decode_empty}; }
 
 std::vector<Row> rows() {
-  auto frame_submit = [](FrameSubmit& r) {
-    r.input_profile = 2;
-    r.tile_index_mode = 3;
-    r.submit_mode = 2;
-    r.loss_tolerance_policy = 255;
-    r.submit_flags &= 15;
-    r.frame_flags = (r.frame_flags & 127) | frame_flag_tensor;
-    r.operation_id |= 1;
-  };
-  auto result_push = [](ResultPush& r) {
-    r.result_flags = result_flag_stale | result_flag_partial;
-    r.result_class = result_class_stale;
-    r.reused_frame_id |= 1;
-    r.push_flags &= 15;
-    r.frame_flags = (r.frame_flags & 127) | frame_flag_tensor;
-    r.covered_tiles = 0x1234;
-    r.dropped_tiles = 0x0101;
-    r.tile_count = 0x1335;
-  };
-  auto result_hint = [](ResultHint& r) {
-    r.result_hint_budget_policy = 4;
-    r.result_hint_congestion_state = 3;
-    r.result_hint_reason = 4;
-  };
-  auto control = [](ControlRequest& r) { r.control_flags &= 3; };
-  auto scheduling = [](SchedulingUpdate& r) { r.scheduling_flags &= 3; };
-  auto pressure = [](Pressure& r) { r.pressure_flags &= 3; };
-  auto capability = [](Capability& r) { r.capability_flags &= 3; };
-  auto route = [](RouteHint& r) { r.route_flags &= 3; };
-  auto delta = [](ObjectDelta& r) { r.delta_flags &= 7; };
-  auto flow = [](FlowUpdate& r) {
-    r.flow_flags &= 15;
-    r.scope_kind = 2;
-    r.update_reason = 4;
-    r.backpressure_level = 3;
-  };
   return {
-      row<FrameSubmitCodec>(MT::FrameSubmit, Server, 1, Body, 13, frame_submit),
-      row<FrameSubmitCodec>(MT::FrameSubmit, Server, 1, Body, 0, frame_submit),
+      row<FrameSubmitCodec>(MT::FrameSubmit, Server, 1, Body, 13),
+      row<FrameSubmitCodec>(MT::FrameSubmit, Server, 1, Body, 0),
       empty_row(MT::FrameCancel, Server),
-      row<ResultPushCodec>(MT::ResultPush, Client, 2, Body, 9, result_push),
+      row<ResultPushCodec>(MT::ResultPush, Client, 2, Body, 9),
       empty_row(MT::ResultDrop, Client),
-      row<ResultHintCodec>(MT::ResultHint, Client, 3, None, 0, result_hint),
-      row<ControlRequestCodec>(MT::Cancel, Both, 4, Diagnostic, 5, control),
-      row<ControlRequestCodec>(MT::Abort, Both, 4, Diagnostic, 0, control),
-      row<SchedulingUpdateCodec>(MT::PriorityUpdate, Both, 5, None, 0, scheduling),
-      row<SchedulingUpdateCodec>(MT::Deadline, Both, 5, None, 0, scheduling),
-      row<SchedulingUpdateCodec>(MT::ExpireAt, Both, 5, None, 0, scheduling),
-      row<SupersedeCodec>(MT::Supersede, Both, 6, Diagnostic, 4, [](Supersede& r) { r.supersede_flags &= 1; }),
-      row<BudgetUpdateCodec>(MT::BudgetUpdate, Both, 7, None, 0, [](BudgetUpdate& r) { r.budget_flags &= 3; }),
-      row<ProgressCodec>(MT::Progress, Both, 8, Body, 6, [](Progress& r) { r.percent_x100 = 10000; }),
-      row<PartialResultCodec>(MT::PartialResult, Both, 9, Body, 7, [](PartialResult& r) { r.partial_flags &= 3; }),
-      row<PressureCodec>(MT::Backpressure, Both, 10, None, 0, pressure),
-      row<PressureCodec>(MT::CreditUpdate, Both, 10, None, 0, pressure),
-      row<CapabilityCodec>(MT::CapabilityNegotiation, Both, 11, Body, 3, capability),
-      row<CapabilityCodec>(MT::DegradeProfile, Both, 11, Body, 2, capability),
-      row<RouteHintCodec>(MT::RouteHint, Both, 12, Body, 4, route),
-      row<RouteHintCodec>(MT::ExecutionHint, Both, 12, Body, 1, route),
-      row<TraceContextCodec>(MT::TraceContext, Both, 13, Body, 16, [](TraceContext& r) { r.trace_flags &= 3; }),
-      row<ResultDropReasonCodec>(MT::ResultDropReason, Both, 14, Diagnostic, 11,
-                                 [](ResultDropReason& r) { r.drop_flags &= 3; }),
-      row<RecoverableErrorCodec>(MT::ErrorRecoverable, Both, 15, Diagnostic, 10, [](RecoverableError& r) {
-        r.recoverable_flags &= 3;
-        r.error_scope = 2;
-      }),
-      row<RetryAfterCodec>(MT::RetryAfter, Both, 16, Diagnostic, 3, [](RetryAfter& r) { r.retry_flags &= 3; }),
-      row<FlowUpdateCodec>(MT::FlowUpdate, Both, 17, None, 0, flow),
-      row<ObjectDescriptorCodec>(MT::ObjectDeclare, Both, 18, Body, 5, [](ObjectDescriptor& r) {
-        r.runtime_object_kind = 12;
-        r.runtime_role = 7;
-        r.second_runtime_role = 3;
-        r.memory_location_hint = 6;
-        r.ownership_hint = 5;
-      }),
-      row<ObjectReferenceCodec>(MT::ObjectRef, Both, 19, Body, 8, [](ObjectReference& r) { r.reference_flags &= 7; }),
-      row<ObjectReleaseCodec>(MT::ObjectRelease, Both, 20, Diagnostic, 2, [](ObjectRelease& r) {
-        r.object_release_reason = 7;
-        r.runtime_role = 6;
-        r.release_flags &= 3;
-      }),
-      row<ObjectDeltaCodec>(MT::ObjectPatch, Both, 21, Parts, 8, delta),
-      row<ObjectDeltaCodec>(MT::ObjectDelta, Both, 21, Parts, 20, delta),
-      row<CacheReferenceCodec>(MT::CacheReference, Both, 22, Body, 6, [](CacheReference& r) {
-        r.cache_reuse_scope = 5;
-        r.cache_reference_flags &= 3;
-      }),
-      row<CacheMissCodec>(MT::CacheMiss, Both, 23, Diagnostic, 9, [](CacheMiss& r) { r.cache_miss_reason = 7; }),
-      row<CacheInvalidateCodec>(MT::CacheInvalidate, Both, 24, None, 0,
-                                [](CacheInvalidate& r) { r.cache_invalidate_scope = 3; }),
-      row<SessionCloseCodec>(MT::SessionClose, Server, 25, None, 0, [](SessionClose& r) {
-        r.close_reason = 5;
-        r.in_flight_policy = 1;
-      }),
+      row<ResultHintCodec>(MT::ResultHint, Client, 3, None, 0),
+      row<ControlRequestCodec>(MT::Cancel, Both, 4, Diagnostic, 5),
+      row<ControlRequestCodec>(MT::Abort, Both, 4, Diagnostic, 0),
+      row<SchedulingUpdateCodec>(MT::PriorityUpdate, Both, 5, None, 0),
+      row<SchedulingUpdateCodec>(MT::Deadline, Both, 5, None, 0),
+      row<SchedulingUpdateCodec>(MT::ExpireAt, Both, 5, None, 0),
+      row<SupersedeCodec>(MT::Supersede, Both, 6, Diagnostic, 4),
+      row<BudgetUpdateCodec>(MT::BudgetUpdate, Both, 7, None, 0),
+      row<ProgressCodec>(MT::Progress, Both, 8, Body, 6),
+      row<PartialResultCodec>(MT::PartialResult, Both, 9, Body, 7),
+      row<PressureCodec>(MT::Backpressure, Both, 10, None, 0),
+      row<PressureCodec>(MT::CreditUpdate, Both, 10, None, 0),
+      row<CapabilityCodec>(MT::CapabilityNegotiation, Both, 11, Body, 3),
+      row<CapabilityCodec>(MT::DegradeProfile, Both, 11, Body, 2),
+      row<RouteHintCodec>(MT::RouteHint, Both, 12, Body, 4),
+      row<RouteHintCodec>(MT::ExecutionHint, Both, 12, Body, 1),
+      row<TraceContextCodec>(MT::TraceContext, Both, 13, Body, 16),
+      row<ResultDropReasonCodec>(MT::ResultDropReason, Both, 14, Diagnostic, 11),
+      row<RecoverableErrorCodec>(MT::ErrorRecoverable, Both, 15, Diagnostic, 10),
+      row<RetryAfterCodec>(MT::RetryAfter, Both, 16, Diagnostic, 3),
+      row<FlowUpdateCodec>(MT::FlowUpdate, Both, 17, None, 0),
+      row<ObjectDescriptorCodec>(MT::ObjectDeclare, Both, 18, Body, 5),
+      row<ObjectReferenceCodec>(MT::ObjectRef, Both, 19, Body, 8),
+      row<ObjectReleaseCodec>(MT::ObjectRelease, Both, 20, Diagnostic, 2),
+      row<ObjectDeltaCodec>(MT::ObjectPatch, Both, 21, Parts, 8),
+      row<ObjectDeltaCodec>(MT::ObjectDelta, Both, 21, Parts, 20),
+      row<CacheReferenceCodec>(MT::CacheReference, Both, 22, Body, 6),
+      row<CacheMissCodec>(MT::CacheMiss, Both, 23, Diagnostic, 9),
+      row<CacheInvalidateCodec>(MT::CacheInvalidate, Both, 24, None, 0),
+      row<SessionCloseCodec>(MT::SessionClose, Server, 25, None, 0),
   };
 }
 
