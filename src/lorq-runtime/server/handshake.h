@@ -1,0 +1,66 @@
+// The task that owns one server connection's connection-scope traffic: transport probes, the
+// hello exchange, then the admission of one SESSION_OPEN at a time for as long as the
+// connection lives. It reports to nobody: whatever ends it, the connection's registry records
+// are released and the connection is closed, which is all the peer learns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "lorq-core/hello.h"
+#include "lorq-runtime/connection_driver.h"
+#include "lorq-runtime/server/config.h"
+#include "lorq-runtime/server/registry.h"
+#include "lorq-runtime/server/session.h"
+
+namespace lorq {
+
+// The state of one connection's handshake task.
+struct HandshakeContext {
+  ServerConfig config;
+  ConnectionHandle handle;
+  std::shared_ptr<ServerSessionRegistry> registry;
+  AcceptedSessionSender sender;
+  TransportKind transport_kind = TransportKind::Unspecified;
+  std::uint64_t connection_number = 0;
+  // The sessions this connection admitted and handed over.
+  std::set<std::uint32_t> admitted_ids;
+};
+
+// The task body, spawned once per accepted connection; draws the connection's number first.
+// The connection driver starts on the handle's first use.
+asio::awaitable<void> serve_handshake(ServerConfig config, ConnectionHandle handle,
+                                      std::shared_ptr<ServerSessionRegistry> registry,
+                                      AcceptedSessionSender sender, TransportKind transport_kind);
+
+// The pieces of the task. Each borrows the context: co_await them at once.
+
+// Answers probes until a CLIENT_HELLO arrives and is answered; any other packet fails with
+// "server expected CLIENT_HELLO before SESSION_OPEN".
+asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context);
+// Admits SESSION_OPENs and answers probes until a receive, probe or admission fails or another
+// packet arrives; then releases the connection's records. Does not close the connection.
+asio::awaitable<void> run_session_phase(HandshakeContext& context);
+
+// The SERVER_HELLO_ACK that answers the CLIENT_HELLO packet under this configuration.
+RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config, const Packet& hello);
+
+// Answers one TRANSPORT_PROBE with a TRANSPORT_PROBE_ACK.
+asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet probe);
+
+// Admits or refuses one SESSION_OPEN: the id of a session admitted and handed over, nothing
+// when it was refused (the refusing acknowledgement written), or the error that ends the
+// connection.
+asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(HandshakeContext& context,
+                                                                                 Packet open);
+
+// The largest resume token the server issues.
+inline constexpr std::uint32_t MAX_RESUME_TOKEN_LENGTH = 4096;
+// Advertised in every SERVER_HELLO_ACK.
+inline constexpr std::uint32_t server_max_packet_bytes = 0x4000000;
+
+}  // namespace lorq
