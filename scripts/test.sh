@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole check, as a new user runs it: installs what is missing, configures and builds a
-# normal and a sanitized (ASan + UBSan) tree, runs every test suite in both, then runs each
-# decoder fuzzer for a short bounded time.
+# normal and a sanitized (ASan + UBSan) tree and runs every test suite in both, runs the
+# asynchronous suites (runtime, QUIC) under ThreadSanitizer, then runs each decoder fuzzer for
+# a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,20 +10,24 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 passed=0
+# run_flavour DIR LABELS TARGETS CMAKE-OPTIONS...: builds TARGETS ("all" for everything) and
+# runs the tests whose label matches LABELS.
 run_flavour() {
-  local dir=$1; shift
+  local dir=$1 labels=$2 targets=$3; shift 3
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 | tee "$dir/ctest.log"
+  cmake --build "$dir" -j "$jobs" --target $targets
+  ctest --test-dir "$dir" -j "$jobs" -L "$labels" --output-on-failure --timeout 300 | tee "$dir/ctest.log"
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")
   passed=$((passed + ${total:-0}))
 }
 
 echo "== normal build"
-run_flavour build -DLORQ_BENCH=ON
+run_flavour build . all -DLORQ_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-run_flavour build-asan -DLORQ_SANITIZE=ON
+run_flavour build-asan . all -DLORQ_SANITIZE=ON
+echo "== ThreadSanitizer build (the asynchronous suites)"
+run_flavour build-tsan 'runtime|quic' 'runtime-tests quic-tests' -DLORQ_SANITIZE_THREAD=ON
 
 echo "== fuzz targets, 15 seconds each"
 scripts/fuzz.sh 15

@@ -1,0 +1,108 @@
+#include "lorq-transport-quic/quic.h"
+
+namespace lorq {
+
+namespace {
+
+RuntimeError io(IoError error) { return RuntimeError::Io{std::move(error)}; }
+
+}  // namespace
+
+QuicClientConfig::QuicClientConfig(std::string server_name, ByteVector trusted_certificate_der,
+                                   SocketAddress bind_address)
+    : server_name(std::move(server_name)), bind_address(bind_address) {
+  trust_anchors.push_back(std::move(trusted_certificate_der));
+}
+
+QuicServerConfig::QuicServerConfig(ByteVector certificate_der, ByteVector private_key_pkcs8_der,
+                                   SocketAddress listen_address)
+    : private_key_pkcs8_der(std::move(private_key_pkcs8_der)), listen_address(listen_address) {
+  certificate_chain.push_back(std::move(certificate_der));
+}
+
+RuntimeResult<std::shared_ptr<const quic::ClientCrypto>> quic_client_crypto_config(const QuicClientConfig& config) {
+  auto crypto = quic::make_client_crypto(config.server_name, config.trust_anchors);
+  if (!crypto) return unexpected(io(std::move(crypto).error()));
+  return std::move(*crypto);
+}
+
+RuntimeResult<std::shared_ptr<const quic::ServerCrypto>> quic_server_crypto_config(const QuicServerConfig& config) {
+  auto crypto = quic::make_server_crypto(config.certificate_chain, config.private_key_pkcs8_der);
+  if (!crypto) return unexpected(io(std::move(crypto).error()));
+  return std::move(*crypto);
+}
+
+asio::awaitable<RuntimeResult<std::unique_ptr<QuicConnection>>> QuicConnection::connect(
+    QuicClientConfig config, SocketAddress remote, std::uint64_t max_packet_size) {
+  auto crypto = quic_client_crypto_config(config);
+  if (!crypto) co_return unexpected(std::move(crypto).error());
+  auto link = co_await quic::Link::connect(std::move(*crypto), config.bind_address, remote);
+  if (!link) co_return unexpected(io(std::move(link).error()));
+  co_return std::make_unique<QuicConnection>(std::move(*link), max_packet_size, true);
+}
+
+QuicConnection::QuicConnection(quic::Link link, std::uint64_t max_packet_size, bool is_client)
+    : link_(std::move(link)), max_packet_size_(max_packet_size), is_client_(is_client) {}
+
+asio::awaitable<RuntimeStatus> QuicConnection::ensure_stream() {
+  if (has_stream_) co_return RuntimeStatus{};
+  auto opened = co_await link_.ensure_stream();
+  if (!opened) co_return unexpected(io(std::move(opened).error()));
+  has_stream_ = true;
+  co_return RuntimeStatus{};
+}
+
+asio::awaitable<RuntimeResult<Packet>> QuicConnection::read_packet() {
+  if (auto stream = co_await ensure_stream(); !stream) {
+    const auto* failure = stream.error().get<RuntimeError::Io>();
+    if (failure && failure->error.kind == IoErrorKind::Interrupted) co_return unexpected(read_abandoned_error());
+    co_return unexpected(std::move(stream).error());
+  }
+  co_return co_await read_packet_from_stream(link_, read_buffer_, max_packet_size_);
+}
+
+asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
+  if (auto stream = co_await ensure_stream(); !stream) co_return unexpected(std::move(stream).error());
+  auto bytes = packet_serialize(packet);
+  if (!bytes) co_return unexpected(RuntimeError::protocol(std::move(bytes).error()));
+  if (bytes->size() > max_packet_size_)
+    co_return unexpected(RuntimeError(RuntimeError::FrameTooLarge{bytes->size(), max_packet_size_}));
+  auto written = co_await link_.write(std::move(*bytes));
+  if (!written) co_return unexpected(io(std::move(written).error()));
+  co_return RuntimeStatus{};
+}
+
+asio::awaitable<RuntimeStatus> QuicConnection::close() {
+  if (!has_stream_) co_return RuntimeStatus{};
+  co_await link_.finish();
+  co_return RuntimeStatus{};
+}
+
+RuntimeResult<std::unique_ptr<QuicListener>> QuicListener::bind(asio::any_io_executor executor,
+                                                                 QuicServerConfig config,
+                                                                 std::uint64_t max_packet_size) {
+  auto crypto = quic_server_crypto_config(config);
+  if (!crypto) return unexpected(std::move(crypto).error());
+  auto endpoint = quic::LinkListener::bind(std::move(executor), std::move(*crypto), config.listen_address);
+  if (!endpoint) return unexpected(io(std::move(endpoint).error()));
+  return std::unique_ptr<QuicListener>(new QuicListener(std::move(*endpoint), max_packet_size));
+}
+
+RuntimeResult<SocketAddress> QuicListener::local_addr() const {
+  auto address = endpoint_.local_addr();
+  if (!address) return unexpected(io(std::move(address).error()));
+  return *address;
+}
+
+asio::awaitable<RuntimeResult<std::unique_ptr<TransportConnection>>> QuicListener::accept() {
+  auto link = co_await endpoint_.accept();
+  if (!link) {
+    if (link.error().kind == IoErrorKind::Other && link.error().message == quic::endpoint_closed_text)
+      co_return unexpected(RuntimeError::internal(std::string(quic::endpoint_closed_text)));
+    co_return unexpected(io(std::move(link).error()));
+  }
+  co_return std::unique_ptr<TransportConnection>(
+      std::make_unique<QuicConnection>(std::move(*link), max_packet_size_, false));
+}
+
+}  // namespace lorq

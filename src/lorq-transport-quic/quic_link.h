@@ -1,0 +1,137 @@
+// The QUIC layer under the LORQ transport: endpoints on Asio UDP sockets, connections with one
+// bidirectional byte stream each, and the TLS settings of both sides.
+//
+// Every endpoint runs its socket, its timers and all of its connections on one strand made from
+// the executor the caller gives; the layer starts no thread. A Link is one QUIC connection seen
+// through its one bidirectional stream; it knows nothing of LORQ packets, so a raw stream can be
+// measured over the same layer.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorq-core/bytes.h"
+#include "lorq-core/expected.h"
+#include "lorq-runtime/runtime_error.h"
+#include "lorq-runtime/transport.h"
+
+namespace lorq::quic {
+
+// The TLS settings of a client: the certificates it trusts and the name the server must prove.
+struct ClientCrypto;
+// The TLS settings of a server: its certificate chain and private key.
+struct ServerCrypto;
+
+// Trusts exactly `trust_anchors` (DER) and verifies `server_name`; presents no certificate.
+Expected<std::shared_ptr<const ClientCrypto>, IoError> make_client_crypto(
+    std::string server_name, const std::vector<ByteVector>& trust_anchors);
+// Presents `certificate_chain` (DER, leaf first) with its PKCS#8 DER key; asks for no client
+// certificate. A key that does not belong to the leaf is refused.
+Expected<std::shared_ptr<const ServerCrypto>, IoError> make_server_crypto(
+    const std::vector<ByteVector>& certificate_chain, const ByteVector& private_key_pkcs8_der);
+
+// True for a DNS name of letters, digits and hyphens in dot-separated labels, or an IPv4 or
+// IPv6 literal.
+bool is_valid_server_name(std::string_view name);
+
+namespace detail {
+class ConnCore;
+class EndpointCore;
+struct EndpointHold;
+}  // namespace detail
+
+// One QUIC connection and its one bidirectional stream. Dropping it closes the connection with
+// an application CONNECTION_CLOSE of code 0, so the peer does not wait for its idle time-out.
+// One operation at a time; any operation may be abandoned through the awaiting coroutine's
+// cancellation slot.
+class Link {
+ public:
+  Link() = default;
+  Link(Link&&) noexcept = default;
+  Link& operator=(Link&& other) noexcept;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
+  // Binds a client endpoint of its own on `bind_address` (on the awaiting coroutine's executor)
+  // and completes the handshake with `remote`. An IPv6 remote or an invalid server name is
+  // refused at once. Abandoning it drops the attempt.
+  static asio::awaitable<Expected<Link, IoError>> connect(std::shared_ptr<const ClientCrypto> crypto,
+                                                          SocketAddress bind_address,
+                                                          SocketAddress remote);
+
+  bool is_client() const;
+  explicit operator bool() const { return core_ != nullptr; }
+
+  // The client opens the stream; the server waits until the client's stream arrives, which is
+  // with the client's first bytes.
+  asio::awaitable<Expected<void, IoError>> ensure_stream();
+
+  // Waits for stream bytes and copies up to into.size() of them; 0 once the peer has finished
+  // the stream and everything was read. Abandoned, it takes nothing and fails with
+  // IoErrorKind::Interrupted.
+  asio::awaitable<Expected<std::size_t, IoError>> read_some(MutBytes into);
+
+  // Queues all of `bytes` on the stream, or nothing: it waits while the send buffer is full
+  // and, abandoned while waiting, queues nothing.
+  asio::awaitable<Expected<void, IoError>> write(ByteVector bytes);
+
+  // Finishes the send half after the bytes queued so far and waits until the peer has received
+  // all of it or stopped the stream, or the connection has ended.
+  asio::awaitable<void> finish();
+
+  // The round-trip time estimate and the bytes sent and received on the stream, for benchmarks.
+  struct Stats {
+    std::uint64_t smoothed_rtt_ns = 0;
+    std::uint64_t max_udp_payload = 0;
+  };
+  asio::awaitable<Stats> stats();
+
+ private:
+  friend class LinkListener;
+  friend class detail::EndpointCore;
+  Link(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::EndpointHold> endpoint);
+  void release();
+
+  std::shared_ptr<detail::ConnCore> core_;
+  std::shared_ptr<detail::EndpointHold> endpoint_;
+};
+
+// A server endpoint bound to one address. Connections whose handshake succeeds wait for
+// accept(); failed handshakes are dropped silently. Dropping the listener refuses new
+// connections; accepted ones keep the endpoint open.
+class LinkListener {
+ public:
+  LinkListener() = default;
+  LinkListener(LinkListener&&) noexcept = default;
+  LinkListener& operator=(LinkListener&&) noexcept;
+  ~LinkListener();
+
+  static Expected<LinkListener, IoError> bind(asio::any_io_executor executor,
+                                               std::shared_ptr<const ServerCrypto> crypto,
+                                               SocketAddress listen_address);
+
+  Expected<SocketAddress, IoError> local_addr() const;
+
+  // The next connection whose handshake has completed. Several callers may wait at once; each
+  // connection goes to one of them. Fails with IoErrorKind::Other once the endpoint has closed,
+  // and with IoErrorKind::Interrupted when abandoned.
+  asio::awaitable<Expected<Link, IoError>> accept() const;
+
+ private:
+  void release();
+
+  std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<detail::EndpointHold> endpoint_;
+};
+
+// The text of a closed server endpoint.
+inline constexpr std::string_view endpoint_closed_text = "QUIC endpoint closed";
+
+}  // namespace lorq::quic
