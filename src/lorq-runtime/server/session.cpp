@@ -1,6 +1,24 @@
+// g++ 12 reports asio's coroutine frame allocation as mismatched when it inlines a coroutine's
+// ramp into its caller (the frame's own operator new paired with its operator delete): a false
+// alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "lorq-runtime/server/session.h"
 
+#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/server/wire.h"
+
 namespace lorq {
+
+namespace {
+
+RuntimeError unexpected_message(const char* sentence) { return RuntimeError::unexpected_message(sentence); }
+
+const char* const pending_limit_text = "server session exceeded the pending input limit";
+
+}  // namespace
 
 ServerSession::ServerSession(ServerSessionParts parts)
     : session_id_(parts.session_id),
@@ -15,6 +33,293 @@ ServerSession::ServerSession(ServerSessionParts parts)
       lifecycle_(std::move(parts.lifecycle)),
       reservations_(parts.open.requested_in_flight) {
   if (!transport_ || !registry_) fatal("server session needs a transport and a registry");
+}
+
+// ---- the operations, each under the session mutex
+
+asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event() {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await next_event_unlocked();
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::send_result(OperationIdentity identity, ResultPush record,
+                                                          ByteVector payload) {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await send_result_unlocked(identity, record, std::move(payload));
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::send_partial_result(OperationIdentity identity, PartialResult record,
+                                                                  ByteVector body) {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await send_partial_result_unlocked(identity, record, std::move(body));
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result(OperationIdentity identity, ResultDropReason record,
+                                                                ByteVector diagnostic) {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await drop_stale_result_unlocked(identity, record, std::move(diagnostic));
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::close() {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await close_unlocked();
+}
+
+// ---- the event pump
+
+asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event_unlocked() {
+  if (!pending_.empty()) {
+    if (std::holds_alternative<Packet>(pending_.front()))
+      co_return unexpected(unexpected_message("server event pump is blocked by a dedicated role message"));
+    RuntimeEvent event = std::get<RuntimeEvent>(std::move(pending_.front()));
+    pending_.pop_front();
+    co_return event;
+  }
+
+  auto packet = co_await transport_->read_packet();
+  if (!packet) co_return unexpected(std::move(packet).error());
+
+  if (auto expired = reservations_.check_expired(unix_time_millis()); !expired)
+    co_return unexpected(std::move(expired).error());
+
+  if (is_dedicated_role_message(packet->header.message_type)) {
+    if (auto held = push_pending_input(std::move(*packet)); !held) co_return unexpected(std::move(held).error());
+    co_return unexpected(unexpected_message("server event pump received a dedicated role message"));
+  }
+  co_return decode_runtime_packet_server(*this, std::move(*packet));
+}
+
+// ---- pending input and the operation maps
+
+RuntimeStatus ServerSession::pending_check() const {
+  if (pending_.size() >= PENDING_INPUT_LIMIT) return unexpected(unexpected_message(pending_limit_text));
+  return {};
+}
+
+RuntimeStatus ServerSession::push_pending_input(PendingInput entry) {
+  if (auto room = pending_check(); !room) return room;
+  pending_.push_back(std::move(entry));
+  return {};
+}
+
+RuntimeStatus ServerSession::push_operation_lifecycle_event(std::uint64_t operation_id, OperationState state) {
+  if (auto room = pending_check(); !room) return room;
+  if (operation_id == 0)
+    return unexpected(RuntimeError::protocol(
+        ProtocolError::invalid_relationship("operation lifecycle event requires a non-zero operation_id")));
+  pending_.push_back(RuntimeEvent(LocalLifecycleEvent{operation_id, static_cast<std::uint8_t>(state)}));
+  return {};
+}
+
+RuntimeResult<std::uint64_t> ServerSession::operation_for_frame_id(std::uint32_t frame_id) const {
+  auto it = frame_to_operation_.find(frame_id);
+  if (it == frame_to_operation_.end())
+    return unexpected(unexpected_message("server frame id is not bound to an operation"));
+  return it->second;
+}
+
+RuntimeResult<std::uint32_t> ServerSession::frame_id_for_operation(std::uint64_t operation_id) const {
+  if (operation_id == 0) return std::uint32_t{0};
+  auto it = operation_to_frame_.find(operation_id);
+  if (it == operation_to_frame_.end())
+    return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  return it->second;
+}
+
+RuntimeStatus ServerSession::check_operation_frame(std::uint64_t operation_id, std::uint32_t frame_id) const {
+  const char* mismatch = "server runtime event frame id does not match its operation";
+  if (operation_id == 0) {
+    if (frame_id != 0) return unexpected(unexpected_message(mismatch));
+    return {};
+  }
+  auto it = operation_to_frame_.find(operation_id);
+  if (it == operation_to_frame_.end())
+    return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  if (it->second != frame_id) return unexpected(unexpected_message(mismatch));
+  return {};
+}
+
+RuntimeStatus ServerSession::check_operation_not_terminal(std::uint64_t operation_id, const char* unknown_text,
+                                                          const char* terminal_text) const {
+  auto record = operations_.get(operation_id);
+  if (!record) return unexpected(unexpected_message(unknown_text));
+  if (is_terminal(record->state)) return unexpected(unexpected_message(terminal_text));
+  return {};
+}
+
+RuntimeStatus ServerSession::check_trace_context_operation(std::uint32_t frame_id) const {
+  if (frame_id == 0) return {};
+  auto bound = frame_to_operation_.find(frame_id);
+  if (bound == frame_to_operation_.end())
+    return unexpected(unexpected_message("server TRACE_CONTEXT references an unknown operation frame"));
+  return check_operation_not_terminal(bound->second, "server TRACE_CONTEXT references an unknown operation",
+                                      "server TRACE_CONTEXT references a terminal operation");
+}
+
+// ---- checks of the sends
+
+RuntimeStatus ServerSession::check_operation_binding(const OperationIdentity& identity) const {
+  const char* foreign = "server operation does not belong to this session";
+  if (identity.session_id != session_id_) return unexpected(unexpected_message(foreign));
+  auto operation = operation_for_frame_id(identity.frame_id);
+  if (!operation) return unexpected(std::move(operation).error());
+  if (*operation != identity.operation_id) return unexpected(unexpected_message(foreign));
+  return {};
+}
+
+RuntimeStatus ServerSession::check_operation_completable(std::uint64_t operation_id) const {
+  auto record = operations_.get(operation_id);
+  if (!record) return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  const OperationState state = record->state;
+  if (state != OperationState::Accepted && state != OperationState::Running && state != OperationState::Partial)
+    return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(state, OperationState::Completed)));
+  return {};
+}
+
+RuntimeResult<bool> ServerSession::check_drop_transition(std::uint64_t operation_id) const {
+  auto record = operations_.get(operation_id);
+  if (!record) return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  return !is_terminal(record->state);
+}
+
+RuntimeStatus ServerSession::check_operation_transition(std::uint64_t operation_id, OperationState target) const {
+  auto record = operations_.get(operation_id);
+  if (!record) return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  if (!transition_allowed(record->state, target))
+    return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(record->state, target)));
+  return {};
+}
+
+// ---- writers
+
+asio::awaitable<RuntimeStatus> ServerSession::write_session_frame_server(MessageType type, std::uint32_t frame_id,
+                                                                         ByteVector metadata, ByteVector body) {
+  auto packet = packet_build(PacketHeader::make(type, session_id_, frame_id), std::move(metadata), std::move(body));
+  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  co_return co_await transport_->write_packet(std::move(*packet));
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::write_result_drop_reason(std::uint64_t operation_id,
+                                                                       ResultDropReason record, ByteVector diagnostic) {
+  auto frame_id = frame_id_for_operation(operation_id);
+  if (!frame_id) co_return unexpected(std::move(frame_id).error());
+  record.reserved = 0;
+  auto encoded = encode_result_drop_reason(record);
+  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  co_return co_await write_session_frame_server(MessageType::ResultDropReason, *frame_id,
+                                                ByteVector(encoded->begin(), encoded->end()), std::move(diagnostic));
+}
+
+// ---- result sending
+
+asio::awaitable<RuntimeStatus> ServerSession::send_result_unlocked(OperationIdentity identity, ResultPush record,
+                                                                   ByteVector payload) {
+  if (auto bound = check_operation_binding(identity); !bound) co_return bound;
+  auto found = operation_for_frame_id(identity.frame_id);
+  if (!found) co_return unexpected(std::move(found).error());
+  const std::uint64_t operation_id = *found;
+
+  auto expired = operations_.expire_due(operation_id, unix_time_millis());
+  if (!expired) co_return unexpected(RuntimeError::protocol(std::move(expired).error()));
+  if (*expired) {
+    if (auto room = pending_check(); !room) co_return room;
+    const SchedulingState& state = **expired;
+    if ((state.expire_flags & 2) != 0) {
+      ResultDropReason drop;
+      drop.operation_id = operation_id;
+      store_le(drop.drop_data.data(), state.last_update_stamp);
+      drop.drop_reason_code = 1;
+      drop.runtime_role = 2;
+      auto written = co_await write_result_drop_reason(operation_id, drop, {});
+      if (!written) co_return written;
+    }
+    if (auto queued = push_operation_lifecycle_event(operation_id, OperationState::Superseded); !queued)
+      co_return queued;
+    co_return unexpected(RuntimeError::protocol(
+        ProtocolError::invalid_transition(OperationState::Superseded, OperationState::Completed)));
+  }
+
+  if (auto room = pending_check(); !room) co_return room;
+  if (auto completable = check_operation_completable(operation_id); !completable) co_return completable;
+  auto encoded = encode_result_push(record);
+  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  auto written = co_await write_session_frame_server(MessageType::ResultPush, identity.frame_id,
+                                                     ByteVector(encoded->begin(), encoded->end()), std::move(payload));
+  if (!written) co_return written;
+  if (auto completed = operations_.complete(operation_id); !completed)
+    co_return unexpected(RuntimeError::protocol(std::move(completed).error()));
+  co_return push_operation_lifecycle_event(operation_id, OperationState::Completed);
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::send_partial_result_unlocked(OperationIdentity identity,
+                                                                           PartialResult record, ByteVector body) {
+  if (auto bound = check_operation_binding(identity); !bound) co_return bound;
+  if (record.operation_id != identity.operation_id)
+    co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
+  if (auto rules = check_partial_result_rules(record); !rules)
+    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  if (record.body_bytes != body.size())
+    co_return unexpected(unexpected_message("server PARTIAL_RESULT body length mismatch"));
+  if (auto live = check_operation_not_terminal(record.operation_id, "server PARTIAL_RESULT references an unknown operation",
+                                               "server PARTIAL_RESULT references a terminal operation");
+      !live)
+    co_return live;
+  auto frame_id = frame_id_for_operation(record.operation_id);
+  if (!frame_id) co_return unexpected(std::move(frame_id).error());
+  auto encoded = encode_partial_result(record);
+  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  co_return co_await write_session_frame_server(MessageType::PartialResult, *frame_id,
+                                                ByteVector(encoded->begin(), encoded->end()), std::move(body));
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result_unlocked(OperationIdentity identity,
+                                                                         ResultDropReason record,
+                                                                         ByteVector diagnostic) {
+  if (auto bound = check_operation_binding(identity); !bound) co_return bound;
+  if (record.operation_id != identity.operation_id)
+    co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
+  if (auto rules = check_result_drop_reason_rules(record); !rules)
+    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  if (record.diagnostic_bytes != diagnostic.size())
+    co_return unexpected(unexpected_message("server RESULT_DROP_REASON diagnostic body length mismatch"));
+  auto transition = check_drop_transition(record.operation_id);
+  if (!transition) co_return unexpected(std::move(transition).error());
+  if (*transition) {
+    if (auto room = pending_check(); !room) co_return room;
+  }
+  const std::uint64_t operation_id = record.operation_id;
+  if (auto written = co_await write_result_drop_reason(operation_id, record, std::move(diagnostic)); !written)
+    co_return written;
+  if (!*transition) co_return RuntimeStatus();
+  if (auto moved = operations_.transition(operation_id, OperationState::Superseded); !moved)
+    co_return unexpected(RuntimeError::protocol(std::move(moved).error()));
+  co_return push_operation_lifecycle_event(operation_id, OperationState::Superseded);
+}
+
+// ---- close
+
+asio::awaitable<RuntimeStatus> ServerSession::close_unlocked() {
+  std::optional<SessionClose> pending = std::exchange(pending_close_, std::nullopt);
+  if (pending) {
+    SessionCloseAck ack;
+    ack.close_status = close_status_closed;
+    ack.close_value = pending->close_value;
+    const PacketHeader header = PacketHeader::make(MessageType::SessionCloseAck, session_id_);
+    if (auto applied = lifecycle_.on_session_close_ack(header, ack); !applied)
+      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
+    auto encoded = encode_session_close_ack(ack);
+    if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+    auto written = co_await write_session_frame_server(MessageType::SessionCloseAck, 0,
+                                                       ByteVector(encoded->begin(), encoded->end()), {});
+    if (!written) co_return written;
+  }
+  if (auto removed = registry_->remove_record(session_id_, connection_number_); !removed) co_return removed;
+  co_return co_await transport_->close();
 }
 
 }  // namespace lorq
