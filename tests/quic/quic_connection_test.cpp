@@ -30,6 +30,8 @@ asio::awaitable<void> packets_flow_both_ways() {
   if (!pair) co_return;
   EXPECT_EQ(pair->client->kind(), RuntimeTransportKind::Quic);
   EXPECT_EQ(pair->server->kind(), RuntimeTransportKind::Quic);
+  // An accepted connection holds the endpoint open without its listener.
+  listener.reset();
   constexpr int count = 300;
   for (int i = 0; i < count; ++i) {
     auto written = co_await pair->client->write_packet(make_packet(i, 8, i * 31));
