@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -83,8 +84,11 @@ constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
 
 constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
-constexpr std::size_t recv_batch = 32;
-constexpr std::size_t recv_slot_size = 2048;
+constexpr std::size_t recv_batch = 16;
+constexpr std::size_t recv_slot_size = 65536;
+// On loopback the path MTU is the interface's (usually 64 KiB) and the kernel knows it: datagrams
+// that large cut the per-packet work that bounds a stream's speed.
+constexpr std::size_t max_loopback_udp_payload = 65000;
 // One UDP_SEGMENT send carries at most 64 segments and 64 KiB.
 constexpr std::size_t max_batch_segments = 64;
 constexpr std::size_t tx_buffer_size = 65000;
@@ -408,7 +412,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void advance(ngtcp2_ssize length);
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
   void arm_timer();
-  void on_timer(ngtcp2_tstamp expiry);
+  void on_timer();
   std::uint64_t unsent() const { return tx_end_ - tx_sent_; }
 
   EndpointCore* endpoint_;  // valid while the connection is alive
@@ -453,7 +457,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   WaitList waiters_;
   asio::steady_timer timer_;
-  ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp timer_armed_ = UINT64_MAX;
+  bool expiry_posted_ = false;
   bool dirty_ = false;
   friend class EndpointCore;
 };
@@ -548,7 +553,36 @@ ngtcp2_callbacks make_callbacks(bool client) {
   return cb;
 }
 
-void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+bool is_loopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+  if (address->sa_family == AF_INET6)
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return false;
+}
+
+// The largest UDP payload the loopback route carries unfragmented, from the kernel's route MTU;
+// 0 when it is no larger than what path MTU discovery reaches anyway.
+std::size_t loopback_udp_payload() {
+  static const std::size_t size = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::size_t{0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                       getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &length) == 0;
+    close(fd);
+    if (!known || mtu - 28 <= 1452) return std::size_t{0};
+    return std::min<std::size_t>(max_loopback_udp_payload, static_cast<std::size_t>(mtu - 28));
+  }();
+  return size;
+}
+
+void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.initial_rtt = initial_rtt;
@@ -556,6 +590,10 @@ void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   settings.handshake_timeout = UINT64_MAX;
   settings.max_window = max_connection_window;
   settings.max_stream_window = max_stream_window;
+  if (is_loopback(remote) && loopback_udp_payload() > 0) {
+    settings.max_tx_udp_payload_size = loopback_udp_payload();
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = max_bidi_streams;
@@ -565,7 +603,7 @@ void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = initial_connection_window;
   params.max_idle_timeout = idle_timeout;
-  params.max_udp_payload_size = recv_slot_size;
+  params.max_udp_payload_size = NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE;
   params.max_datagram_frame_size = 0;
 }
 
@@ -614,7 +652,7 @@ Expected<void, IoError> ConnCore::start_client(std::shared_ptr<const ClientCrypt
     return unexpected(io_error("random number generator failed"));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params);
+  make_settings(settings, params, remote_.get());
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   SockAddr local = endpoint_->local();
   ngtcp2_path path{{local.get(), local.length}, {remote_.get(), remote_.length}, nullptr};
@@ -637,7 +675,7 @@ bool ConnCore::start_server(const ngtcp2_pkt_hd& header, const SockAddr& remote,
   if (!random_cid(scid, cid_length)) return false;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params);
+  make_settings(settings, params, remote_.get());
   params.original_dcid = header.dcid;
   const ngtcp2_callbacks callbacks = make_callbacks(false);
   SockAddr local = endpoint_->local();
@@ -810,7 +848,7 @@ void ConnCore::die(std::string text) {
   cids_.clear();
   endpoint_->forget(this);
   timer_.cancel();
-  timer_expiry_ = UINT64_MAX;
+  timer_armed_ = UINT64_MAX;
   release_quic();
   waiters_.wake();
 }
@@ -1008,26 +1046,41 @@ void ConnCore::flush() {
   arm_timer();
 }
 
+// The Asio timer moves only to an earlier time: a later expiry is left to the armed timer,
+// which re-arms when it fires early. Each move costs a system call, and ngtcp2's expiry moves
+// on nearly every packet. A due expiry is posted instead.
 void ConnCore::arm_timer() {
   if (!conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timer_expiry_) return;
-  timer_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  if (expiry == UINT64_MAX) return;
+  if (expiry <= now_ns()) {
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_timer();
+      });
+    }
     return;
   }
+  if (expiry >= timer_armed_) return;
+  timer_armed_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](std::error_code ec) {
-    if (ec || self->timer_expiry_ != expiry) return;
-    self->on_timer(expiry);
+    if (ec || self->timer_armed_ != expiry) return;
+    self->timer_armed_ = UINT64_MAX;
+    self->on_timer();
   });
 }
 
-void ConnCore::on_timer(ngtcp2_tstamp) {
+void ConnCore::on_timer() {
   if (!conn_) return;
-  timer_expiry_ = UINT64_MAX;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  const ngtcp2_tstamp now = now_ns();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    arm_timer();
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     die("QUIC connection idle time-out");
     return;

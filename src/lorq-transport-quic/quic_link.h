@@ -86,7 +86,7 @@ class Link {
   // all of it or stopped the stream, or the connection has ended.
   asio::awaitable<void> finish();
 
-  // The round-trip time estimate and the bytes sent and received on the stream, for benchmarks.
+  // The smoothed round-trip time and the current datagram size, for measurements.
   struct Stats {
     std::uint64_t smoothed_rtt_ns = 0;
     std::uint64_t max_udp_payload = 0;

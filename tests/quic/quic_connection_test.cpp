@@ -2,6 +2,11 @@
 // the ends of the stream and of the connection.
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
 #include "quic/quic_support.h"
 
 namespace {
@@ -25,6 +30,8 @@ asio::awaitable<void> packets_flow_both_ways() {
   if (!pair) co_return;
   EXPECT_EQ(pair->client->kind(), RuntimeTransportKind::Quic);
   EXPECT_EQ(pair->server->kind(), RuntimeTransportKind::Quic);
+  // An accepted connection holds the endpoint open without its listener.
+  listener.reset();
   constexpr int count = 300;
   for (int i = 0; i < count; ++i) {
     auto written = co_await pair->client->write_packet(make_packet(i, 8, i * 31));
@@ -218,5 +225,47 @@ asio::awaitable<void> drop_closes_the_peer() {
 }
 
 TEST(QuicConnection, DroppingAConnectionClosesItForThePeer) { run_quic(drop_closes_the_peer()); }
+
+}  // namespace
+
+namespace {
+
+// Client and server coroutines on a two-thread pool without strands of their own, as the C
+// API runs them: the endpoints' strands alone keep the QUIC state consistent.
+asio::awaitable<void> echo_client(QuicConnection& client, int count) {
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(co_await client.write_packet(make_packet(i, 4, 64 + i)));
+    auto reply = co_await client.read_packet();
+    EXPECT_TRUE(reply && *reply == make_packet(i, 4, 64 + i));
+    if (!reply) co_return;
+  }
+  EXPECT_TRUE(co_await client.close());
+}
+
+asio::awaitable<void> echo_server(TransportConnection& server) {
+  for (;;) {
+    auto packet = co_await server.read_packet();
+    if (!packet) co_return;
+    if (!co_await server.write_packet(std::move(*packet))) co_return;
+  }
+}
+
+TEST(QuicConnection, WorksFromATwoThreadPool) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  auto listener = bind_listener(io.get_executor());
+  auto pair = asio::co_spawn(io, connect_pair(*listener), asio::use_future).get();
+  ASSERT_TRUE(pair);
+  auto server_done = asio::co_spawn(io, echo_server(*pair->server), asio::use_future);
+  auto client_done = asio::co_spawn(io, echo_client(*pair->client, 500), asio::use_future);
+  EXPECT_EQ(client_done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(server_done.wait_for(20s), std::future_status::ready);  // the client's finish ends it
+  pair.reset();
+  listener.reset();
+  work.reset();
+  a.join();
+  b.join();
+}
 
 }  // namespace

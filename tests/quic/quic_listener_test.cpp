@@ -194,3 +194,22 @@ TEST(QuicServerName, Syntax) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that never answers: the handshake has no time-out of its own, so the connect waits
+// until its caller gives up.
+asio::awaitable<void> silent_server() {
+  asio::ip::udp::socket silent(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = silent.local_endpoint().port();
+  auto client = co_await within(QuicConnection::connect(client_config(), loopback(port), 1024), 300ms);
+  CO_ASSERT_FALSE(client);
+  const auto* io = client.error().get<RuntimeError::Io>();
+  CO_ASSERT_TRUE(io != nullptr);
+  EXPECT_EQ(io->error.kind, IoErrorKind::Interrupted);
+}
+
+TEST(QuicListener, HandshakeWaitsAsLongAsItsCaller) { run_quic(silent_server()); }
+
+}  // namespace
