@@ -201,3 +201,33 @@ TEST(ServerHandshake, SecondHelloEndsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+class FixedListener final : public lorq::TransportListener {
+ public:
+  lorq::RuntimeTransportKind kind() const override { return lorq::RuntimeTransportKind::Quic; }
+  lorq::RuntimeResult<lorq::SocketAddress> local_addr() const override {
+    return lorq::SocketAddress{asio::ip::make_address("127.0.0.1"), 4000};
+  }
+  asio::awaitable<lorq::RuntimeResult<std::unique_ptr<lorq::TransportConnection>>> accept() override {
+    co_return lorq::unexpected(lorq::RuntimeError(lorq::RuntimeError::NoServerListener{}));
+  }
+};
+
+TEST(ServerRuntime, BindBuildsOneProviderAndStartsNothing) {
+  lorq::ServerConfig config;
+  config.max_in_flight = 0;  // used as given
+  auto runtime = lorq::ServerRuntime::bind(std::make_unique<FixedListener>(), config);
+  ASSERT_TRUE(runtime->local_addr());
+  EXPECT_EQ(runtime->local_addr()->port, 4000);
+  EXPECT_EQ(runtime->listeners().providers.size(), 1u);
+  EXPECT_EQ(runtime->listeners().next_index, 0u);
+  EXPECT_EQ(runtime->config().max_in_flight, 0u);
+  EXPECT_EQ(runtime->registry()->size(), 0u);
+  EXPECT_FALSE(runtime->is_closed());
+  runtime->mark_closed();
+  EXPECT_TRUE(runtime->is_closed());
+}
+
+}  // namespace
