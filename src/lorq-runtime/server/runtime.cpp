@@ -1,6 +1,7 @@
 #include "lorq-runtime/server/runtime.h"
 
 #include "lorq-runtime/connection_driver.h"
+#include "lorq-runtime/server/accept.h"
 #include "lorq-runtime/server/handshake.h"
 
 namespace lorq {
@@ -30,6 +31,10 @@ ServerRuntime::ServerRuntime(std::vector<ServerProvider> providers, ServerConfig
   auto [sender, receiver] = sync::make_unbounded_channel<std::shared_ptr<ServerSession>>();
   sender_ = std::move(sender);
   receiver_ = std::move(receiver);
+}
+
+ServerRuntime::~ServerRuntime() {
+  if (listeners_.accepts) listeners_.accepts->retire(listeners_.providers);
 }
 
 asio::awaitable<void> ServerRuntime::serve_connection(std::unique_ptr<TransportConnection> connection,

@@ -20,12 +20,16 @@
 
 namespace lorq {
 
+class ListenerAccepts;
+
 class ServerRuntime {
  public:
   // The listeners and the fair-polling start position; used under listeners_mutex().
   struct ListenerSet {
     std::vector<ServerProvider> providers;
     std::size_t next_index = 0;
+    // The listener accepts in flight and their parked results; made by the first accept.
+    std::shared_ptr<ListenerAccepts> accepts;
   };
 
   // One provider for `listener`; starts no task and takes no connection.
@@ -35,6 +39,8 @@ class ServerRuntime {
 
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
+  // Abandons the listener accepts still in flight; their listeners live until they have ended.
+  ~ServerRuntime();
 
   const ServerConfig& config() const { return config_; }
   // That of the first provider, in list order, whose listener reported one.
@@ -51,6 +57,9 @@ class ServerRuntime {
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   // Set once, when the accept loop finds its listener set gone.
   void mark_closed() { closed_.store(true, std::memory_order_release); }
+
+  // The blocking accept: the accept loop run once (see accept.h). No time-out of its own.
+  static asio::awaitable<RuntimeResult<std::shared_ptr<ServerSession>>> accept(std::shared_ptr<ServerRuntime> server);
 
   // The handshake task of one accepted connection of a provider of `transport_kind`: spawn it
   // on the runtime; it runs for as long as the connection lives.

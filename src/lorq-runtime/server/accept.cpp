@@ -1,0 +1,416 @@
+#include "lorq-runtime/server/accept.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lorq-runtime/packet.h"
+
+#include <typeinfo>
+
+namespace lorq {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Guard = sync::AsyncMutex::Guard;
+
+// The stop handle of one spawned task. The task, its completion and every abort run on the
+// task's strand, so an abort after the end finds it finished and does nothing.
+class TaskAbort {
+ public:
+  explicit TaskAbort(Strand strand) : strand_(std::move(strand)) {}
+
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  void finished() { done_ = true; }
+
+  // Cancels the task at its next suspension, unless it has ended.
+  static void abort(const std::shared_ptr<TaskAbort>& self) {
+    asio::post(self->strand_, [self] {
+      if (!self->done_) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  Strand strand_;
+  asio::cancellation_signal signal_;
+  bool done_ = false;
+};
+
+namespace {
+
+// Tasks spawned by an accept go to the runtime's own executor, not onto the strand the accept
+// itself may run on.
+template <class Inner>
+bool peel_strand(const asio::any_io_executor& executor, asio::any_io_executor& inner) {
+  if (executor.target_type() != typeid(asio::strand<Inner>)) return false;
+  inner = executor.target<asio::strand<Inner>>()->get_inner_executor();
+  return true;
+}
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  asio::any_io_executor inner;
+  if (peel_strand<asio::any_io_executor>(executor, inner) ||
+      peel_strand<asio::thread_pool::executor_type>(executor, inner) ||
+      peel_strand<asio::io_context::executor_type>(executor, inner))
+    return inner;
+  return executor;
+}
+
+// Spawns `body` on `strand`; `on_end(exception)` runs on the strand when it ends.
+template <class Body, class OnEnd>
+std::shared_ptr<TaskAbort> spawn_abortable(Strand strand, Body body, OnEnd on_end) {
+  auto abort = std::make_shared<TaskAbort>(strand);
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(abort->slot(),
+                                              [abort, on_end = std::move(on_end)](std::exception_ptr error) mutable {
+                                                abort->finished();
+                                                on_end(error);
+                                              }));
+  return abort;
+}
+
+ListenerAccepts& listener_accepts(ServerRuntime::ListenerSet& set) {
+  if (!set.accepts) set.accepts = std::make_shared<ListenerAccepts>(set.providers.size());
+  return *set.accepts;
+}
+
+// Under the receiver's mutex: the next waiting session, NoServerListener once the channel has
+// ended, nothing while it is empty.
+std::optional<RuntimeResult<ServerSessionPtr>> take_ready_session(ServerRuntime& server) {
+  auto next = server.session_receiver().try_recv();
+  if (next) return RuntimeResult<ServerSessionPtr>(std::move(*next));
+  if (next.error() == AcceptedSessionReceiver::Empty::Closed)
+    return RuntimeResult<ServerSessionPtr>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
+  return std::nullopt;
+}
+
+// Under the listener set's mutex: the first parked result in fair order, moving the index past
+// a listener that produced a connection; NoServerListener without listeners.
+std::optional<RuntimeResult<IncomingConnection>> take_incoming_connection(ServerRuntime& server) {
+  auto& set = server.listeners();
+  if (set.providers.empty())
+    return RuntimeResult<IncomingConnection>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
+  const std::size_t count = set.providers.size();
+  ListenerPollSet poll_set{&listener_accepts(set), &set.providers, set.next_index % count};
+  auto decided = poll_listeners_fair(poll_set);
+  if (decided && *decided) set.next_index = ((*decided)->position + 1) % count;
+  return decided;
+}
+
+// Under the listener set's mutex: every idle listener gets an accept task.
+void start_listener_accepts(ServerRuntime& server, const asio::any_io_executor& executor) {
+  auto& set = server.listeners();
+  if (!set.providers.empty()) listener_accepts(set).start_idle(set.providers, executor);
+}
+
+// The two waits of the accept loop. Each takes its mutex and waits until its source is ready,
+// taking nothing, and hands the guard back (also when cancelled after taking the mutex), so
+// that the loop takes from the sources it holds, in priority order, without waiting.
+asio::awaitable<std::optional<Guard>> session_ready_branch(ServerRuntime* server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto guard = co_await server->session_receiver_mutex().lock();
+  if (guard) (void)co_await server->session_receiver().wait_ready();
+  co_return guard;
+}
+
+asio::awaitable<std::optional<Guard>> connection_ready_branch(ServerRuntime* server, asio::any_io_executor executor) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto guard = co_await server->listeners_mutex().lock();
+  if (!guard) co_return guard;
+  auto& set = server->listeners();
+  if (set.providers.empty()) co_return guard;  // the take reports it
+  std::shared_ptr<ListenerAccepts> accepts = listener_accepts(set).shared_from_this();
+  accepts->start_idle(set.providers, executor);
+  (void)co_await accepts->wait_parked();
+  co_return guard;
+}
+
+}  // namespace
+
+// ---- listener accepts ----
+
+ListenerAccepts::ListenerAccepts(std::size_t listener_count) : slots_(listener_count) {}
+
+ListenerAccepts::~ListenerAccepts() = default;
+
+void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, const asio::any_io_executor& executor) {
+  if (providers.size() != slots_.size()) fatal("listener accepts made for another listener list");
+  for (std::size_t position = 0; position < slots_.size(); ++position) {
+    TransportListener* listener = providers[position].listener.get();
+    if (!listener) fatal("server provider without a listener");
+    auto strand = asio::make_strand(base_executor(executor));
+    {
+      std::lock_guard lock(mutex_);
+      Slot& slot = slots_[position];
+      if (retired_ || slot.accepting || slot.parked) continue;
+      slot.accepting = true;
+    }
+    auto self = shared_from_this();
+    auto body = [self, listener, position]() -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      auto result = co_await listener->accept();
+      self->park(position, std::move(result));
+    };
+    auto on_end = [self, position](std::exception_ptr error) {
+      if (error) self->park(position, unexpected(RuntimeError::internal("listener accept raised an exception")));
+    };
+    auto abort = spawn_abortable(strand, std::move(body), std::move(on_end));
+    std::lock_guard lock(mutex_);
+    if (slots_[position].accepting) slots_[position].abort = std::move(abort);
+  }
+}
+
+void ListenerAccepts::park(std::size_t position, ListenerAcceptResult result) {
+  std::optional<ListenerAcceptResult> dropped;
+  std::deque<sync::WaitNodePtr> woken;
+  {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[position];
+    slot.accepting = false;
+    slot.abort.reset();
+    if (retired_) {
+      dropped = std::move(result);
+    } else {
+      slot.parked = std::move(result);
+      woken = waiters_.take_all();
+    }
+  }
+  sync::wake_all(std::move(woken));
+}
+
+bool ListenerAccepts::parked(std::size_t position) const {
+  std::lock_guard lock(mutex_);
+  return position < slots_.size() && slots_[position].parked.has_value();
+}
+
+std::optional<std::pair<std::size_t, ListenerAcceptResult>> ListenerAccepts::take_first_parked(std::size_t start) {
+  std::lock_guard lock(mutex_);
+  const std::size_t count = slots_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t position = (start + k) % count;
+    Slot& slot = slots_[position];
+    if (!slot.parked) continue;
+    std::pair<std::size_t, ListenerAcceptResult> taken(position, std::move(*slot.parked));
+    slot.parked.reset();
+    return taken;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> ListenerAccepts::wait_parked() {
+  if (sync::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+  auto self = shared_from_this();
+  auto enlist = [self](sync::WaitNodePtr node) {
+    std::unique_lock lock(self->mutex_);
+    for (const Slot& slot : self->slots_) {
+      if (slot.parked) {
+        lock.unlock();
+        node->finish({});
+        return;
+      }
+    }
+    self->waiters_.push(std::move(node));
+  };
+  std::error_code ec;
+  co_await sync::async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+void ListenerAccepts::retire(std::vector<ServerProvider>& providers) {
+  std::vector<ListenerAcceptResult> dropped;
+  std::vector<std::shared_ptr<TaskAbort>> running;
+  {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    for (auto& provider : providers) {
+      if (provider.listener) kept_listeners_.push_back(std::move(provider.listener));
+    }
+    for (Slot& slot : slots_) {
+      if (slot.parked) dropped.push_back(std::move(*slot.parked));
+      slot.parked.reset();
+      if (slot.abort) running.push_back(slot.abort);
+    }
+  }
+  for (const auto& abort : running) TaskAbort::abort(abort);
+}
+
+// ---- the accept loop ----
+
+std::optional<RuntimeResult<IncomingConnection>> poll_listeners_fair(ListenerPollSet& poll_set) {
+  auto taken = poll_set.accepts->take_first_parked(poll_set.start);
+  if (!taken) return std::nullopt;
+  auto& [position, result] = *taken;
+  if (!result) return RuntimeResult<IncomingConnection>(unexpected(std::move(result).error()));
+  IncomingConnection incoming;
+  incoming.connection = std::move(*result);
+  incoming.position = position;
+  incoming.transport_kind = (*poll_set.providers)[position].transport_kind;
+  return RuntimeResult<IncomingConnection>(std::move(incoming));
+}
+
+asio::awaitable<RuntimeResult<ServerSessionPtr>> next_ready_session(std::shared_ptr<ServerRuntime> server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto guard = co_await server->session_receiver_mutex().lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  for (;;) {
+    if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
+    if (!co_await server->session_receiver().wait_ready()) co_return unexpected(operation_abandoned_error());
+  }
+}
+
+asio::awaitable<RuntimeResult<IncomingConnection>> next_incoming_connection(std::shared_ptr<ServerRuntime> server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = co_await server->listeners_mutex().lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  for (;;) {
+    start_listener_accepts(*server, executor);
+    if (auto decided = take_incoming_connection(*server)) co_return std::move(*decided);
+    std::shared_ptr<ListenerAccepts> accepts = server->listeners().accepts;
+    if (!co_await accepts->wait_parked()) co_return unexpected(operation_abandoned_error());
+  }
+}
+
+asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_ptr<ServerRuntime> server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // A session already waiting is handed out without touching the listeners.
+    if (auto guard = server->session_receiver_mutex().try_lock()) {
+      if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
+    }
+    if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
+      co_return unexpected(operation_abandoned_error());
+
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, session_ready_branch(server.get()), asio::experimental::deferred),
+        asio::co_spawn(executor, connection_ready_branch(server.get(), executor), asio::experimental::deferred));
+    auto [order, session_exception, session_guard, listener_exception, listener_guard] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (session_exception || listener_exception) fatal("server accept wait raised an exception");
+
+    // Whatever woke the loop, a waiting session comes first.
+    if (session_guard) {
+      if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
+      session_guard.reset();
+    }
+    // An abandoned accept takes no connection: it stays parked for the next accept.
+    if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
+      co_return unexpected(operation_abandoned_error());
+    if (!listener_guard) continue;
+    auto incoming = take_incoming_connection(*server);
+    listener_guard.reset();
+    if (!incoming) continue;
+    if (!*incoming) co_return unexpected(std::move(*incoming).error());
+    IncomingConnection connection = std::move(**incoming);
+    asio::co_spawn(asio::make_strand(base_executor(executor)),
+                   server->serve_connection(std::move(connection.connection), connection.transport_kind),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<RuntimeResult<std::shared_ptr<ServerSession>>> ServerRuntime::accept(
+    std::shared_ptr<ServerRuntime> server) {
+  co_return co_await accept_connections(std::move(server));
+}
+
+// ---- the background accept ----
+
+bool is_retried_accept_error(const RuntimeError& error) {
+  return error.is<RuntimeError::Io>() || error.is<RuntimeError::Protocol>() ||
+         error.is<RuntimeError::FrameTooLarge>() || error.is<RuntimeError::TransportClosed>() ||
+         error.is<RuntimeError::UnexpectedMessage>();
+}
+
+PendingAcceptState PendingAcceptSlot::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool PendingAcceptSlot::report(RuntimeResult<ServerSessionPtr> result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != PendingAcceptState::Pending) return false;  // the session is dropped unlocked
+    if (result) {
+      session_ = std::move(*result);
+      state_ = PendingAcceptState::Ready;
+    } else {
+      failure_ = std::move(result).error();
+      state_ = PendingAcceptState::Failed;
+    }
+  }
+  changed_.notify_all();
+  return true;
+}
+
+PendingAcceptState PendingAcceptSlot::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (state_ == PendingAcceptState::Pending) changed_.wait_for(lock, timeout);
+  return state_;
+}
+
+Expected<ServerSessionPtr, PendingAcceptState> PendingAcceptSlot::claim() {
+  std::lock_guard lock(mutex_);
+  if (state_ != PendingAcceptState::Ready) return unexpected(state_);
+  state_ = PendingAcceptState::Claimed;
+  return std::exchange(session_, nullptr);
+}
+
+std::optional<RuntimeError> PendingAcceptSlot::failure() const {
+  std::lock_guard lock(mutex_);
+  if (state_ != PendingAcceptState::Failed) return std::nullopt;
+  return failure_;
+}
+
+void PendingAcceptSlot::release() {
+  ServerSessionPtr dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != PendingAcceptState::Claimed) {
+      dropped = std::exchange(session_, nullptr);
+      state_ = PendingAcceptState::Released;
+    }
+  }
+  changed_.notify_all();
+}
+
+asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> server,
+                                            std::shared_ptr<PendingAcceptSlot> slot) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto result = co_await accept_connections(server);
+    if (sync::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      // Aborted: only a session the loop still returned is offered; the slot drops it unless
+      // it is still Pending.
+      if (result) slot->report(std::move(result));
+      co_return;
+    }
+    if (!result && is_retried_accept_error(result.error()) && !server->is_closed()) continue;
+    slot->report(std::move(result));
+    co_return;
+  }
+}
+
+void PendingAccept::release() const {
+  if (slot) slot->release();
+  if (abort) TaskAbort::abort(abort);
+}
+
+PendingAccept start_pending_accept(std::shared_ptr<ServerRuntime> server, const asio::any_io_executor& executor) {
+  PendingAccept pending;
+  pending.slot = std::make_shared<PendingAcceptSlot>();
+  auto body = [server = std::move(server), slot = pending.slot]() { return run_background_accept(server, slot); };
+  pending.abort = spawn_abortable(asio::make_strand(base_executor(executor)), std::move(body), [](std::exception_ptr) {});
+  return pending;
+}
+
+}  // namespace lorq
