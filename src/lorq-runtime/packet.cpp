@@ -94,8 +94,8 @@ RuntimeError stream_closed_error() {
   return RuntimeError::io(IoErrorKind::UnexpectedEof, "stream closed before a complete LORQ packet");
 }
 
-RuntimeError read_abandoned_error() {
-  return RuntimeError::io(IoErrorKind::Interrupted, "read abandoned by its caller");
+RuntimeError operation_abandoned_error() {
+  return RuntimeError::io(IoErrorKind::Interrupted, "operation abandoned by its caller");
 }
 
 }  // namespace lorq

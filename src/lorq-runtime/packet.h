@@ -71,8 +71,10 @@ RuntimeResult<Packet> packet_read_from_buffer(PacketReadBuffer& buffer, std::uin
 
 // The error of a stream that ended before a whole packet arrived.
 RuntimeError stream_closed_error();
-// The error an abandoned read completes with; its caller has stopped listening.
-RuntimeError read_abandoned_error();
+// The error an abandoned operation completes with; its caller has stopped listening and
+// ignores it. read_abandoned_error() is the same value, named for reads.
+RuntimeError operation_abandoned_error();
+inline RuntimeError read_abandoned_error() { return operation_abandoned_error(); }
 
 // An asynchronous byte reader for read_packet_from_stream:
 //   asio::awaitable<Expected<std::size_t, IoError>> read_some(MutBytes into);

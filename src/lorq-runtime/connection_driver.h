@@ -1,0 +1,141 @@
+// The connection driver: the one task that owns a connection's transport, performs every write
+// on it, reads every inbound packet and routes it by session id, either to the control queue
+// (read by the handshake side through its ConnectionHandle) or to a registered session's queue
+// (read through that session's SessionTransport). Everything else reaches it as a command.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lorq-runtime/packet.h"
+#include "lorq-runtime/runtime_error.h"
+#include "lorq-runtime/sync/async_mutex.h"
+#include "lorq-runtime/sync/oneshot.h"
+#include "lorq-runtime/sync/unbounded_channel.h"
+#include "lorq-runtime/transport.h"
+
+namespace lorq {
+
+class SessionTransport;
+
+// A connection failure as the driver hands it out: the display text of the causing error (or
+// one of the driver's own sentences) and the connection's kind. Receivers turn it into
+// RuntimeError::TransportClosed with that kind and text.
+struct DriverError {
+  std::string message;
+  RuntimeTransportKind kind = RuntimeTransportKind::Quic;
+
+  static DriverError from(const RuntimeError& error, RuntimeTransportKind kind) {
+    DriverError out;
+    out.message = error.to_string();
+    out.kind = kind;
+    return out;
+  }
+  RuntimeError to_runtime_error() const { return RuntimeError::transport_closed(kind, message); }
+  bool operator==(const DriverError&) const = default;
+};
+
+// An item of the control queue and of every session queue.
+using DriverItem = std::variant<Packet, DriverError>;
+// The answer to a write, registration or close command.
+using DriverReply = Expected<void, DriverError>;
+using DriverCompletion = sync::OneShotSender<DriverReply>;
+
+struct DriverCommand {
+  struct Write {
+    Packet packet;
+    DriverCompletion completion;
+  };
+  struct Register {
+    DriverCompletion completion;
+    sync::UnboundedSender<DriverItem> queue;
+    std::uint32_t session_id = 0;
+  };
+  struct Unregister {
+    std::uint32_t session_id = 0;
+  };
+  struct Close {
+    DriverCompletion completion;
+  };
+
+  std::variant<Write, Register, Unregister, Close> value;
+};
+
+// The packets that arrived for an announced session id before its registration.
+struct PreRegistrationBuffer {
+  static constexpr std::size_t max_packets = 4096;
+  static constexpr std::uint64_t max_bytes = 8388608;
+
+  std::deque<Packet> packets;
+  // The sum over the packets of 40 + metadata length + body length.
+  std::uint64_t byte_count = 0;
+};
+
+// Appends the packet, or refuses it (the packet dropped) with the sentence to report.
+Expected<void, std::string_view> pre_registration_buffer_push(PreRegistrationBuffer& buffer, Packet packet);
+
+// The parts of a driver that has not been started yet.
+struct DriverParts {
+  std::unique_ptr<TransportConnection> transport;
+  sync::UnboundedReceiver<DriverCommand> commands;
+  sync::UnboundedSender<DriverItem> control;
+  RuntimeTransportKind kind = RuntimeTransportKind::Quic;
+};
+
+// The driver task. Spawn it on a strand of its own; it ends by itself (see the handle).
+asio::awaitable<void> run_connection_driver(DriverParts parts);
+
+// The handshake side's handle to one connection's driver. Copies share the connection: the
+// driver parts, the control queue and the command queue. The first operation starts the driver
+// on a new strand of the calling coroutine's executor; dropping every copy before any operation
+// drops the transport unclosed. The driver ends when told to close or once every command sender
+// (every handle copy and every SessionTransport) is gone, closing the transport gracefully; it
+// also ends after a write failure or a refused pre-registration packet, without that close.
+//
+// Operations are member coroutines: the handle must outlive each co_await.
+class ConnectionHandle {
+ public:
+  explicit ConnectionHandle(std::unique_ptr<TransportConnection> transport);
+
+  RuntimeTransportKind kind() const { return kind_; }
+
+  // Writes through the driver, in the order the write commands are taken.
+  asio::awaitable<RuntimeStatus> write_packet(Packet packet);
+  // Registers session `session_id` (never 0) and returns its transport. Packets buffered for
+  // the id since its SESSION_OPEN_ACK come first on its queue, then a stored failure, if any.
+  asio::awaitable<RuntimeResult<SessionTransport>> register_session(std::uint32_t session_id);
+  // The next packet of the control queue: session id 0, and SESSION_OPEN_ACKs of sessions not
+  // registered yet. Concurrent callers are served one after the other.
+  asio::awaitable<RuntimeResult<Packet>> recv_control();
+  // Tells the driver to close the transport gracefully and end.
+  asio::awaitable<RuntimeStatus> close_connection();
+
+ private:
+  struct ControlCell {
+    sync::AsyncMutex mutex;
+    sync::UnboundedReceiver<DriverItem> receiver;
+  };
+  struct PartsCell {
+    sync::AsyncMutex mutex;
+    std::optional<DriverParts> parts;
+  };
+
+  asio::awaitable<void> ensure_driver_started();
+  // Sends a command carrying a completion and waits for the answer.
+  asio::awaitable<RuntimeStatus> send_and_wait(DriverCommand command, sync::OneShotReceiver<DriverReply> reply,
+                                               std::string_view dropped_text);
+
+  std::shared_ptr<ControlCell> control_;
+  std::shared_ptr<PartsCell> parts_;
+  sync::UnboundedSender<DriverCommand> commands_;
+  RuntimeTransportKind kind_;
+};
+
+}  // namespace lorq

@@ -1,0 +1,73 @@
+#include "lorq-runtime/session_transport.h"
+
+namespace lorq {
+
+SessionTransport::SessionTransport(sync::UnboundedSender<DriverCommand> commands,
+                                   sync::UnboundedReceiver<DriverItem> queue, std::uint32_t session_id,
+                                   RuntimeTransportKind kind)
+    : commands_(std::move(commands)), queue_(std::move(queue)), session_id_(session_id), kind_(kind) {}
+
+SessionTransport::SessionTransport(SessionTransport&& other) noexcept
+    : commands_(std::move(other.commands_)),
+      queue_(std::move(other.queue_)),
+      session_id_(other.session_id_),
+      kind_(other.kind_),
+      closed_(other.closed_) {
+  other.closed_ = true;  // the moved-from shell unregisters nothing
+}
+
+SessionTransport::~SessionTransport() { close_now(); }
+
+void SessionTransport::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  DriverCommand command;
+  command.value = DriverCommand::Unregister{session_id_};
+  (void)commands_.send(std::move(command));
+}
+
+RuntimeResult<std::optional<Packet>> SessionTransport::try_read_packet() {
+  auto item = queue_.try_recv();
+  if (!item) {
+    if (item.error() == sync::UnboundedReceiver<DriverItem>::Empty::Pending) return std::optional<Packet>{};
+    return unexpected(RuntimeError::transport_closed(kind_, "session event channel closed"));
+  }
+  if (auto* packet = std::get_if<Packet>(&*item)) return std::optional<Packet>(std::move(*packet));
+  return unexpected(from_item(std::get<DriverError>(std::move(*item))));
+}
+
+asio::awaitable<RuntimeResult<Packet>> SessionTransport::read_packet() {
+  auto item = co_await queue_.recv();
+  if (!item) {
+    if (item.error() == sync::WaitError::Cancelled) co_return unexpected(read_abandoned_error());
+    co_return unexpected(RuntimeError::transport_closed(kind_, "session event channel closed"));
+  }
+  if (auto* packet = std::get_if<Packet>(&*item)) co_return std::move(*packet);
+  co_return unexpected(from_item(std::get<DriverError>(std::move(*item))));
+}
+
+asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
+  if (closed_) co_return unexpected(RuntimeError::transport_closed(kind_, "session transport is closed"));
+  auto [completion, reply] = sync::make_oneshot<DriverReply>();
+  DriverCommand::Write write;
+  write.packet = std::move(packet);
+  write.completion = std::move(completion);
+  DriverCommand command;
+  command.value = std::move(write);
+  if (!commands_.send(std::move(command)))
+    co_return unexpected(RuntimeError::transport_closed(kind_, "connection driver command channel closed"));
+  auto answer = co_await reply.recv();
+  if (!answer) {
+    if (answer.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
+    co_return unexpected(RuntimeError::transport_closed(kind_, "connection driver dropped write completion"));
+  }
+  if (!*answer) co_return unexpected(answer->error().to_runtime_error());
+  co_return RuntimeStatus();
+}
+
+asio::awaitable<RuntimeStatus> SessionTransport::close() {
+  close_now();
+  co_return RuntimeStatus();
+}
+
+}  // namespace lorq

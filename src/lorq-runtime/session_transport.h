@@ -1,0 +1,44 @@
+// One admitted session's view of its multiplexed connection: reads come from the session's
+// queue in the connection driver, writes go to the driver as write commands. Closing or
+// dropping it unregisters the session without waiting.
+#pragma once
+
+#include "lorq-runtime/connection_driver.h"
+
+namespace lorq {
+
+class SessionTransport final : public TransportConnection {
+ public:
+  // Made by ConnectionHandle::register_session; `commands` is a copy of the connection's
+  // command sender and keeps the driver's command queue open while the session lives.
+  SessionTransport(sync::UnboundedSender<DriverCommand> commands, sync::UnboundedReceiver<DriverItem> queue,
+                   std::uint32_t session_id, RuntimeTransportKind kind);
+  SessionTransport(SessionTransport&& other) noexcept;
+  SessionTransport& operator=(SessionTransport&&) = delete;
+  ~SessionTransport() override;
+
+  std::uint32_t session_id() const { return session_id_; }
+  bool closed() const { return closed_; }
+
+  RuntimeTransportKind kind() const override { return kind_; }
+  RuntimeResult<std::optional<Packet>> try_read_packet() override;
+  // Abandoning the wait loses nothing: the item stays queued.
+  asio::awaitable<RuntimeResult<Packet>> read_packet() override;
+  // A write already handed to the driver is performed even if its caller stops waiting.
+  asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  // Always succeeds: the first close sends the unregistration, later ones do nothing. Reads
+  // still return what the driver queued before it handled the unregistration.
+  asio::awaitable<RuntimeStatus> close() override;
+
+ private:
+  void close_now();
+  RuntimeError from_item(DriverError error) const { return error.to_runtime_error(); }
+
+  sync::UnboundedSender<DriverCommand> commands_;
+  sync::UnboundedReceiver<DriverItem> queue_;
+  std::uint32_t session_id_;
+  RuntimeTransportKind kind_;
+  bool closed_ = false;
+};
+
+}  // namespace lorq

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lorq-runtime/connection_driver.h"
+#include "lorq-runtime/session_transport.h"
+#include "support/in_process_transport.h"
+
+namespace {
+
+using namespace lorq;
+using namespace std::chrono_literals;
+using test::make_in_process_pair;
+
+// Runs each test step on two worker threads, with a bounded wait against hangs.
+struct Harness {
+  asio::thread_pool pool{2};
+
+  template <class F>
+  auto run(F step) {
+    auto done = asio::co_spawn(pool, std::move(step), asio::use_future);
+    if (done.wait_for(20s) != std::future_status::ready) lorq::fatal("test step did not finish");
+    return done.get();
+  }
+  ~Harness() { pool.join(); }
+};
+
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Braced lists must stay out of co_await expressions (g++ 12 rejects or mis-destroys them).
+template <class... B>
+ByteVector body(B... bytes) {
+  return ByteVector{static_cast<std::uint8_t>(bytes)...};
+}
+
+Packet pkt(MessageType type, std::uint32_t session, ByteVector body = {}) {
+  return *packet_build(PacketHeader::make(type, session), {}, std::move(body));
+}
+
+template <class T>
+std::string error_text(const RuntimeResult<T>& result) {
+  return result ? std::string("success") : result.error().to_string();
+}
+
+const std::string closed_prefix = "runtime transport Quic closed: ";
+
+TEST(ConnectionDriver, RoutesBySessionIdAndBuffersUntilRegistration) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  ConnectionHandle handle(std::move(pair.local));
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::ClientHello, 0)));
+    auto hello = co_await handle.recv_control();
+    EXPECT_EQ(hello->header.message_type, 1);
+
+    // A SESSION_OPEN_ACK written for 5 announces 5; one read for 6 announces 6 and goes to control.
+    EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::SessionOpenAck, 5)));
+    EXPECT_EQ((co_await peer->read_packet())->header.session_id, 5u);
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 5, body(1)));
+    co_await peer->write_packet(pkt(MessageType::SessionOpenAck, 6));
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 6, body(2)));
+    co_await peer->write_packet(pkt(MessageType::SessionOpenAck, 0));
+    auto ack6 = co_await handle.recv_control();
+    EXPECT_EQ(ack6->header.session_id, 6u);
+    auto ack0 = co_await handle.recv_control();  // id 0: control, announces nothing
+    EXPECT_EQ(ack0->header.session_id, 0u);
+    EXPECT_EQ(ack0->header.message_type, 8);
+
+    auto s5 = co_await handle.register_session(5);
+    EXPECT_TRUE(s5);
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 5, body(3)));
+    co_await peer->write_packet(pkt(MessageType::SessionOpenAck, 5));  // registered: the session's
+    EXPECT_EQ((co_await s5->read_packet())->body, body(1));
+    EXPECT_EQ((co_await s5->read_packet())->body, body(3));
+    EXPECT_EQ((co_await s5->read_packet())->header.message_type, 8);
+
+    auto s6 = co_await handle.register_session(6);
+    EXPECT_EQ((co_await s6->read_packet())->body, body(2));
+
+    EXPECT_TRUE(co_await s6->write_packet(pkt(MessageType::FrameSubmit, 6, body(9))));
+    auto out = co_await peer->read_packet();
+    EXPECT_EQ(out->header.session_id, 6u);
+    EXPECT_EQ(out->body, body(9));
+  });
+}
+
+TEST(ConnectionDriver, AbandonedReadMidPacketLosesNoBytes) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto to_local = pair.to_local;
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  const Packet sent = pkt(MessageType::TransportProbe, 0, ByteVector(100, 0x5A));
+  const ByteVector bytes = *packet_serialize(sent);
+  h.run([&]() -> asio::awaitable<void> {
+    auto session = co_await handle.register_session(1);  // starts the driver
+    peer->write_raw(Bytes(bytes).first(60));
+    EXPECT_TRUE(eventually([&] { return to_local->unread() == 0; }));  // taken by the pending read
+    const int reads = probe->reads_started;
+    // Commands abandon the half-done read and are served first.
+    EXPECT_TRUE(co_await session->write_packet(pkt(MessageType::FrameSubmit, 1)));
+    EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0)));
+    EXPECT_EQ((co_await peer->read_packet())->header.session_id, 1u);
+    EXPECT_EQ((co_await peer->read_packet())->header.session_id, 0u);
+    EXPECT_GT(probe->reads_started.load(), reads);
+    peer->write_raw(Bytes(bytes).subspan(60));
+    auto whole = co_await handle.recv_control();
+    EXPECT_EQ(*whole, sent);
+  });
+}
+
+TEST(ConnectionDriver, RegistrationRules) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  h.run([&]() -> asio::awaitable<void> {
+    auto zero = co_await handle.register_session(0);
+    EXPECT_EQ(error_text(zero), "unexpected runtime message: multiplexed session id must be non-zero");
+    EXPECT_EQ(probe->reads_started.load(), 0);  // the driver was not started
+
+    auto first = co_await handle.register_session(3);
+    EXPECT_TRUE(first);
+    auto second = co_await handle.register_session(3);
+    EXPECT_EQ(error_text(second), closed_prefix + "session 3 is already registered");
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 3, body(7)));
+    EXPECT_EQ((co_await first->read_packet())->body, body(7));
+  });
+}
+
+TEST(ConnectionDriver, UnknownSessionStopsReadingAndIsStored) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  const std::string failure = closed_prefix + "received packet for unknown session 9";
+  h.run([&]() -> asio::awaitable<void> {
+    auto s4 = co_await handle.register_session(4);
+    auto s2 = co_await handle.register_session(2);
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 9));
+    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(error_text(co_await s2->read_packet()), failure);
+    EXPECT_EQ(error_text(co_await s4->read_packet()), failure);
+    // Later writes get the stored error; a registration succeeds and its queue yields it.
+    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
+    EXPECT_EQ(error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
+    auto s11 = co_await handle.register_session(11);
+    EXPECT_TRUE(s11);
+    EXPECT_EQ(error_text(co_await s11->read_packet()), failure);
+    // A close answers with the stored error and ends the driver without a graceful close.
+    EXPECT_EQ(error_text(co_await handle.close_connection()), failure);
+    EXPECT_EQ(error_text(co_await s2->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
+              closed_prefix + "connection driver command channel closed");
+  });
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 0);
+  EXPECT_EQ(probe->packets_written.load(), 0);
+}
+
+TEST(ConnectionDriver, ReadFailureReachesEveryoneAndIsStored) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  ConnectionHandle handle(std::move(pair.local));
+  const std::string failure = closed_prefix + "transport I/O failed: stream closed before a complete LORQ packet";
+  h.run([&]() -> asio::awaitable<void> {
+    auto s1 = co_await handle.register_session(1);
+    peer->finish_outgoing();
+    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(error_text(co_await s1->read_packet()), failure);
+    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
+  });
+}
+
+TEST(ConnectionDriver, PreRegistrationOverflowEndsWithoutClosing) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  const std::string failure = closed_prefix + "pre-registration packet buffer limit exceeded";
+  h.run([&]() -> asio::awaitable<void> {
+    auto s3 = co_await handle.register_session(3);
+    co_await peer->write_packet(pkt(MessageType::SessionOpenAck, 7));
+    for (int i = 0; i < 4097; ++i) co_await peer->write_packet(pkt(MessageType::ResultPush, 7));
+    EXPECT_EQ((co_await handle.recv_control())->header.session_id, 7u);
+    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(error_text(co_await s3->read_packet()), failure);
+    EXPECT_EQ(error_text(co_await s3->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
+    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
+              closed_prefix + "connection driver command channel closed");
+    EXPECT_EQ(error_text(co_await handle.register_session(8)),
+              closed_prefix + "connection driver command channel closed");
+  });
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 0);
+}
+
+TEST(ConnectionDriver, PreRegistrationBufferLimits) {
+  const auto sized = [](std::size_t counted) { return pkt(MessageType::ResultPush, 1, ByteVector(counted - 40)); };
+  {
+    PreRegistrationBuffer buffer;
+    EXPECT_TRUE(pre_registration_buffer_push(buffer, sized(PreRegistrationBuffer::max_bytes - 40)));
+    EXPECT_TRUE(pre_registration_buffer_push(buffer, sized(40)));  // exactly 8 MiB
+    EXPECT_EQ(buffer.byte_count, 8388608u);
+    auto refused = pre_registration_buffer_push(buffer, sized(40));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "pre-registration packet buffer limit exceeded");
+    EXPECT_EQ(buffer.packets.size(), 2u);
+  }
+  {
+    PreRegistrationBuffer buffer;
+    EXPECT_TRUE(pre_registration_buffer_push(buffer, sized(PreRegistrationBuffer::max_bytes - 40 + 1)));
+    EXPECT_FALSE(pre_registration_buffer_push(buffer, sized(40)));
+  }
+  {
+    PreRegistrationBuffer buffer;
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(pre_registration_buffer_push(buffer, sized(40)));
+    EXPECT_FALSE(pre_registration_buffer_push(buffer, sized(40)));
+    buffer.byte_count = std::numeric_limits<std::uint64_t>::max() - 10;
+    buffer.packets.clear();
+    EXPECT_EQ(pre_registration_buffer_push(buffer, sized(40)).error(),
+              "pre-registration packet byte count overflowed");
+  }
+}
+
+TEST(ConnectionDriver, WriteFailureReachesEveryoneAndDropsTheTransport) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  const std::string failure = closed_prefix + "transport I/O failed: in-process write refused";
+  h.run([&]() -> asio::awaitable<void> {
+    auto s1 = co_await handle.register_session(1);
+    auto s2 = co_await handle.register_session(2);
+    probe->fail_writes = true;
+    EXPECT_EQ(error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
+    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(error_text(co_await s1->read_packet()), failure);
+    EXPECT_EQ(error_text(co_await s2->read_packet()), failure);
+    EXPECT_EQ(error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1))),
+              closed_prefix + "connection driver command channel closed");
+  });
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 0);
+}
+
+TEST(ConnectionDriver, EndsGracefullyWhenEverySenderIsGone) {
+  Harness h;
+  {
+    // Dropped before any operation: the transport goes unclosed.
+    auto pair = make_in_process_pair();
+    auto probe = pair.local_probe;
+    { ConnectionHandle handle(std::move(pair.local)); }
+    EXPECT_TRUE(probe->destroyed);
+    EXPECT_EQ(probe->graceful_closes.load(), 0);
+  }
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  {
+    std::optional<ConnectionHandle> handle(std::in_place, std::move(pair.local));
+    std::optional<SessionTransport> session;
+    h.run([&]() -> asio::awaitable<void> {
+      auto registered = co_await handle->register_session(1);
+      if (registered) session.emplace(std::move(*registered));
+    });
+    ASSERT_TRUE(session);
+    handle.reset();  // the session's sender still keeps the driver
+    EXPECT_TRUE(h.run([&]() -> asio::awaitable<RuntimeStatus> {
+      co_await peer->write_packet(pkt(MessageType::ResultPush, 1, body(4)));
+      auto got = co_await session->read_packet();
+      EXPECT_EQ(got->body, body(4));
+      co_return co_await session->write_packet(pkt(MessageType::FrameSubmit, 1));
+    }));
+    EXPECT_EQ(probe->graceful_closes.load(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 1);
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await peer->read_packet())->header.message_type, 16);
+    EXPECT_EQ(error_text(co_await peer->read_packet()),
+              "transport I/O failed: stream closed before a complete LORQ packet");
+  });
+}
+
+TEST(ConnectionDriver, CloseCommandClosesGracefully) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  h.run([&]() -> asio::awaitable<void> {
+    auto session = co_await handle.register_session(1);
+    EXPECT_TRUE(co_await handle.close_connection());
+    EXPECT_EQ(probe->graceful_closes.load(), 1);
+    EXPECT_EQ(error_text(co_await handle.close_connection()), closed_prefix + "connection driver command channel closed");
+    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
+    EXPECT_EQ(error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(error_text(co_await session->write_packet(pkt(MessageType::FrameSubmit, 1))),
+              closed_prefix + "connection driver command channel closed");
+  });
+}
+
+TEST(ConnectionDriver, ControlReceiverGone) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  std::optional<ConnectionHandle> handle(std::in_place, std::move(pair.local));
+  std::optional<SessionTransport> session;
+  h.run([&]() -> asio::awaitable<void> {
+    auto registered = co_await handle->register_session(2);
+    if (registered) session.emplace(std::move(*registered));
+  });
+  ASSERT_TRUE(session);
+  handle.reset();
+  h.run([&]() -> asio::awaitable<void> {
+    // With a session registered, control packets are dropped silently.
+    co_await peer->write_packet(pkt(MessageType::TransportProbe, 0));
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 2, body(1)));
+    EXPECT_EQ((co_await session->read_packet())->body, body(1));
+    EXPECT_EQ(probe->graceful_closes.load(), 0);
+    // Once no session is registered, the next control packet ends the driver with a close.
+    EXPECT_TRUE(co_await session->close());
+    co_await peer->write_packet(pkt(MessageType::TransportProbe, 0));
+    EXPECT_EQ(error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
+  });
+  EXPECT_TRUE(eventually([&] { return probe->graceful_closes.load() == 1; }));
+}
+
+TEST(ConnectionDriver, DroppedSessionTransportUnregisters) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  ConnectionHandle handle(std::move(pair.local));
+  h.run([&]() -> asio::awaitable<void> {
+    {
+      auto session = co_await handle.register_session(5);
+      EXPECT_TRUE(session);
+    }
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 5));
+    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "received packet for unknown session 5");
+  });
+}
+
+// The session transport against bare channels, to see exactly which commands it sends.
+struct BareSession {
+  sync::UnboundedReceiver<DriverCommand> commands;
+  sync::UnboundedSender<DriverItem> queue;
+  std::optional<SessionTransport> session;
+
+  BareSession() {
+    auto [command_tx, command_rx] = sync::make_unbounded_channel<DriverCommand>();
+    auto [queue_tx, queue_rx] = sync::make_unbounded_channel<DriverItem>();
+    commands = std::move(command_rx);
+    queue = std::move(queue_tx);
+    session.emplace(std::move(command_tx), std::move(queue_rx), 4, RuntimeTransportKind::Quic);
+  }
+  int unregistrations() {
+    int n = 0;
+    while (auto command = commands.try_recv()) {
+      if (auto* u = std::get_if<DriverCommand::Unregister>(&command->value)) {
+        EXPECT_EQ(u->session_id, 4u);
+        ++n;
+      } else {
+        ADD_FAILURE() << "unexpected command";
+      }
+    }
+    return n;
+  }
+};
+
+TEST(SessionTransport, CloseAndDrop) {
+  Harness h;
+  BareSession bare;
+  EXPECT_FALSE(bare.session->try_read_packet()->has_value());  // open and empty
+  bare.queue.send(DriverItem(pkt(MessageType::ResultPush, 4, body(6))));
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await bare.session->close());
+    EXPECT_TRUE(co_await bare.session->close());
+    EXPECT_EQ(error_text(co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4))),
+              closed_prefix + "session transport is closed");
+    // Queued before the unregistration took effect: still readable.
+    EXPECT_EQ((co_await bare.session->read_packet())->body, body(6));
+  });
+  EXPECT_EQ(bare.unregistrations(), 1);
+  bare.queue.send(DriverItem(DriverError{"boom", RuntimeTransportKind::Ipc}));
+  EXPECT_EQ(error_text(bare.session->try_read_packet()), "runtime transport Ipc closed: boom");
+  bare.queue.reset();
+  EXPECT_EQ(error_text(bare.session->try_read_packet()), closed_prefix + "session event channel closed");
+  bare.session.reset();
+  EXPECT_EQ(bare.unregistrations(), 0);
+
+  BareSession dropped;
+  dropped.session.reset();
+  EXPECT_EQ(dropped.unregistrations(), 1);
+}
+
+TEST(SessionTransport, WriteAnswers) {
+  Harness h;
+  {
+    BareSession bare;  // completion dropped unanswered
+    auto answer = std::async(std::launch::async, [&] {
+      for (;;) {
+        auto command = bare.commands.try_recv();
+        if (command) return std::holds_alternative<DriverCommand::Write>(command->value);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    EXPECT_EQ(error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
+                co_return co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4));
+              })),
+              closed_prefix + "connection driver dropped write completion");
+    EXPECT_TRUE(answer.get());
+  }
+  {
+    BareSession bare;  // the driver is gone
+    bare.commands.reset();
+    EXPECT_EQ(error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
+                co_return co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4));
+              })),
+              "runtime transport Quic closed: connection driver command channel closed");
+  }
+}
+
+}  // namespace

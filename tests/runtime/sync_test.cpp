@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lorq-runtime/sync/async_mutex.h"
+#include "lorq-runtime/sync/oneshot.h"
+#include "lorq-runtime/sync/unbounded_channel.h"
+
+namespace {
+
+using namespace lorq;
+using namespace lorq::sync;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Spawns `task` with a cancellation slot from `signal`; its result lands in `out`.
+template <class T>
+void spawn_cancellable(asio::io_context& io, asio::cancellation_signal& signal, asio::awaitable<T> task,
+                       std::optional<T>& out) {
+  asio::co_spawn(io, std::move(task),
+                 asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, T value) {
+                   if (e) lorq::fatal("test task threw");
+                   out = std::move(value);
+                 }));
+}
+
+int test_value(asio::io_context& io, OneShotReceiver<int>& rx) {
+  io.restart();
+  auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+  io.run();
+  auto v = got.get();
+  return v ? *v : -1;
+}
+
+TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(mutex.try_lock());
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      order.push_back(i);
+      co_await yield_once();
+    }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  first.reset();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// Coroutine parameters by value: a lambda invoked in place would leave its captures dangling.
+asio::awaitable<bool> lock_and_release(AsyncMutex* mutex) {
+  auto guard = co_await mutex->lock();
+  co_return guard.has_value();  // the guard is dropped here
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueOrPassesTheLockOn) {
+  for (bool cancel_after_handover : {false, true}) {
+    SCOPED_TRACE(cancel_after_handover);
+    asio::io_context io;
+    AsyncMutex mutex;
+    auto holder = mutex.try_lock();
+    asio::cancellation_signal signal;
+    std::optional<bool> b_locked, c_locked;
+    spawn_cancellable(io, signal, lock_and_release(&mutex), b_locked);
+    asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+      auto guard = co_await mutex.lock();
+      co_return guard.has_value();
+    }, [&](std::exception_ptr, bool v) { c_locked = v; });
+    io.poll();
+    if (cancel_after_handover) {
+      holder.reset();  // B is handed the lock ...
+      signal.emit(asio::cancellation_type::terminal);  // ... and cancelled before it runs
+    } else {
+      signal.emit(asio::cancellation_type::terminal);
+      io.poll();
+      EXPECT_EQ(b_locked, false);
+      holder.reset();
+    }
+    io.run();
+    EXPECT_EQ(b_locked, cancel_after_handover);
+    EXPECT_EQ(c_locked, true);
+    EXPECT_TRUE(mutex.try_lock());
+  }
+}
+
+TEST(AsyncMutex, ExcludesAcrossTwoThreads) {
+  asio::thread_pool pool(2);
+  AsyncMutex mutex;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  int counter = 0;
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < 8; ++task)
+    done.push_back(asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto guard = co_await mutex.lock();
+        if (inside.exchange(true)) ++overlaps;
+        ++counter;
+        co_await yield_once();
+        inside = false;
+      }
+    }, asio::use_future));
+  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  pool.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 1600);
+}
+
+TEST(UnboundedChannel, DrainsAfterSendersCloseAndRefusesWithoutReceiver) {
+  auto [tx, rx] = make_unbounded_channel<std::string>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(tx2.send("b"));
+  tx.reset();
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  tx2.reset();
+  EXPECT_EQ(rx.try_recv().value(), "b");
+  EXPECT_EQ(rx.try_recv().error(), UnboundedReceiver<std::string>::Empty::Closed);
+
+  auto [tx3, rx3] = make_unbounded_channel<int>();
+  EXPECT_EQ(rx3.try_recv().error(), UnboundedReceiver<int>::Empty::Pending);
+  EXPECT_TRUE(tx3.receiver_alive());
+  rx3.reset();
+  EXPECT_FALSE(tx3.receiver_alive());
+  EXPECT_FALSE(tx3.send(1));
+}
+
+TEST(UnboundedChannel, WaitsWakeOnSendOrCloseAndCancelledWaitsLoseNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>();
+  std::optional<Expected<int, WaitError>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<Expected<int, WaitError>> { co_return co_await rx.recv(); },
+                 [&](std::exception_ptr, Expected<int, WaitError> v) { got = std::move(v); });
+  io.poll();
+  EXPECT_FALSE(got);
+  tx.send(7);
+  io.run();
+  EXPECT_EQ(got->value(), 7);
+
+  // A cancelled wait and a cancelled recv, then an item: it stays queued for the next taker.
+  io.restart();
+  asio::cancellation_signal s1, s2;
+  std::optional<bool> ready;
+  std::optional<Expected<int, WaitError>> cancelled;
+  spawn_cancellable(io, s1, rx.wait_ready(), ready);
+  spawn_cancellable(io, s2, rx.recv(), cancelled);
+  io.poll();
+  s1.emit(asio::cancellation_type::terminal);
+  s2.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(ready, false);
+  EXPECT_EQ(cancelled->error(), WaitError::Cancelled);
+  tx.send(8);
+  EXPECT_EQ(rx.try_recv().value(), 8);
+
+  // Closing wakes a waiter, which then sees the end.
+  io.restart();
+  got.reset();
+  asio::co_spawn(io, [&]() -> asio::awaitable<Expected<int, WaitError>> { co_return co_await rx.recv(); },
+                 [&](std::exception_ptr, Expected<int, WaitError> v) { got = std::move(v); });
+  io.poll();
+  tx.reset();
+  io.run();
+  EXPECT_EQ(got->error(), WaitError::Closed);
+}
+
+TEST(UnboundedChannel, ManyProducersOnTwoThreadsKeepPerSenderOrder) {
+  asio::thread_pool pool(2);
+  auto [tx, rx] = make_unbounded_channel<std::pair<int, int>>();
+  constexpr int producers = 4, items = 2000;
+  for (int p = 0; p < producers; ++p)
+    asio::post(pool, [p, tx = tx]() mutable {
+      for (int i = 0; i < items; ++i) tx.send({p, i});
+    });
+  tx.reset();
+  auto consumer = asio::co_spawn(pool, [&rx]() -> asio::awaitable<bool> {
+    std::vector<int> next(producers, 0);
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item) co_return item.error() == WaitError::Closed &&
+                           std::all_of(next.begin(), next.end(), [](int n) { return n == items; });
+      if (item->second != next[item->first]) co_return false;
+      ++next[item->first];
+    }
+  }, asio::use_future);
+  ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(consumer.get());
+  pool.join();
+}
+
+TEST(OneShot, AnsweredDroppedAndCancelled) {
+  asio::io_context io;
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_FALSE(rx.try_recv().value().has_value());
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_EQ(test_value(io, rx), 5);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    std::optional<Expected<int, WaitError>> got;
+    asio::co_spawn(io, rx.recv(), [&](std::exception_ptr, Expected<int, WaitError> v) { got = std::move(v); });
+    io.restart();
+    io.poll();
+    { auto dropped = std::move(tx); }
+    io.run();
+    EXPECT_EQ(got->error(), WaitError::Closed);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    asio::cancellation_signal signal;
+    std::optional<Expected<int, WaitError>> got;
+    io.restart();
+    spawn_cancellable(io, signal, rx.recv(), got);
+    io.poll();
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(got->error(), WaitError::Cancelled);
+    EXPECT_TRUE(tx.send(9));  // the answer still reaches a later wait
+    EXPECT_EQ(rx.try_recv().value(), 9);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    rx.reset();
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(OneShot, AnswerFromAnotherThread) {
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    auto got = asio::co_spawn(pool, [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+      auto v = co_await rx.recv();
+      co_return v ? *v : -1;
+    }, asio::use_future);
+    asio::post(pool, [tx = std::move(tx), round]() mutable { tx.send(round); });
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(got.get(), round);
+  }
+  pool.join();
+}
+
+}  // namespace
