@@ -8,9 +8,7 @@ namespace lorq {
 
 namespace {
 
-RuntimeError protocol_rule(std::string_view rule) {
-  return RuntimeError::protocol(ProtocolError::invalid_combination(rule));
-}
+ProtocolStatus fail(std::string_view rule) { return unexpected(ProtocolError::invalid_combination(rule)); }
 
 // The fixed-record decoder of one runtime frame type.
 template <class Codec>
@@ -77,81 +75,77 @@ RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Byte
   return unexpected(RuntimeError::protocol(ProtocolError::unknown_message_type(message_type)));
 }
 
-RuntimeStatus check_flow_update_scope(const FlowUpdate& u, std::uint32_t session_id) {
+ProtocolStatus check_scheduling_update_rules(MessageType type, const SchedulingUpdate& update) {
+  if ((type == MessageType::Deadline || type == MessageType::ExpireAt) && update.deadline_unix_ms == 0)
+    return fail("DEADLINE and EXPIRE_AT require deadline_unix_ms");
+  return {};
+}
+
+ProtocolStatus check_control_request_rules(const ControlRequest& request) {
+  if (request.runtime_role > runtime_role_max)
+    return unexpected(ProtocolError::unknown_enum_value("runtime_role", request.runtime_role));
+  return {};
+}
+
+ProtocolStatus check_progress_rules(const Progress& progress) {
+  if (progress.operation_id == 0) return fail("PROGRESS requires a non-zero operation_id");
+  return {};
+}
+
+ProtocolStatus check_partial_result_rules(const PartialResult& result) {
+  if (result.operation_id == 0) return fail("PARTIAL_RESULT requires a non-zero operation_id");
+  if ((result.partial_flags & partial_result_flag_object_ref) != 0 && result.object_id == 0)
+    return fail("PARTIAL_RESULT object-ref flag requires object_id");
+  if (result.object_id == 0 && result.body_bytes == 0)
+    return fail("PARTIAL_RESULT requires inline body bytes or object_id");
+  return {};
+}
+
+ProtocolStatus check_pressure_rules(MessageType type, const Pressure& pressure) {
+  if (type != MessageType::Backpressure) return {};
+  if (pressure.pressure_level == 0) return fail("BACKPRESSURE requires non-zero pressure_level");
+  if (pressure.pressure_level > 3)
+    return unexpected(ProtocolError::unknown_enum_value("pressure_level", pressure.pressure_level));
+  return {};
+}
+
+ProtocolStatus check_trace_context_rules(const TraceContext& context) {
+  if (context.trace_id == 0 || context.span_id == 0)
+    return fail("TRACE_CONTEXT requires non-zero trace_id and span_id");
+  return {};
+}
+
+ProtocolStatus check_result_drop_reason_rules(const ResultDropReason& reason) {
+  if (reason.operation_id == 0) return fail("RESULT_DROP_REASON requires a non-zero operation_id");
+  if (reason.drop_reason_code == 0) return fail("RESULT_DROP_REASON requires a non-zero drop_reason_code");
+  if (reason.runtime_role > runtime_role_max)
+    return unexpected(ProtocolError::unknown_enum_value("runtime_role", reason.runtime_role));
+  return {};
+}
+
+ProtocolStatus check_flow_update_scope(const FlowUpdate& u, std::uint32_t session_id) {
   if (u.scope_kind == flow_scope_connection) {
     if (u.session_scope_value != 0 || u.operation_scope_value != 0 || u.operation_id != 0)
-      return unexpected(protocol_rule(
-          "connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared"));
+      return fail("connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared");
   } else if (u.scope_kind == flow_scope_operation) {
     if (session_id == 0 || u.operation_id == 0)
-      return unexpected(
-          protocol_rule("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0"));
+      return fail("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0");
   } else if (session_id == 0 || u.connection_scope_value != 0 || u.operation_scope_value != 0 ||
              u.operation_id != 0) {
-    return unexpected(protocol_rule(
-        "session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared"));
+    return fail("session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared");
   }
   return {};
 }
 
-RuntimeStatus check_flow_update_retry_after(const FlowUpdate& u) {
+ProtocolStatus check_flow_update_retry_after(const FlowUpdate& u) {
   if (u.retry_after_ms != 0 && (u.flow_flags & flow_update_flag_retry_after_valid) == 0)
-    return unexpected(protocol_rule("FLOW_UPDATE retry_after_ms requires retry_after_valid flag"));
+    return fail("FLOW_UPDATE retry_after_ms requires retry_after_valid flag");
   return {};
 }
 
-RuntimeStatus check_deadline_present(const SchedulingUpdate& update) {
-  if (update.deadline_unix_ms == 0)
-    return unexpected(protocol_rule("DEADLINE and EXPIRE_AT require deadline_unix_ms"));
-  return {};
-}
-
-RuntimeStatus check_runtime_role(std::uint8_t runtime_role) {
-  if (runtime_role > 7)
-    return unexpected(RuntimeError::protocol(ProtocolError::unknown_enum_value("runtime_role", runtime_role)));
-  return {};
-}
-
-RuntimeStatus check_progress_operation(const Progress& progress) {
-  if (progress.operation_id == 0) return unexpected(protocol_rule("PROGRESS requires a non-zero operation_id"));
-  return {};
-}
-
-RuntimeStatus check_partial_result(const PartialResult& p) {
-  if (p.operation_id == 0) return unexpected(protocol_rule("PARTIAL_RESULT requires a non-zero operation_id"));
-  if ((p.partial_flags & partial_result_flag_object_ref) != 0 && p.object_id == 0)
-    return unexpected(protocol_rule("PARTIAL_RESULT object-ref flag requires object_id"));
-  if (p.object_id == 0 && p.body_bytes == 0)
-    return unexpected(protocol_rule("PARTIAL_RESULT requires inline body bytes or object_id"));
-  return {};
-}
-
-RuntimeStatus check_backpressure_level(const Pressure& pressure) {
-  if (pressure.pressure_level == 0)
-    return unexpected(protocol_rule("BACKPRESSURE requires non-zero pressure_level"));
-  if (pressure.pressure_level > 3)
-    return unexpected(
-        RuntimeError::protocol(ProtocolError::unknown_enum_value("pressure_level", pressure.pressure_level)));
-  return {};
-}
-
-RuntimeStatus check_trace_ids(const TraceContext& trace) {
-  if (trace.trace_id == 0 || trace.span_id == 0)
-    return unexpected(protocol_rule("TRACE_CONTEXT requires non-zero trace_id and span_id"));
-  return {};
-}
-
-RuntimeStatus check_result_drop_reason(const ResultDropReason& drop) {
-  if (drop.operation_id == 0)
-    return unexpected(protocol_rule("RESULT_DROP_REASON requires a non-zero operation_id"));
-  if (drop.drop_reason_code == 0)
-    return unexpected(protocol_rule("RESULT_DROP_REASON requires a non-zero drop_reason_code"));
-  return check_runtime_role(drop.runtime_role);
-}
-
-RuntimeStatus check_capability_list(const Capability& capability, Bytes body) {
+ProtocolStatus check_capability_list(const Capability& capability, Bytes body) {
   auto list = CapabilityList::parse_known(body, capability.capability_count, {});
-  if (!list) return unexpected(RuntimeError::protocol(std::move(list).error()));
+  if (!list) return unexpected(std::move(list).error());
   return {};
 }
 

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 
+#include "lorq-core/capability.h"
+#include "lorq-core/control.h"
 #include "lorq-core/header.h"
+#include "lorq-core/protocol_error.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
@@ -35,26 +38,36 @@ bool is_runtime_frame_type(std::uint8_t message_type);
 // OBJECT_PATCH and OBJECT_DELTA are read with the fixed decoder; everything after it is the body.
 RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Bytes frame);
 
-// ---- the record rules of both roles (RuntimeError::Protocol unless noted)
+// ---- the record rules of both roles: ProtocolError InvalidCombination with a role-free
+// sentence, or UnknownEnumValue for a field out of range
 
+inline constexpr std::uint8_t runtime_role_max = 7;
+
+// DEADLINE and EXPIRE_AT need a deadline; PRIORITY_UPDATE has no rule.
+ProtocolStatus check_scheduling_update_rules(MessageType type, const SchedulingUpdate& update);
+// CANCEL and ABORT: runtime_role at most 7.
+ProtocolStatus check_control_request_rules(const ControlRequest& request);
+ProtocolStatus check_progress_rules(const Progress& progress);
+// A non-zero operation id; the object-ref flag needs an object; an object or inline bytes.
+ProtocolStatus check_partial_result_rules(const PartialResult& result);
+// BACKPRESSURE: a level from 1 to 3; CREDIT_UPDATE has no rule.
+ProtocolStatus check_pressure_rules(MessageType type, const Pressure& pressure);
+ProtocolStatus check_trace_context_rules(const TraceContext& context);
+// A non-zero operation id, then a non-zero reason code, then runtime_role at most 7.
+ProtocolStatus check_result_drop_reason_rules(const ResultDropReason& reason);
 // The scope rule of a FLOW_UPDATE sent on session `session_id`: connection scope for kind 0,
 // operation scope for 2, session scope for any other value.
-RuntimeStatus check_flow_update_scope(const FlowUpdate& update, std::uint32_t session_id);
-RuntimeStatus check_flow_update_retry_after(const FlowUpdate& update);
-// DEADLINE and EXPIRE_AT.
-RuntimeStatus check_deadline_present(const SchedulingUpdate& update);
-// CANCEL, ABORT and RESULT_DROP_REASON: at most 7.
-RuntimeStatus check_runtime_role(std::uint8_t runtime_role);
-RuntimeStatus check_progress_operation(const Progress& progress);
-// The three PARTIAL_RESULT rules, in order.
-RuntimeStatus check_partial_result(const PartialResult& partial);
-// BACKPRESSURE: non-zero, then at most 3.
-RuntimeStatus check_backpressure_level(const Pressure& pressure);
-RuntimeStatus check_trace_ids(const TraceContext& trace);
-// The three RESULT_DROP_REASON rules, in order.
-RuntimeStatus check_result_drop_reason(const ResultDropReason& drop);
+ProtocolStatus check_flow_update_scope(const FlowUpdate& update, std::uint32_t session_id);
+ProtocolStatus check_flow_update_retry_after(const FlowUpdate& update);
 // The body must be a list of `capability_count` known tokens without extensions.
-RuntimeStatus check_capability_list(const Capability& capability, Bytes body);
+ProtocolStatus check_capability_list(const Capability& capability, Bytes body);
+
+// A rule's failure as the runtime reports it.
+inline RuntimeStatus as_runtime(ProtocolStatus status) {
+  if (!status) return unexpected(RuntimeError::protocol(std::move(status).error()));
+  return {};
+}
+
 // metadata_bytes + payload_bytes in 32 bits, held at 4294967295 when the sum overflows.
 std::uint32_t object_delta_declared_length(const ObjectDelta& delta);
 // The declared length against the bytes after the record: RuntimeError::UnexpectedMessage with

@@ -128,6 +128,23 @@ TEST(ClientOpen, TwoSessionsOnOneConnectionReceiveOnlyTheirOwnPackets) {
   });
 }
 
+TEST(ClientOpen, ASessionOutlivesItsDroppedConnection) {
+  OpenBench b;
+  b.h.run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await b.server.answer_hello();
+      co_await b.server.accept_open(5);
+    }, asio::detached);
+    auto session = co_await open(b.client);
+    if (!session) co_return;
+    b.client.reset();  // the driver keeps running for the session's transport
+    EXPECT_EQ(error_text(co_await session->submit(test::submit_request(1, 2))), "success");
+    co_await b.server.expect(MessageType::FrameSubmit);
+    co_await b.server.send(test::record_packet<ResultPushCodec>(MessageType::ResultPush, 5, 1, ResultPush{}));
+    EXPECT_EQ(error_text(co_await session->next_event()), "success");
+  });
+}
+
 // One refused hello or open per row, each on a fresh connection.
 struct RefusalCase {
   const char* name;

@@ -162,7 +162,7 @@ class Rules {
   }
   RuntimeStatus apply(const ResultHint&) { return {}; }
   RuntimeStatus apply(const ControlRequest& r) {
-    LORQ_TRY(check_runtime_role(r.runtime_role));
+    LORQ_TRY(as_runtime(check_control_request_rules(r)));
     LORQ_TRY(body_is(r.diagnostic_bytes, "client received runtime control diagnostic body length mismatch"));
     LORQ_TRY(s_.check_event_binding(r.operation_id, frame()));
     if (r.operation_id == 0) return {};
@@ -172,7 +172,7 @@ class Rules {
     return s_.push_local_event(r.operation_id, static_cast<std::uint8_t>(state));
   }
   RuntimeStatus apply(const SchedulingUpdate& r) {
-    if (type() != static_cast<std::uint8_t>(MessageType::PriorityUpdate)) LORQ_TRY(check_deadline_present(r));
+    LORQ_TRY(as_runtime(check_scheduling_update_rules(static_cast<MessageType>(type()), r)));
     return s_.check_event_binding(r.operation_id, frame());
   }
   RuntimeStatus apply(const Supersede& r) {
@@ -183,38 +183,37 @@ class Rules {
   }
   RuntimeStatus apply(const BudgetUpdate& r) { return s_.check_event_binding(r.operation_id, frame()); }
   RuntimeStatus apply(const Progress& r) {
-    LORQ_TRY(check_progress_operation(r));
+    LORQ_TRY(as_runtime(check_progress_rules(r)));
     LORQ_TRY(body_is(r.body_bytes, "client received PROGRESS body length mismatch"));
     LORQ_TRY(s_.check_event_binding(r.operation_id, frame()));
     return not_terminal_locally(r.operation_id, "client received PROGRESS for a terminal operation");
   }
   RuntimeStatus apply(const PartialResult& r) {
-    LORQ_TRY(check_partial_result(r));
+    LORQ_TRY(as_runtime(check_partial_result_rules(r)));
     LORQ_TRY(body_is(r.body_bytes, "client received PARTIAL_RESULT body length mismatch"));
     LORQ_TRY(s_.check_event_binding(r.operation_id, frame()));
     return not_terminal_locally(r.operation_id, "client received PARTIAL_RESULT for a terminal operation");
   }
   RuntimeStatus apply(const Pressure& r) {
-    if (type() == static_cast<std::uint8_t>(MessageType::Backpressure)) return check_backpressure_level(r);
-    return {};
+    return as_runtime(check_pressure_rules(static_cast<MessageType>(type()), r));
   }
   RuntimeStatus apply(const Capability& r) {
     LORQ_TRY(body_is(r.body_bytes, "client received capability body length mismatch"));
-    return check_capability_list(r, p_.body);
+    return as_runtime(check_capability_list(r, p_.body));
   }
   RuntimeStatus apply(const RouteHint& r) {
     LORQ_TRY(body_is(r.body_bytes, "client received route hint body length mismatch"));
     return s_.check_event_binding(r.operation_id, frame());
   }
   RuntimeStatus apply(const TraceContext& r) {
-    LORQ_TRY(check_trace_ids(r));
+    LORQ_TRY(as_runtime(check_trace_context_rules(r)));
     LORQ_TRY(s_.check_trace_target(frame()));
     if (p_.header.trace_id != 0 && p_.header.trace_id != r.trace_id)
       return unexpected(sentence("client TRACE_CONTEXT header trace id does not match metadata"));
     return body_is(r.body_bytes, "client received TRACE_CONTEXT body length mismatch");
   }
   RuntimeStatus apply(const ResultDropReason& r) {
-    LORQ_TRY(check_result_drop_reason(r));
+    LORQ_TRY(as_runtime(check_result_drop_reason_rules(r)));
     LORQ_TRY(body_is(r.diagnostic_bytes, "client received RESULT_DROP_REASON body length mismatch"));
     return s_.retire_operation(r.operation_id, frame());
   }
