@@ -110,7 +110,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::ZeroOrEqual, "control for another session"));
       LORQ_TRY(check_metadata(packet, 32, false, "malformed runtime control lengths"));
       LORQ_TRY_ASSIGN(const ControlRequest record, decode(packet, &decode_control_request));
-      LORQ_TRY(check_runtime_role(record.runtime_role));
+      LORQ_TRY(lift(check_control_request_rules(record)));
       LORQ_TRY(check_body(packet, record.diagnostic_bytes, "runtime control diagnostic body length mismatch"));
       LORQ_TRY(s.check_operation_frame(record.operation_id, header.frame_id));
       if (record.operation_id != 0) {
@@ -136,7 +136,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::Equal, "scheduling update for another session"));
       LORQ_TRY(check_metadata(packet, 32, true, "malformed scheduling metadata length"));
       LORQ_TRY_ASSIGN(const SchedulingUpdate record, decode(packet, &decode_scheduling_update));
-      if (type == MessageType::Deadline || type == MessageType::ExpireAt) LORQ_TRY(check_deadline_present(record));
+      LORQ_TRY(lift(check_scheduling_update_rules(type, record)));
       if (s.operations_.get(record.operation_id)) {
         auto bound = s.operation_to_frame_.find(record.operation_id);
         if (bound == s.operation_to_frame_.end() || bound->second != header.frame_id)
@@ -176,7 +176,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::Equal, "progress for another session"));
       LORQ_TRY(check_metadata(packet, 32, false, "malformed PROGRESS metadata length"));
       LORQ_TRY_ASSIGN(const Progress record, decode(packet, &decode_progress));
-      LORQ_TRY(check_progress_operation(record));
+      LORQ_TRY(lift(check_progress_rules(record)));
       LORQ_TRY(check_body(packet, record.body_bytes, "PROGRESS body length mismatch"));
       LORQ_TRY(s.check_operation_frame(record.operation_id, header.frame_id));
       LORQ_TRY(s.check_operation_not_terminal(record.operation_id, "server received PROGRESS for an unknown operation",
@@ -188,7 +188,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::Equal, "partial result for another session"));
       LORQ_TRY(check_metadata(packet, 40, false, "malformed PARTIAL_RESULT metadata length"));
       LORQ_TRY_ASSIGN(const PartialResult record, decode(packet, &decode_partial_result));
-      LORQ_TRY(check_partial_result(record));
+      LORQ_TRY(lift(check_partial_result_rules(record)));
       LORQ_TRY(check_body(packet, record.body_bytes, "PARTIAL_RESULT body length mismatch"));
       LORQ_TRY(s.check_operation_frame(record.operation_id, header.frame_id));
       LORQ_TRY(s.check_operation_not_terminal(record.operation_id,
@@ -202,7 +202,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::ZeroOrEqual, "pressure update for another session"));
       LORQ_TRY(check_metadata(packet, 32, true, "malformed pressure metadata length"));
       LORQ_TRY_ASSIGN(const Pressure record, decode(packet, &decode_pressure));
-      if (type == MessageType::Backpressure) LORQ_TRY(check_backpressure_level(record));
+      LORQ_TRY(lift(check_pressure_rules(type, record)));
       return event_of(packet, record);
     }
 
@@ -230,7 +230,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::ZeroOrEqual, "trace context for another session"));
       LORQ_TRY(check_metadata(packet, 32, false, "malformed TRACE_CONTEXT metadata length"));
       LORQ_TRY_ASSIGN(const TraceContext record, decode(packet, &decode_trace_context));
-      LORQ_TRY(check_trace_ids(record));
+      LORQ_TRY(lift(check_trace_context_rules(record)));
       LORQ_TRY(s.check_trace_context_operation(header.frame_id));
       if (header.trace_id != 0 && header.trace_id != record.trace_id)
         return unexpected(RuntimeError::unexpected_message("server TRACE_CONTEXT header trace id does not match metadata"));
@@ -242,7 +242,7 @@ RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& s, Packe
       LORQ_TRY(check_session(own, header, SR::Equal, "drop reason for another session"));
       LORQ_TRY(check_metadata(packet, 32, false, "malformed RESULT_DROP_REASON metadata length"));
       LORQ_TRY_ASSIGN(const ResultDropReason record, decode(packet, &decode_result_drop_reason));
-      LORQ_TRY(check_result_drop_reason(record));
+      LORQ_TRY(lift(check_result_drop_reason_rules(record)));
       LORQ_TRY(check_body(packet, record.diagnostic_bytes, "RESULT_DROP_REASON body length mismatch"));
       LORQ_TRY(s.check_operation_frame(record.operation_id, header.frame_id));
       return event_of(packet, record);

@@ -261,7 +261,8 @@ asio::awaitable<RuntimeStatus> ServerSession::send_partial_result_unlocked(Opera
   if (auto bound = check_operation_binding(identity); !bound) co_return bound;
   if (record.operation_id != identity.operation_id)
     co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  if (auto rules = check_partial_result(record); !rules) co_return rules;
+  if (auto rules = check_partial_result_rules(record); !rules)
+    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
   if (record.body_bytes != body.size())
     co_return unexpected(unexpected_message("server PARTIAL_RESULT body length mismatch"));
   if (auto live = check_operation_not_terminal(record.operation_id, "server PARTIAL_RESULT references an unknown operation",
@@ -282,7 +283,8 @@ asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result_unlocked(Operati
   if (auto bound = check_operation_binding(identity); !bound) co_return bound;
   if (record.operation_id != identity.operation_id)
     co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  if (auto rules = check_result_drop_reason(record); !rules) co_return rules;
+  if (auto rules = check_result_drop_reason_rules(record); !rules)
+    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
   if (record.diagnostic_bytes != diagnostic.size())
     co_return unexpected(unexpected_message("server RESULT_DROP_REASON diagnostic body length mismatch"));
   auto transition = check_drop_transition(record.operation_id);
