@@ -1,5 +1,10 @@
 #include "lorq-runtime/frame_rules.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "lorq-core/capability_list.h"
+
 namespace lorq {
 
 namespace {
@@ -7,6 +12,22 @@ namespace {
 ProtocolStatus fail(std::string_view rule) { return unexpected(ProtocolError::invalid_combination(rule)); }
 
 }  // namespace
+
+ProtocolStatus check_flow_update_rules(const FlowUpdate& update, std::uint32_t session_id) {
+  if (update.scope_kind == flow_scope_connection) {
+    if (update.session_scope_value != 0 || update.operation_scope_value != 0 || update.operation_id != 0)
+      return fail("connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared");
+  } else if (update.scope_kind == flow_scope_operation) {
+    if (session_id == 0 || update.operation_id == 0)
+      return fail("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0");
+  } else if (session_id == 0 || update.connection_scope_value != 0 || update.operation_scope_value != 0 ||
+             update.operation_id != 0) {
+    return fail("session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared");
+  }
+  if (update.retry_after_ms != 0 && (update.flow_flags & flow_update_flag_retry_after_valid) == 0)
+    return fail("FLOW_UPDATE retry_after_ms requires retry_after_valid flag");
+  return {};
+}
 
 ProtocolStatus check_scheduling_update_rules(MessageType type, const SchedulingUpdate& update) {
   if ((type == MessageType::Deadline || type == MessageType::ExpireAt) && update.deadline_unix_ms == 0)
@@ -54,6 +75,17 @@ ProtocolStatus check_result_drop_reason_rules(const ResultDropReason& reason) {
   if (reason.runtime_role > runtime_role_max)
     return unexpected(ProtocolError::unknown_enum_value("runtime_role", reason.runtime_role));
   return {};
+}
+
+ProtocolStatus check_capability_list_rules(const Capability& record, Bytes body) {
+  LORQ_TRY(CapabilityList::parse_known(body, record.capability_count, {}));
+  return {};
+}
+
+bool object_delta_length_matches(const ObjectDelta& delta, std::size_t bytes_after_record) {
+  constexpr std::uint64_t held = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t sum = std::uint64_t{delta.metadata_bytes} + delta.payload_bytes;
+  return std::min(sum, held) == bytes_after_record;
 }
 
 }  // namespace lorq
