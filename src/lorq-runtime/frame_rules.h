@@ -1,15 +1,86 @@
-// The record rules of runtime frames that hold in either role: whoever sends or receives one of
-// these messages checks them, and a violation is ProtocolError InvalidCombination with a
-// role-free sentence (or UnknownEnumValue for a field out of range).
+// Runtime frames: the control, scheduling, flow, capability, hint, trace, object and cache
+// messages an application sends on an open session, in either role. What both roles share
+// lives here: dividing the frame bytes into the fixed record and its variable part, the record
+// rules that hold in either role, the packet header of each type, and the encoding and writing
+// of the packet. The roles add their operation lookups and state changes.
 #pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
 
 #include "lorq-core/capability.h"
 #include "lorq-core/control.h"
 #include "lorq-core/header.h"
 #include "lorq-core/protocol_error.h"
+#include "lorq-runtime/event.h"
+#include "lorq-runtime/packet.h"
+#include "lorq-runtime/runtime_error.h"
+#include "lorq-runtime/transport.h"
 
 namespace lorq {
 
+enum class FrameRole : std::uint8_t { Client, Server };
+
+// A runtime frame divided: the message's decoded fixed record and the variable part that goes
+// out as the packet body.
+struct RuntimeFrame {
+  MessageType type{};
+  RuntimeMessage record;
+  ByteVector variable;
+};
+
+// True for the types that have a runtime frame layout: 22, 23, 24 and 48 to 73.
+bool is_runtime_frame_type(std::uint8_t message_type);
+
+// Decodes the frame bytes with the type's record decoder. Types with a variable part must declare
+// exactly the bytes after the record; the others read only the record and drop what follows it.
+// OBJECT_PATCH and OBJECT_DELTA are read with the fixed decoder; everything after it is the body.
+RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Bytes frame);
+
+// ---- the record rules of both roles (RuntimeError::Protocol unless noted)
+
+// The scope rule of a FLOW_UPDATE sent on session `session_id`: connection scope for kind 0,
+// operation scope for 2, session scope for any other value.
+RuntimeStatus check_flow_update_scope(const FlowUpdate& update, std::uint32_t session_id);
+RuntimeStatus check_flow_update_retry_after(const FlowUpdate& update);
+// DEADLINE and EXPIRE_AT.
+RuntimeStatus check_deadline_present(const SchedulingUpdate& update);
+// CANCEL, ABORT and RESULT_DROP_REASON: at most 7.
+RuntimeStatus check_runtime_role(std::uint8_t runtime_role);
+RuntimeStatus check_progress_operation(const Progress& progress);
+// The three PARTIAL_RESULT rules, in order.
+RuntimeStatus check_partial_result(const PartialResult& partial);
+// BACKPRESSURE: non-zero, then at most 3.
+RuntimeStatus check_backpressure_level(const Pressure& pressure);
+RuntimeStatus check_trace_ids(const TraceContext& trace);
+// The three RESULT_DROP_REASON rules, in order.
+RuntimeStatus check_result_drop_reason(const ResultDropReason& drop);
+// The body must be a list of `capability_count` known tokens without extensions.
+RuntimeStatus check_capability_list(const Capability& capability, Bytes body);
+// metadata_bytes + payload_bytes in 32 bits, held at 4294967295 when the sum overflows.
+std::uint32_t object_delta_declared_length(const ObjectDelta& delta);
+// The declared length against the bytes after the record: RuntimeError::UnexpectedMessage with
+// the role's sentence.
+RuntimeStatus check_object_delta_length(const ObjectDelta& delta, std::uint64_t variable_bytes, FrameRole role);
+
+// ---- header, encoding and writing
+
+// The header of a runtime frame: flags 0, header word 28 = 0, version 1, wire format 0, header
+// length 40; the lengths are set when the packet is built.
+PacketHeader runtime_frame_header(MessageType type, std::uint32_t session_id, std::uint32_t frame_id,
+                                  std::uint64_t trace_id = 0);
+
+// The record encoded again with its fixed encoder (reserved fields written as 0).
+RuntimeResult<ByteVector> encode_runtime_frame_record(const RuntimeMessage& record);
+
+// Builds the packet and writes it through `transport`, waiting for the write. A length that does
+// not fit u32 is RuntimeError::Protocol (LengthOverflow); a write failure is returned as reported.
+// `transport` must outlive the wait.
+asio::awaitable<RuntimeStatus> write_frame_packet(TransportConnection& transport, PacketHeader header,
+                                                  ByteVector metadata, ByteVector body);
+
+// ---- the same record rules as ProtocolStatus values, for the server's inbound handling
 inline constexpr std::uint8_t runtime_role_max = 7;
 
 // DEADLINE and EXPIRE_AT need a deadline; PRIORITY_UPDATE has no rule.

@@ -1,0 +1,272 @@
+#include "lorq-runtime/client/client_connection.h"
+
+#include <algorithm>
+#include <string>
+
+#include "lorq-runtime/packet.h"
+#include "lorq-runtime/session_transport.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation into the larger coroutines here and then
+// reports the frame's own operator delete as mismatched with ::operator new; both sides are
+// Asio's recycling allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lorq {
+
+namespace {
+
+RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
+
+bool is_abandoned(const RuntimeError& error) { return error == operation_abandoned_error(); }
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(Bytes bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t taken = 1;
+    while (taken < length && i + taken < bytes.size()) {
+      const std::uint8_t next = bytes[i + taken];
+      const std::uint8_t lo = taken == 1 ? low : 0x80;
+      const std::uint8_t hi = taken == 1 ? high : 0xBF;
+      if (next < lo || next > hi) break;
+      ++taken;
+    }
+    if (taken == length) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+    } else {
+      out += replacement;
+    }
+    i += taken;
+  }
+  return out;
+}
+
+// Validates the answer to `hello`.
+RuntimeStatus check_hello_answer(const Packet& packet, const ClientHello& hello) {
+  if (packet.header.message_type != static_cast<std::uint8_t>(MessageType::ServerHelloAck))
+    return unexpected(sentence("client expected SERVER_HELLO_ACK"));
+  if (!packet.body.empty()) return unexpected(sentence("SERVER_HELLO_ACK body must be empty without extensions"));
+  auto ack = decode_server_hello_ack(packet.metadata);
+  if (!ack) return unexpected(RuntimeError::protocol(std::move(ack).error()));
+  if (auto checked = check_server_hello_ack(*ack, hello); !checked)
+    return unexpected(RuntimeError::protocol(std::move(checked).error()));
+  return {};
+}
+
+}  // namespace
+
+// Counts a SESSION_OPEN_ACK as owed when the open that armed it ends without having taken it.
+class OwedOpenAck {
+ public:
+  explicit OwedOpenAck(ClientConnection& connection) : connection_(connection) {}
+  OwedOpenAck(const OwedOpenAck&) = delete;
+  OwedOpenAck& operator=(const OwedOpenAck&) = delete;
+  ~OwedOpenAck() {
+    if (armed_) ++connection_.owed_open_acks_;
+  }
+  void arm() { armed_ = true; }
+  void clear() { armed_ = false; }
+
+ private:
+  ClientConnection& connection_;
+  bool armed_ = false;
+};
+
+std::uint16_t cache_object_bitmap(const std::vector<std::uint8_t>& kinds) {
+  std::uint16_t bitmap = 0;
+  for (std::uint8_t kind : kinds)
+    if (kind >= 1 && kind <= 16) bitmap = static_cast<std::uint16_t>(bitmap | (1u << (kind - 1)));
+  return bitmap;
+}
+
+ClientHello client_hello_for(const SessionOpenOptions& options) {
+  ClientHello hello;
+  hello.min_version = 1;
+  hello.max_version = 1;
+  hello.supported_wire_format_bitmap = 1;
+  hello.supported_profile_bitmap = 3;
+  hello.supported_payload_kind_bitmap = 0x73;
+  hello.supported_cache_object_bitmap = cache_object_bitmap(options.cache_object_kinds);
+  hello.hello_param1 = 1;
+  hello.hello_param5 = static_cast<std::uint16_t>(std::min<std::uint32_t>(options.open_param0, 65535));
+  hello.hello_param8 = options.requested_session_id;
+  return hello;
+}
+
+SessionOpen session_open_for(const SessionOpenOptions& options, std::uint32_t resume_token_bytes) {
+  SessionOpen open;
+  open.requested_session_id = options.requested_session_id;
+  open.requested_profile = options.profile;
+  open.session_priority_class = options.session_priority_class;
+  open.flags = options.allow_resume ? session_open_flag_allow_resume : 0;
+  open.schema_id = options.schema_id;
+  open.schema_version = options.schema_version;
+  open.open_param0 = options.open_param0;
+  open.requested_in_flight = options.requested_in_flight;
+  open.open_param1 = options.open_param1;
+  open.resume_token_bytes = resume_token_bytes;
+  open.requested_session_id_u64 = options.requested_session_id;
+  return open;
+}
+
+ClientConnection::ClientConnection(std::unique_ptr<TransportConnection> transport) : handle_(std::move(transport)) {}
+
+std::shared_ptr<ClientConnection> ClientConnection::connect(std::unique_ptr<TransportConnection> transport) {
+  return std::make_shared<ClientConnection>(std::move(transport));
+}
+
+asio::awaitable<RuntimeStatus> ClientConnection::exchange_hello(std::uint16_t cache_bitmap,
+                                                                const SessionOpenOptions& options) {
+  auto guard = co_await hello_state_.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  if (hello_.sent) {
+    if ((cache_bitmap & ~hello_.sent->supported_cache_object_bitmap) != 0)
+      co_return unexpected(sentence("session cache hints exceed the established CLIENT_HELLO capability"));
+    if (hello_.answered) co_return RuntimeStatus();
+    // An abandoned open sent this hello; its answer is still on its way.
+  } else {
+    const ClientHello hello = client_hello_for(options);
+    auto metadata = encode_client_hello(hello);
+    if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
+    auto packet = packet_build(PacketHeader::make(MessageType::ClientHello), ByteVector(metadata->begin(), metadata->end()), {});
+    if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+    hello_.sent = hello;
+    auto written = co_await handle_.write_packet(std::move(*packet));
+    if (!written) {
+      if (!is_abandoned(written.error())) hello_.sent.reset();
+      co_return unexpected(std::move(written).error());
+    }
+  }
+  auto answer = co_await handle_.recv_control();
+  if (!answer) co_return unexpected(std::move(answer).error());
+  if (auto checked = check_hello_answer(*answer, *hello_.sent); !checked) {
+    hello_.sent.reset();
+    co_return unexpected(std::move(checked).error());
+  }
+  hello_.answered = true;
+  co_return RuntimeStatus();
+}
+
+asio::awaitable<RuntimeStatus> ClientConnection::discard_owed_open_acks() {
+  while (owed_open_acks_ > 0) {
+    auto stale = co_await handle_.recv_control();
+    if (!stale) co_return unexpected(std::move(stale).error());
+    if (stale->header.message_type != static_cast<std::uint8_t>(MessageType::SessionOpenAck))
+      co_return unexpected(sentence("client expected SESSION_OPEN_ACK"));
+    --owed_open_acks_;
+  }
+  co_return RuntimeStatus();
+}
+
+asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std::shared_ptr<ClientConnection> connection,
+                                                                             SessionOpenOptions options,
+                                                                             std::optional<ResumeRequest> resume) {
+  ClientConnection& c = *connection;
+  auto handshake = co_await c.handshake_lock_.lock();
+  if (!handshake) co_return unexpected(operation_abandoned_error());
+
+  const std::uint16_t cache_bitmap = cache_object_bitmap(options.cache_object_kinds);
+  if (auto hello = co_await c.exchange_hello(cache_bitmap, options); !hello)
+    co_return unexpected(std::move(hello).error());
+
+  const ByteVector token = resume ? resume->resume_token : ByteVector{};
+  if (token.size() > 0xFFFFFFFFu) co_return unexpected(sentence("session resume token exceeds wire length"));
+  const auto token_bytes = static_cast<std::uint32_t>(token.size());
+  auto metadata = encode_session_open(session_open_for(options, token_bytes));
+  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
+  auto packet = packet_build(PacketHeader::make(MessageType::SessionOpen), ByteVector(metadata->begin(), metadata->end()), token);
+  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+
+  OwedOpenAck owed(c);
+  owed.arm();
+  if (auto written = co_await c.handle_.write_packet(std::move(*packet)); !written) {
+    if (!is_abandoned(written.error())) owed.clear();
+    co_return unexpected(std::move(written).error());
+  }
+  // Acknowledgements come in the order of the SESSION_OPENs: first those of abandoned opens.
+  if (auto discarded = co_await c.discard_owed_open_acks(); !discarded)
+    co_return unexpected(std::move(discarded).error());
+
+  auto answer = co_await c.handle_.recv_control();
+  if (!answer) co_return unexpected(std::move(answer).error());
+  if (answer->header.message_type != static_cast<std::uint8_t>(MessageType::SessionOpenAck))
+    co_return unexpected(sentence("client expected SESSION_OPEN_ACK"));
+  owed.clear();
+  auto ack = decode_session_open_ack(answer->metadata);
+  if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
+  if (auto rules = check_resumed_session_open_ack(token_bytes, *ack); !rules)
+    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  if (answer->body.size() != std::uint64_t{ack->resume_token_bytes} + ack->diagnostic_bytes)
+    co_return unexpected(sentence("SESSION_OPEN_ACK body length does not match token and extension lengths"));
+  if (ack->session_status == 1 || ack->session_status == 2)
+    co_return unexpected(RuntimeError(RuntimeError::SessionOpenRejected{ack->session_error_code, utf8_lossy(answer->body)}));
+  if (ack->diagnostic_bytes != 0)
+    co_return unexpected(sentence("accepted SESSION_OPEN_ACK has an unsupported extension body"));
+
+  std::optional<RecoveryState> recovery;
+  if (ack->resume_token_bytes != 0) {
+    if (options.resume_token_capacity != 0 && ack->resume_token_bytes > options.resume_token_capacity)
+      co_return unexpected(sentence("SESSION_OPEN_ACK resume token exceeds client capacity"));
+    RecoveryState state;
+    state.resume_token.assign(answer->body.begin(), answer->body.begin() + ack->resume_token_bytes);
+    state.session_id = ack->session_id;
+    state.resume_window_ms = ack->resume_window_ms;
+    if (resume) state.carried_high_water = resume->carried_high_water;
+    recovery = std::move(state);
+  }
+
+  SessionLifecycle lifecycle_copy;
+  {
+    auto table = co_await c.lifecycle_mutex_.lock();
+    if (!table) co_return unexpected(operation_abandoned_error());
+    if (auto applied = c.lifecycle_.on_session_open_ack(*ack); !applied)
+      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
+    lifecycle_copy = c.lifecycle_;
+  }
+
+  auto registered = co_await c.handle_.register_session(ack->session_id);
+  if (!registered) co_return unexpected(std::move(registered).error());
+  co_return ClientSession(ack->session_id, std::make_unique<SessionTransport>(std::move(*registered)),
+                          std::move(lifecycle_copy), ack->max_in_flight, std::move(recovery));
+}
+
+asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::resume_session(std::shared_ptr<ClientConnection> connection,
+                                                                               SessionOpenOptions options,
+                                                                               RecoveryTicket ticket) {
+  options.requested_session_id = ticket.session_id;
+  options.allow_resume = 1;
+  ResumeRequest resume;
+  resume.resume_token = std::move(ticket.resume_token);
+  resume.carried_high_water = ticket.high_water;
+  co_return co_await open_session(std::move(connection), std::move(options), std::move(resume));
+}
+
+}  // namespace lorq

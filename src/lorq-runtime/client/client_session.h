@@ -1,0 +1,121 @@
+// The client state of one open session, and every operation on it: submit and cancel, the
+// await with its inbound handling, the close, the recovery ticket and runtime frame sends.
+//
+// A session is used by one operation at a time (the caller serialises them) and must outlive
+// each co_await of its member coroutines.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "lorq-core/frame.h"
+#include "lorq-core/lifecycle.h"
+#include "lorq-runtime/client/recovery.h"
+#include "lorq-runtime/event.h"
+#include "lorq-runtime/reservations.h"
+#include "lorq-runtime/transport.h"
+
+namespace lorq {
+
+inline constexpr std::size_t client_local_event_limit = 1024;
+inline constexpr std::size_t client_deferred_event_limit = 1024;
+inline constexpr std::size_t client_pending_terminal_control_limit = 1024;
+
+// The current wall-clock time in Unix milliseconds.
+std::uint64_t system_unix_ms();
+
+// One FRAME_SUBMIT as the host hands it over.
+struct SubmitRequest {
+  FrameSubmit record;  // its operation_id names the operation
+  ByteVector payload;  // the packet body
+  std::uint32_t frame_id = 0;
+  std::uint32_t header_flags = 0;  // below 64
+  std::uint32_t header_word_28 = 0;
+  std::uint64_t trace_id = 0;
+};
+
+class ClientSession {
+ public:
+  // `max_in_flight` is the acknowledgement's; the reservation table raises 0 to 1.
+  ClientSession(std::uint32_t session_id, std::unique_ptr<TransportConnection> transport,
+                SessionLifecycle lifecycle, std::uint16_t max_in_flight, std::optional<RecoveryState> recovery);
+  ClientSession(ClientSession&&) noexcept = default;
+  ClientSession& operator=(ClientSession&&) noexcept = default;
+
+  // ---- bookkeeping shared by the operations; a failure changes nothing
+
+  // Records that the client moved a live operation to `state` and queues its lifecycle event.
+  // Callers test the queue limit beforehand.
+  RuntimeStatus push_local_event(std::uint64_t operation_id, std::uint8_t state);
+  // Retires the live operation of `frame_id` and returns it.
+  RuntimeResult<std::uint64_t> retire_by_frame(std::uint32_t frame_id);
+  // Retires `operation_id`, which must be live under exactly `frame_id`.
+  RuntimeStatus retire_operation(std::uint64_t operation_id, std::uint32_t frame_id);
+  // 0 for operation 0, else the frame of the live operation.
+  RuntimeResult<std::uint32_t> frame_of(std::uint64_t operation_id) const;
+  RuntimeStatus check_event_binding(std::uint64_t operation_id, std::uint32_t frame_id) const;
+  // For a received TRACE_CONTEXT; `sending` also refuses an operation with a pending terminal
+  // control.
+  RuntimeStatus check_trace_target(std::uint32_t frame_id, bool sending = false) const;
+  RuntimeStatus check_not_terminal(std::uint64_t operation_id, std::string_view sentence) const;
+  bool local_events_full() const { return local_events.size() >= client_local_event_limit; }
+
+  // ---- operations
+
+  // Writes FRAME_SUBMIT and records the operation; returns the frame id.
+  asio::awaitable<RuntimeResult<std::uint32_t>> submit(SubmitRequest request);
+  // Writes FRAME_CANCEL for the frame's operation and records it as Cancelled.
+  asio::awaitable<RuntimeStatus> cancel(std::uint32_t frame_id);
+  // The next event: local lifecycle events first, then items deferred by a close, then the
+  // next packet. The wait has no limit of its own; a caller that abandons it loses no packet.
+  asio::awaitable<RuntimeResult<RuntimeEvent>> next_event();
+  // SESSION_CLOSE, then every packet up to the confirming SESSION_CLOSE_ACK goes through the
+  // inbound handling into deferred_events; then the session's transport is closed.
+  asio::awaitable<RuntimeStatus> close();
+  // The ticket of the session's recovery state with the merged operation-id high-water.
+  RuntimeResult<ByteVector> recovery_ticket() const;
+  // One runtime frame from the client role: `frame` is the record followed by its variable part.
+  asio::awaitable<RuntimeStatus> send_runtime_frame(std::uint8_t message_type, ByteVector frame,
+                                                    std::uint32_t target_frame_id);
+  // The packet of a runtime frame on this session, written and waited for.
+  asio::awaitable<RuntimeStatus> write_session_frame(std::uint8_t message_type, std::uint32_t frame_id,
+                                                     ByteVector metadata, ByteVector body);
+
+  // ---- state
+
+  std::uint32_t session_id = 0;
+  std::unique_ptr<TransportConnection> transport;
+  // This session's copy of the connection's lifecycle table, taken when it was opened.
+  SessionLifecycle lifecycle;
+  std::uint32_t next_frame_id = 1;
+  std::map<std::uint64_t, std::uint32_t> operation_frames;
+  std::map<std::uint32_t, std::uint64_t> frame_operations;
+  // The state the client recorded for an operation itself: 4, 5 or 6.
+  std::map<std::uint64_t, std::uint8_t> local_states;
+  // CANCEL or ABORT sent, terminal result not yet seen: the requested state.
+  std::map<std::uint64_t, std::uint8_t> pending_terminal_controls;
+  std::set<std::uint64_t> used_operation_ids;
+  std::uint64_t highest_operation_id = 0;
+  PreSubmitReservations reservations;
+  std::deque<RuntimeEvent> local_events;
+  std::deque<InboundMessage> deferred_events;
+  std::optional<RecoveryState> recovery;
+  // Unix milliseconds for reservations; replaceable in tests.
+  std::uint64_t (*clock)() = &system_unix_ms;
+
+ private:
+  void forget_operation(std::uint64_t operation_id);
+};
+
+// The client inbound handling of one packet: the per-type rules, the bookkeeping effects
+// (retirement, local lifecycle events) and the decoded item. A failing packet changes nothing.
+RuntimeResult<InboundMessage> decode_runtime_packet_client(ClientSession& session, Packet packet);
+
+}  // namespace lorq
