@@ -127,7 +127,8 @@ asio::awaitable<std::optional<Guard>> connection_ready_branch(ServerRuntime* ser
   if (!guard) co_return guard;
   auto& set = server->listeners();
   if (set.providers.empty()) co_return guard;  // the take reports it
-  std::shared_ptr<ListenerAccepts> accepts = listener_accepts(set).shared_from_this();
+  listener_accepts(set);
+  std::shared_ptr<ListenerAccepts> accepts = set.accepts;
   accepts->start_idle(set.providers, executor);
   (void)co_await accepts->wait_parked();
   co_return guard;
@@ -146,13 +147,13 @@ void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, c
   for (std::size_t position = 0; position < slots_.size(); ++position) {
     TransportListener* listener = providers[position].listener.get();
     if (!listener) fatal("server provider without a listener");
-    auto strand = asio::make_strand(base_executor(executor));
     {
       std::lock_guard lock(mutex_);
       Slot& slot = slots_[position];
       if (retired_ || slot.accepting || slot.parked) continue;
       slot.accepting = true;
     }
+    auto strand = asio::make_strand(base_executor(executor));
     auto self = shared_from_this();
     auto body = [self, listener, position]() -> asio::awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);

@@ -119,7 +119,9 @@ asio::awaitable<RuntimeResult<IncomingConnection>> next_incoming_connection(std:
 // Hands out the next admitted session, starting a handshake task for every new connection
 // meanwhile; a session already waiting wins over a connection already waiting. Ends with the
 // first error either side reports. Abandoning it loses nothing; a caller that abandons it
-// keeps a session it returns all the same.
+// keeps a session it returns all the same. Run it on a strand: it is abandoned through its
+// cancellation slot, which must be emitted on that strand. Handshake and listener accept tasks
+// go to new strands of the executor under it.
 asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_ptr<ServerRuntime> server);
 
 // Whether the background accept retries after this error (while the server is open).

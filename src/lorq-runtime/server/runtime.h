@@ -58,7 +58,8 @@ class ServerRuntime {
   // Set once, when the accept loop finds its listener set gone.
   void mark_closed() { closed_.store(true, std::memory_order_release); }
 
-  // The blocking accept: the accept loop run once (see accept.h). No time-out of its own.
+  // The blocking accept: the accept loop run once (accept_connections in accept.h), on a
+  // strand. It has no time-out of its own; only its caller's time-out bounds it.
   static asio::awaitable<RuntimeResult<std::shared_ptr<ServerSession>>> accept(std::shared_ptr<ServerRuntime> server);
 
   // The handshake task of one accepted connection of a provider of `transport_kind`: spawn it
