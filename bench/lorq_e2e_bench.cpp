@@ -1,0 +1,244 @@
+// The LORQ client and server over QUIC on loopback, side by side with the bare QUIC stream:
+// round trips per second with p50/p99 latency for 64-byte requests answered by 64 bytes, and
+// MB/s for 64-byte requests answered by 1 MiB. On the raw side the server writes the answer
+// bytes back on the stream; on the LORQ side the client submits a frame and awaits its result,
+// which the server sends with RESULT_PUSH. The server runs on one thread and the client on
+// another; every measurement is bounded in time.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "lorq-core/frame.h"
+#include "lorq-core/schema.h"
+#include "lorq-runtime/client/client_connection.h"
+#include "lorq-runtime/client/client_session.h"
+#include "lorq-runtime/server/accept.h"
+#include "lorq-transport-quic/quic.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+using namespace lorq;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto run_time = std::chrono::milliseconds(1500);
+constexpr std::size_t small = 64;
+constexpr std::size_t large = 1 << 20;
+constexpr std::uint64_t max_packet = 4ull << 20;
+
+SocketAddress loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "lorq_e2e_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Result {
+  std::uint64_t round_trips = 0;
+  double seconds = 0;
+  std::vector<double> latencies_us;
+
+  double rate() const { return static_cast<double>(round_trips) / seconds; }
+  double percentile(double p) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (latencies_us.empty()) return 0.0;
+    return latencies_us[static_cast<std::size_t>(p * static_cast<double>(latencies_us.size() - 1))];
+  }
+  double mb_per_s(std::size_t answer) const {
+    return static_cast<double>(round_trips) * static_cast<double>(answer) / 1e6 / seconds;
+  }
+};
+
+// Times `round_trip` until the run time is up.
+template <class F>
+asio::awaitable<Result> measure(F round_trip) {
+  Result r;
+  const auto start = Clock::now();
+  while (Clock::now() - start < run_time) {
+    const auto t0 = Clock::now();
+    co_await round_trip(r.round_trips);
+    r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++r.round_trips;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_return r;
+}
+
+// ---- raw stream
+
+asio::awaitable<bool> read_exact(quic::Link& link, MutBytes into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    auto n = co_await link.read_some(into.subspan(done));
+    if (!n || *n == 0) co_return false;
+    done += *n;
+  }
+  co_return true;
+}
+
+// Answers every 64-byte request with `answer` bytes.
+asio::awaitable<void> raw_server(quic::Link link, std::size_t answer) {
+  if (!co_await link.ensure_stream()) co_return;
+  ByteVector request(small), reply(answer, 0x5a);
+  for (;;) {
+    if (!co_await read_exact(link, request)) co_return;
+    if (!co_await link.write(reply)) co_return;
+  }
+}
+
+asio::awaitable<Result> raw_client(quic::Link& link, std::size_t answer) {
+  if (!co_await link.ensure_stream()) die("raw stream");
+  ByteVector request(small, 0x33), reply(answer);
+  co_return co_await measure([&](std::uint64_t) -> asio::awaitable<void> {
+    if (!co_await link.write(request)) die("raw write");
+    if (!co_await read_exact(link, reply)) die("raw read");
+  });
+}
+
+// ---- LORQ
+
+// Answers every frame with a result of `answer` bytes.
+asio::awaitable<void> lorq_server_session(std::shared_ptr<ServerSession> session, std::size_t answer) {
+  const ByteVector reply(answer, 0x5a);
+  for (;;) {
+    auto event = co_await session->next_event();
+    if (!event) co_return;
+    const auto* wire = std::get_if<WireEvent>(&*event);
+    if (!wire) continue;
+    if (wire->message.is<SessionClose>()) {
+      (void)co_await session->close();
+      co_return;
+    }
+    const auto* submit = wire->message.get<FrameSubmit>();
+    if (!submit) continue;
+    const OperationIdentity identity{session->session_id(), wire->header.frame_id, submit->operation_id};
+    if (!co_await session->send_result(identity, ResultPush{}, reply)) co_return;
+  }
+}
+
+asio::awaitable<Result> lorq_client(ClientSession& session) {
+  const ByteVector payload(small, 0x33);
+  co_return co_await measure([&](std::uint64_t i) -> asio::awaitable<void> {
+    SubmitRequest request;
+    request.record.operation_id = i + 1;
+    request.frame_id = static_cast<std::uint32_t>(i + 1);
+    request.payload = payload;
+    auto submitted = co_await session.submit(std::move(request));
+    if (!submitted) die("submit: " + submitted.error().to_string());
+    for (;;) {
+      auto event = co_await session.next_event();
+      if (!event) die("await: " + event.error().to_string());
+      const auto* wire = std::get_if<WireEvent>(&*event);
+      if (wire && wire->message.is<ResultPush>()) break;
+    }
+  });
+}
+
+SessionOpenOptions open_options() {
+  SessionOpenOptions options;
+  options.profile = 2;
+  options.schema_id = token_delta_schema_id;
+  options.schema_version = token_delta_schema_version;
+  options.requested_in_flight = 2;
+  return options;
+}
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+}  // namespace
+
+int main() {
+  const auto cert = test::make_test_certificate("localhost", "127.0.0.1");
+  asio::io_context server_io, client_io;
+  auto server_work = asio::make_work_guard(server_io);
+  auto client_work = asio::make_work_guard(client_io);
+  std::thread server_thread([&] { server_io.run(); });
+  std::thread client_thread([&] { client_io.run(); });
+  const QuicServerConfig server_config(cert.certificate_der, cert.private_key_pkcs8_der, loopback());
+  const QuicClientConfig client_config("localhost", cert.certificate_der,
+                                       SocketAddress{asio::ip::make_address("0.0.0.0"), 0});
+
+  // The raw side: its own listener; each connection answers with the size the next test sets.
+  auto raw_listener_result = QuicListener::bind(server_io.get_executor(), server_config, max_packet);
+  if (!raw_listener_result) die(raw_listener_result.error().to_string());
+  std::shared_ptr<QuicListener> raw_listener = std::move(*raw_listener_result);
+  std::atomic<std::size_t> raw_answer{small};
+  asio::co_spawn(server_io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto conn = co_await raw_listener->accept();
+      if (!conn) co_return;
+      auto* quic = static_cast<QuicConnection*>(conn->get());
+      asio::co_spawn(server_io, raw_server(std::move(quic->link()), raw_answer.load()), asio::detached);
+    }
+  }, asio::detached);
+
+  // The LORQ side: a server runtime over its own listener; each session answers with the size
+  // the next test sets.
+  auto lorq_listener = QuicListener::bind(server_io.get_executor(), server_config, max_packet);
+  if (!lorq_listener) die(lorq_listener.error().to_string());
+  auto runtime = ServerRuntime::bind(std::move(*lorq_listener), ServerConfig{});
+  std::atomic<std::size_t> lorq_answer{small};
+  asio::co_spawn(server_io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto session = co_await ServerRuntime::accept(runtime);
+      if (!session) co_return;
+      asio::co_spawn(server_io, lorq_server_session(*session, lorq_answer.load()), asio::detached);
+    }
+  }, asio::detached);
+
+  auto raw = [&](std::size_t answer) {
+    raw_answer = answer;
+    auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(raw_listener->local_addr()->port), max_packet));
+    if (!conn) die(conn.error().to_string());
+    return run_on(client_io, raw_client((*conn)->link(), answer));
+  };
+  auto lorq = [&](std::size_t answer) {
+    lorq_answer = answer;
+    auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(runtime->local_addr()->port), max_packet));
+    if (!conn) die(conn.error().to_string());
+    auto connection = ClientConnection::connect(std::move(*conn));
+    auto session = run_on(client_io, [&]() -> asio::awaitable<std::optional<ClientSession>> {
+      auto opened = co_await ClientConnection::open_session(connection, open_options());
+      if (!opened) die("open: " + opened.error().to_string());
+      co_return std::move(*opened);
+    }());
+    Result r = run_on(client_io, lorq_client(*session));
+    (void)run_on(client_io, session->close());
+    return r;
+  };
+
+  Result raw_small = raw(small), lorq_small = lorq(small);
+  Result raw_large = raw(large), lorq_large = lorq(large);
+
+  std::printf("%-34s %14s %14s %8s\n", "64 B request", "raw stream", "LORQ", "LORQ/raw");
+  std::printf("%-34s %14.0f %14.0f %8.2f\n", "  64 B answer: round trips/s", raw_small.rate(), lorq_small.rate(),
+              lorq_small.rate() / raw_small.rate());
+  const double raw_p50 = raw_small.percentile(0.50), lorq_p50 = lorq_small.percentile(0.50);
+  const double raw_p99 = raw_small.percentile(0.99), lorq_p99 = lorq_small.percentile(0.99);
+  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  64 B answer: p50 us", raw_p50, lorq_p50, lorq_p50 / raw_p50);
+  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  64 B answer: p99 us", raw_p99, lorq_p99, lorq_p99 / raw_p99);
+  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  1 MiB answer: MB/s", raw_large.mb_per_s(large), lorq_large.mb_per_s(large),
+              lorq_large.mb_per_s(large) / raw_large.mb_per_s(large));
+
+  raw_listener.reset();
+  runtime.reset();
+  server_work.reset();
+  client_work.reset();
+  server_io.stop();
+  client_io.stop();
+  server_thread.join();
+  client_thread.join();
+  return 0;
+}
