@@ -213,6 +213,35 @@ TEST_P(EndToEnd, CancelMidOperationEndsItOnBothSides) {
   EXPECT_FALSE(late);
 }
 
+TEST_P(EndToEnd, AbortMidOperationFailsItOnBothSides) {
+  auto connection = connect();
+  auto [client, server] = open(connection);
+  // Operation 1 is held open by the server until the client aborts it.
+  auto served = serve(server, 1, [](std::uint64_t op) { return op == 1; });
+
+  auto submitted = h.run(client.submit(submit_request(1, 5, {1})));
+  ASSERT_TRUE(submitted) << shown(submitted);
+  ControlRequest abort;
+  abort.operation_id = 1;
+  auto record = encode_control_request(abort);
+  ASSERT_TRUE(record);
+  auto sent = h.run(client.send_runtime_frame(static_cast<std::uint8_t>(MessageType::Abort),
+                                              ByteVector(record->begin(), record->end()), 0));
+  ASSERT_TRUE(sent) << shown(sent);
+
+  auto streamed = h.run(submit_and_collect(client, 2, 6, {2}));
+  ASSERT_TRUE(streamed) << shown(streamed);
+  EXPECT_EQ(streamed->result, (ByteVector{2}));
+
+  EXPECT_TRUE(h.run(client.close()));
+  auto result = finished(served);
+  EXPECT_TRUE(result.status) << shown(result.status);
+  // The abort fails operation 1; the result then completes operation 2.
+  EXPECT_EQ(result.lifecycle, (std::vector<LocalLifecycleEvent>{{1, 6}, {2, 7}}));
+  EXPECT_EQ(server->operations().get(1)->state, OperationState::Failed);
+  EXPECT_EQ(server->operations().get(2)->state, OperationState::Completed);
+}
+
 TEST_P(EndToEnd, ResumedSessionContinuesOnANewConnection) {
   std::uint32_t session_id = 0;
   RuntimeResult<RecoveryTicket> ticket = unexpected(RuntimeError::io(IoErrorKind::Other, "no ticket"));
