@@ -1,5 +1,7 @@
 #include "lorq-runtime/client/client_connection.h"
 
+#include "lorq-core/utf8.h"
+
 #include <algorithm>
 #include <string>
 
@@ -18,56 +20,6 @@ namespace {
 RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
 
 bool is_abandoned(const RuntimeError& error) { return error == operation_abandoned_error(); }
-
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(Bytes bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const std::uint8_t next = bytes[i + taken];
-      const std::uint8_t lo = taken == 1 ? low : 0x80;
-      const std::uint8_t hi = taken == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-    } else {
-      out += replacement;
-    }
-    i += taken;
-  }
-  return out;
-}
 
 // Validates the answer to `hello`.
 RuntimeStatus check_hello_answer(const Packet& packet, const ClientHello& hello) {
