@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,14 +48,14 @@ struct Result {
   double seconds = 0;
   std::vector<double> latencies_us;
 
-  double rate() const { return static_cast<double>(round_trips) / seconds; }
+  double rate() const { return seconds > 0 ? static_cast<double>(round_trips) / seconds : 0.0; }
   double percentile(double p) {
     std::sort(latencies_us.begin(), latencies_us.end());
     if (latencies_us.empty()) return 0.0;
     return latencies_us[static_cast<std::size_t>(p * static_cast<double>(latencies_us.size() - 1))];
   }
   double mb_per_s(std::size_t answer) const {
-    return static_cast<double>(round_trips) * static_cast<double>(answer) / 1e6 / seconds;
+    return seconds > 0 ? static_cast<double>(round_trips) * static_cast<double>(answer) / 1e6 / seconds : 0.0;
   }
 };
 
@@ -159,7 +160,18 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional filters for profiling one side or one size: raw|lorq, small|large.
+  auto wanted = [&](std::string_view word) {
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == word) return true;
+      if ((word == "raw" || word == "lorq") && (arg == "raw" || arg == "lorq")) filtered = true;
+      if ((word == "small" || word == "large") && (arg == "small" || arg == "large")) filtered = true;
+    }
+    return !filtered;
+  };
   const auto cert = test::make_test_certificate("localhost", "127.0.0.1");
   asio::io_context server_io, client_io;
   auto server_work = asio::make_work_guard(server_io);
@@ -219,8 +231,11 @@ int main() {
     return r;
   };
 
-  Result raw_small = raw(small), lorq_small = lorq(small);
-  Result raw_large = raw(large), lorq_large = lorq(large);
+  Result raw_small, lorq_small, raw_large, lorq_large;
+  if (wanted("small") && wanted("raw")) raw_small = raw(small);
+  if (wanted("small") && wanted("lorq")) lorq_small = lorq(small);
+  if (wanted("large") && wanted("raw")) raw_large = raw(large);
+  if (wanted("large") && wanted("lorq")) lorq_large = lorq(large);
 
   std::printf("%-34s %14s %14s %8s\n", "64 B request", "raw stream", "LORQ", "LORQ/raw");
   std::printf("%-34s %14.0f %14.0f %8.2f\n", "  64 B answer: round trips/s", raw_small.rate(), lorq_small.rate(),

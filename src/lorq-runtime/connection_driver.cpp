@@ -1,9 +1,9 @@
 #include "lorq-runtime/connection_driver.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -12,6 +12,7 @@
 
 #include "lorq-core/format.h"
 #include "lorq-runtime/session_transport.h"
+#include "lorq-runtime/sync/strand.h"
 
 namespace lorq {
 
@@ -23,22 +24,23 @@ bool is_session_open_ack(const Packet& packet) {
   return packet.header.message_type == static_cast<std::uint8_t>(MessageType::SessionOpenAck);
 }
 
-// The read branch of the driver's wait. A read cancelled because a command arrived completes
-// with whatever the transport gives back; the driver keeps a packet and ignores an error.
-asio::awaitable<RuntimeResult<Packet>> read_branch(TransportConnection* transport) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await transport->read_packet();
-}
-
-asio::awaitable<bool> command_branch(sync::UnboundedReceiver<DriverCommand>* commands) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await commands->wait_ready();
-}
+// What the driver shares with the handler of its command-queue watch and with the completion of
+// its own task, both of which may outlive it. Used on the driver's strand only.
+struct DriverSignals {
+  // Bound to the driver task: cancelling it abandons the read the driver is waiting in.
+  asio::cancellation_signal abandon_read;
+  // Cancels the registered watch on the command queue.
+  asio::cancellation_signal stop_watch;
+  bool reading = false;
+  bool read_abandoned = false;
+  bool watching = false;
+};
 
 class Driver {
  public:
-  explicit Driver(DriverParts parts)
-      : transport_(std::move(parts.transport)),
+  Driver(DriverParts parts, std::shared_ptr<DriverSignals> signals)
+      : signals_(std::move(signals)),
+        transport_(std::move(parts.transport)),
         commands_(std::move(parts.commands)),
         control_(std::move(parts.control)),
         kind_(parts.kind) {}
@@ -66,34 +68,55 @@ class Driver {
         (void)co_await commands_.wait_ready();
         continue;
       }
-      co_await wait_for_read_or_command();
+      co_await read_until_packet_or_command();
     }
   }
 
  private:
-  // Waits for whichever comes first, a packet or a command. A command abandons the read; a
-  // packet that the read completed all the same is kept and routed after the command.
-  asio::awaitable<void> wait_for_read_or_command() {
-    auto executor = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, read_branch(transport_.get()), asio::experimental::deferred),
-        asio::co_spawn(executor, command_branch(&commands_), asio::experimental::deferred));
-    auto [order, read_exception, read_result, wait_exception, ready] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_exception;
-    (void)ready;
-    const bool read_first = order[0] == 0;
-    if (read_exception) {
-      if (read_first) co_await fail_read(RuntimeError::internal("transport read raised an exception"));
+  // Reads until a packet arrives or a command does. A command abandons the read (the watch on
+  // the command queue cancels this task's read); a packet that the read completed all the same
+  // is kept and routed after the command. The watch stays registered across packets, and the
+  // read runs in this task itself, so a packet costs no further task or wait.
+  asio::awaitable<void> read_until_packet_or_command() {
+    co_await watch_commands();
+    signals_->reading = true;
+    std::optional<RuntimeResult<Packet>> result;
+    bool raised = false;
+    try {
+      result = co_await transport_->read_packet();
+    } catch (...) {
+      raised = true;
+    }
+    signals_->reading = false;
+    const bool abandoned = std::exchange(signals_->read_abandoned, false);
+    if (abandoned) co_await asio::this_coro::reset_cancellation_state();
+    if (raised) {
+      if (!abandoned) co_await fail_read(RuntimeError::internal("transport read raised an exception"));
       co_return;
     }
-    if (read_result) {
-      held_packet_ = std::move(*read_result);
-    } else if (read_first) {
-      co_await fail_read(std::move(read_result).error());
+    if (*result) {
+      held_packet_ = std::move(**result);
+    } else if (!abandoned) {
+      co_await fail_read(std::move(*result).error());
     }
-    // A read error after the command won belongs to the abandoned read: a lasting failure
+    // A read error after a command arrived belongs to the abandoned read: a lasting failure
     // shows again on the next read.
+  }
+
+  // Registers a wait on the command queue unless one is registered. When it completes while the
+  // driver is reading, it abandons the read.
+  asio::awaitable<void> watch_commands() {
+    if (signals_->watching) co_return;
+    signals_->watching = true;
+    auto executor = co_await asio::this_coro::executor;
+    commands_.async_wait_ready(asio::bind_cancellation_slot(
+        signals_->stop_watch.slot(),
+        asio::bind_executor(executor, [signals = signals_](std::error_code ec) {
+          signals->watching = false;
+          if (ec || !signals->reading || signals->read_abandoned) return;
+          signals->read_abandoned = true;
+          signals->abandon_read.emit(asio::cancellation_type::terminal);
+        })));
   }
 
   asio::awaitable<void> fail_read(RuntimeError error) {
@@ -235,6 +258,7 @@ class Driver {
   // command refused with "connection driver command channel closed".
   void end() {
     ended_ = true;
+    if (signals_->watching) signals_->stop_watch.emit(asio::cancellation_type::terminal);
     commands_.reset();
     stored_error_.reset();
     held_packet_.reset();
@@ -245,6 +269,7 @@ class Driver {
     transport_.reset();
   }
 
+  std::shared_ptr<DriverSignals> signals_;
   std::unique_ptr<TransportConnection> transport_;
   sync::UnboundedReceiver<DriverCommand> commands_;
   sync::UnboundedSender<DriverItem> control_;
@@ -274,10 +299,21 @@ Expected<void, std::string_view> pre_registration_buffer_push(PreRegistrationBuf
   return {};
 }
 
-asio::awaitable<void> run_connection_driver(DriverParts parts) {
+namespace {
+
+asio::awaitable<void> run_driver(DriverParts parts, std::shared_ptr<DriverSignals> signals) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  Driver driver(std::move(parts));
+  Driver driver(std::move(parts), std::move(signals));
   co_await driver.run();
+}
+
+}  // namespace
+
+void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
+  auto signals = std::make_shared<DriverSignals>();
+  auto slot = signals->abandon_read.slot();
+  asio::co_spawn(strand, run_driver(std::move(parts), signals),
+                 asio::bind_cancellation_slot(slot, [signals](std::exception_ptr) {}));
 }
 
 ConnectionHandle::ConnectionHandle(std::unique_ptr<TransportConnection> transport)
@@ -302,8 +338,7 @@ asio::awaitable<void> ConnectionHandle::ensure_driver_started() {
   if (!guard || !cell->parts) co_return;
   DriverParts parts = std::move(*cell->parts);
   cell->parts.reset();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::co_spawn(strand, run_connection_driver(std::move(parts)), asio::detached);
+  spawn_connection_driver(sync::new_strand(co_await asio::this_coro::executor), std::move(parts));
 }
 
 asio::awaitable<RuntimeStatus> ConnectionHandle::send_and_wait(DriverCommand command,

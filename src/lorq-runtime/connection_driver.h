@@ -4,7 +4,9 @@
 // (read through that session's SessionTransport). Everything else reaches it as a command.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -89,8 +91,8 @@ struct DriverParts {
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
 };
 
-// The driver task. Spawn it on a strand of its own; it ends by itself (see the handle).
-asio::awaitable<void> run_connection_driver(DriverParts parts);
+// Starts the driver task on `strand`, a strand of its own; it ends by itself (see the handle).
+void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts);
 
 // The handshake side's handle to one connection's driver. Copies share the connection: the
 // driver parts, the control queue and the command queue. The first operation starts the driver

@@ -4,9 +4,10 @@
 // A caller's coroutine runs wherever its executor puts it; it reaches that state through
 // wait_on_strand: a step function runs on the strand at once and again after every wake-up of
 // the wait list until it yields a value, which completes the caller on its own executor.
-// Cancelling the caller (through its cancellation slot, from any thread) posts the abandonment
-// to the strand; an abandoned wait completes with its `abandoned` value and its step never runs
-// again, so a step that takes data takes it only when it also completes.
+// Cancelling the caller (through its cancellation slot, from any thread) completes the wait with
+// its `abandoned` value at once, unless its step is running on the strand at that moment, in
+// which case the step's own outcome decides; an abandoned step never runs again, so a step that
+// takes data takes it only when it also completes.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,7 +31,7 @@ namespace lorq::quic::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// One pending wait. Used on the strand only.
+// One pending wait. poll() runs on the strand only; abandon() may run on any thread.
 class Waiter {
  public:
   virtual ~Waiter() = default;
@@ -37,10 +39,13 @@ class Waiter {
   virtual bool poll() = 0;
   // Completes with the abandoned value unless the wait has already completed.
   virtual void abandon() = 0;
-  bool done() const { return done_; }
+  bool done() const { return state_.load(std::memory_order_acquire) == done_state; }
 
  protected:
-  bool done_ = false;
+  // waiting -> polling -> (waiting | done); abandon() takes waiting straight to done, or marks a
+  // running poll so that the poll completes as abandoned unless its step yields a value.
+  static constexpr int waiting = 0, polling = 1, done_state = 2, polling_abandoned = 3;
+  std::atomic<int> state_{waiting};
 };
 
 // The waits on one piece of strand state. wake() may be called from inside a step: the outer
@@ -93,20 +98,35 @@ class WaitOp final : public Waiter {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
   bool poll() override {
-    if (done_) return true;
+    int state = waiting;
+    if (!state_.compare_exchange_strong(state, polling, std::memory_order_acq_rel)) return true;
     std::optional<T> result = (*step_)();
-    if (!result) return false;
-    complete(std::move(*result));
+    if (result) {
+      state_.store(done_state, std::memory_order_release);
+      complete(std::move(*result));
+      return true;
+    }
+    state = polling;
+    if (state_.compare_exchange_strong(state, waiting, std::memory_order_acq_rel)) return false;
+    state_.store(done_state, std::memory_order_release);  // abandoned while the step ran
+    complete(std::move(abandoned_));
     return true;
   }
 
+  // Completes at once, from the abandoning thread, without a trip through the strand: the step
+  // never runs again, so nothing is taken after the caller stopped listening.
   void abandon() override {
-    if (!done_) complete(std::move(abandoned_));
+    int state = waiting;
+    if (state_.compare_exchange_strong(state, done_state, std::memory_order_acq_rel)) {
+      complete(std::move(abandoned_));
+      return;
+    }
+    if (state == polling) state_.compare_exchange_strong(state, polling_abandoned, std::memory_order_acq_rel);
   }
 
  private:
+  // Runs once, by whoever moved the state to done.
   void complete(T value) {
-    done_ = true;
     step_.reset();  // releases what the step holds before the caller resumes
     auto executor = work_.get_executor();
     asio::post(executor, [handler = std::move(handler_), value = std::move(value)]() mutable {
@@ -133,10 +153,13 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
     if (slot.is_connected()) {
       slot.assign([strand, weak_op = std::weak_ptr<Op>(op), weak_keep = std::weak_ptr<void>(keep),
                    list](asio::cancellation_type) {
+        auto op = weak_op.lock();
+        if (!op) return;
+        op->abandon();
+        // The list lets go of the abandoned wait on the strand, off the caller's path.
         asio::post(strand, [weak_op, weak_keep, list] {
           auto op = weak_op.lock();
           if (!op) return;
-          op->abandon();
           if (auto owner = weak_keep.lock()) list->remove(op.get());
         });
       });

@@ -8,14 +8,12 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lorq-runtime/packet.h"
+#include "lorq-runtime/sync/strand.h"
 
-#include <typeinfo>
 
 namespace lorq {
 
@@ -45,24 +43,6 @@ class TaskAbort {
 };
 
 namespace {
-
-// Tasks spawned by an accept go to the runtime's own executor, not onto the strand the accept
-// itself may run on.
-template <class Inner>
-bool peel_strand(const asio::any_io_executor& executor, asio::any_io_executor& inner) {
-  if (executor.target_type() != typeid(asio::strand<Inner>)) return false;
-  inner = executor.target<asio::strand<Inner>>()->get_inner_executor();
-  return true;
-}
-
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  asio::any_io_executor inner;
-  if (peel_strand<asio::any_io_executor>(executor, inner) ||
-      peel_strand<asio::thread_pool::executor_type>(executor, inner) ||
-      peel_strand<asio::io_context::executor_type>(executor, inner))
-    return inner;
-  return executor;
-}
 
 // Spawns `body` on `strand`; `on_end(exception)` runs on the strand when it ends.
 template <class Body, class OnEnd>
@@ -153,7 +133,7 @@ void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, c
       if (retired_ || slot.accepting || slot.parked) continue;
       slot.accepting = true;
     }
-    auto strand = asio::make_strand(base_executor(executor));
+    auto strand = sync::new_strand(executor);
     auto self = shared_from_this();
     auto body = [self, listener, position]() -> asio::awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);
@@ -313,7 +293,7 @@ asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_
     if (!incoming) continue;
     if (!*incoming) co_return unexpected(std::move(*incoming).error());
     IncomingConnection connection = std::move(**incoming);
-    asio::co_spawn(asio::make_strand(base_executor(executor)),
+    asio::co_spawn(sync::new_strand(executor),
                    server->serve_connection(std::move(connection.connection), connection.transport_kind),
                    asio::detached);
   }
@@ -410,7 +390,7 @@ PendingAccept start_pending_accept(std::shared_ptr<ServerRuntime> server, const 
   PendingAccept pending;
   pending.slot = std::make_shared<PendingAcceptSlot>();
   auto body = [server = std::move(server), slot = pending.slot]() { return run_background_accept(server, slot); };
-  pending.abort = spawn_abortable(asio::make_strand(base_executor(executor)), std::move(body), [](std::exception_ptr) {});
+  pending.abort = spawn_abortable(sync::new_strand(executor), std::move(body), [](std::exception_ptr) {});
   return pending;
 }
 
