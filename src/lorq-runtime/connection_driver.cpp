@@ -31,10 +31,31 @@ struct DriverSignals {
   asio::cancellation_signal abandon_read;
   // Cancels the registered watch on the command queue.
   asio::cancellation_signal stop_watch;
+  // The driver's command queue and strand; the queue is cleared when the driver ends.
+  sync::UnboundedReceiver<DriverCommand>* commands = nullptr;
+  asio::any_io_executor executor;
   bool reading = false;
   bool read_abandoned = false;
   bool watching = false;
 };
+
+// Registers a wait on the command queue. When it completes while the driver is reading and a
+// command is waiting, it abandons the read; when the driver took the command meanwhile, it waits
+// again.
+void arm_command_watch(const std::shared_ptr<DriverSignals>& signals) {
+  signals->watching = true;
+  signals->commands->async_wait_ready(asio::bind_cancellation_slot(
+      signals->stop_watch.slot(), asio::bind_executor(signals->executor, [signals](std::error_code ec) {
+        signals->watching = false;
+        if (ec || !signals->commands || !signals->reading || signals->read_abandoned) return;
+        if (!signals->commands->ready()) {
+          arm_command_watch(signals);
+          return;
+        }
+        signals->read_abandoned = true;
+        signals->abandon_read.emit(asio::cancellation_type::terminal);
+      })));
+}
 
 class Driver {
  public:
@@ -44,6 +65,9 @@ class Driver {
         commands_(std::move(parts.commands)),
         control_(std::move(parts.control)),
         kind_(parts.kind) {}
+  ~Driver() { signals_->commands = nullptr; }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   asio::awaitable<void> run() {
     while (!ended_) {
@@ -78,7 +102,11 @@ class Driver {
   // is kept and routed after the command. The watch stays registered across packets, and the
   // read runs in this task itself, so a packet costs no further task or wait.
   asio::awaitable<void> read_until_packet_or_command() {
-    co_await watch_commands();
+    if (!signals_->watching) {
+      signals_->commands = &commands_;
+      signals_->executor = co_await asio::this_coro::executor;
+      arm_command_watch(signals_);
+    }
     signals_->reading = true;
     std::optional<RuntimeResult<Packet>> result;
     bool raised = false;
@@ -101,22 +129,6 @@ class Driver {
     }
     // A read error after a command arrived belongs to the abandoned read: a lasting failure
     // shows again on the next read.
-  }
-
-  // Registers a wait on the command queue unless one is registered. When it completes while the
-  // driver is reading, it abandons the read.
-  asio::awaitable<void> watch_commands() {
-    if (signals_->watching) co_return;
-    signals_->watching = true;
-    auto executor = co_await asio::this_coro::executor;
-    commands_.async_wait_ready(asio::bind_cancellation_slot(
-        signals_->stop_watch.slot(),
-        asio::bind_executor(executor, [signals = signals_](std::error_code ec) {
-          signals->watching = false;
-          if (ec || !signals->reading || signals->read_abandoned) return;
-          signals->read_abandoned = true;
-          signals->abandon_read.emit(asio::cancellation_type::terminal);
-        })));
   }
 
   asio::awaitable<void> fail_read(RuntimeError error) {
@@ -258,6 +270,7 @@ class Driver {
   // command refused with "connection driver command channel closed".
   void end() {
     ended_ = true;
+    signals_->commands = nullptr;
     if (signals_->watching) signals_->stop_watch.emit(asio::cancellation_type::terminal);
     commands_.reset();
     stored_error_.reset();
@@ -357,7 +370,7 @@ asio::awaitable<RuntimeStatus> ConnectionHandle::send_and_wait(DriverCommand com
 
 asio::awaitable<RuntimeStatus> ConnectionHandle::write_packet(Packet packet) {
   co_await ensure_driver_started();
-  auto [completion, reply] = sync::make_oneshot<DriverReply>();
+  auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
   DriverCommand::Write write;
   write.packet = std::move(packet);
   write.completion = std::move(completion);
@@ -371,7 +384,7 @@ asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_sess
   if (session_id == 0)
     co_return unexpected(RuntimeError::unexpected_message("multiplexed session id must be non-zero"));
   co_await ensure_driver_started();
-  auto [queue_tx, queue_rx] = sync::make_unbounded_channel<DriverItem>();
+  auto [queue_tx, queue_rx] = sync::make_unbounded_channel<DriverItem>(sync::Resume::Dispatch);
   auto [completion, reply] = sync::make_oneshot<DriverReply>();
   DriverCommand::Register reg;
   reg.completion = std::move(completion);

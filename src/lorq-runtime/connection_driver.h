@@ -101,6 +101,11 @@ void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverP
 // (every handle copy and every SessionTransport) is gone, closing the transport gracefully; it
 // also ends after a write failure or a refused pre-registration packet, without that close.
 //
+// Session queues and write completions resume their waiter in the driver's own context when the
+// waiter may run there (sync::Resume::Dispatch): the driver hands them over as the last step of
+// routing a packet or answering a write, so a session that answers at once finds its command
+// taken on the driver's next turn, without a trip through the executor's queue.
+//
 // Operations are member coroutines: the handle must outlive each co_await.
 class ConnectionHandle {
  public:

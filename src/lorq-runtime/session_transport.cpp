@@ -48,7 +48,7 @@ asio::awaitable<RuntimeResult<Packet>> SessionTransport::read_packet() {
 
 asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
   if (closed_) co_return unexpected(RuntimeError::transport_closed(kind_, "session transport is closed"));
-  auto [completion, reply] = sync::make_oneshot<DriverReply>();
+  auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
   DriverCommand::Write write;
   write.packet = std::move(packet);
   write.completion = std::move(completion);

@@ -117,10 +117,10 @@ TEST(ConnectionDriver, AbandonedReadMidPacketLosesNoBytes) {
     EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0)));
     EXPECT_EQ((co_await peer->read_packet())->header.session_id, 1u);
     EXPECT_EQ((co_await peer->read_packet())->header.session_id, 0u);
-    EXPECT_GT(probe->reads_started.load(), reads);
     peer->write_raw(Bytes(bytes).subspan(60));
     auto whole = co_await handle.recv_control();
     EXPECT_EQ(*whole, sent);
+    EXPECT_GT(probe->reads_started.load(), reads);  // the rest came through a new read
   });
 }
 

@@ -20,8 +20,9 @@ class OneShotSender;
 template <class T>
 class OneShotReceiver;
 
+// `resume` is how a waiting receiver resumes when the answer comes or the sender is dropped.
 template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot();
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(Resume resume = Resume::Post);
 
 namespace detail {
 
@@ -32,6 +33,7 @@ struct OneShotState {
   bool sender_done = false;  // answered or dropped
   bool receiver_alive = true;
   WaitList waiters;
+  Resume resume = Resume::Post;
 };
 
 }  // namespace detail
@@ -55,7 +57,7 @@ class OneShotSender {
   bool send(T value) { return finish(std::optional<T>(std::move(value))); }
 
  private:
-  friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
+  friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(Resume);
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
 
   bool finish(std::optional<T> value) {
@@ -72,7 +74,7 @@ class OneShotSender {
       }
       woken = state->waiters.take_all();
     }
-    wake_all(std::move(woken));
+    wake_all(std::move(woken), state->resume);
     return delivered;
   }
 
@@ -144,14 +146,15 @@ class OneShotReceiver {
   }
 
  private:
-  friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
+  friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(Resume);
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
 template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(Resume resume) {
   auto state = std::make_shared<detail::OneShotState<T>>();
+  state->resume = resume;
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 

@@ -26,8 +26,9 @@ class UnboundedSender;
 template <class T>
 class UnboundedReceiver;
 
+// `resume` is how a waiting receiver resumes when an item arrives or the senders are gone.
 template <class T>
-std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel();
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(Resume resume = Resume::Post);
 
 namespace detail {
 
@@ -38,6 +39,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaitList waiters;
+  Resume resume = Resume::Post;
 };
 
 }  // namespace detail
@@ -77,7 +79,7 @@ class UnboundedSender {
       state_->items.push_back(std::move(item));
       woken = state_->waiters.take_all();
     }
-    wake_all(std::move(woken));
+    wake_all(std::move(woken), state_->resume);
     return true;
   }
 
@@ -95,12 +97,13 @@ class UnboundedSender {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->waiters.take_all();
     }
+    const Resume resume = state_->resume;
     state_.reset();
-    wake_all(std::move(woken));
+    wake_all(std::move(woken), resume);
   }
 
  private:
-  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>();
+  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>(Resume);
   explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -133,6 +136,13 @@ class UnboundedReceiver {
       return item;
     }
     return unexpected(state_->senders == 0 ? Empty::Closed : Empty::Pending);
+  }
+
+  // True when an item is queued or every sender is gone: try_recv() would not say Pending.
+  bool ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty() || state_->senders == 0;
   }
 
   // Completes once an item is queued or every sender is gone; takes nothing. False when the
@@ -191,14 +201,15 @@ class UnboundedReceiver {
   }
 
  private:
-  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>();
+  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>(Resume);
   explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
-std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel() {
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(Resume resume) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  state->resume = resume;
   return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 

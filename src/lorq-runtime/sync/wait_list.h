@@ -1,8 +1,10 @@
 // The waiting machinery under the asynchronous primitives: a list of suspended waiters, each
 // completed exactly once, either woken by its owner or cancelled through its cancellation slot.
 //
-// A woken waiter's handler is posted to its own executor, never run inline, and never while the
-// owner's lock is held. Cancellation (any type) completes a waiter that has not been woken yet
+// A woken waiter's handler is posted to its own executor, never run inline and never while the
+// owner's lock is held, unless its owner was made to resume waiters in the waker's own context
+// (Resume::Dispatch): then the handler is dispatched, and runs at once when the waker already
+// runs where the waiter may run. Cancellation (any type) completes a waiter that has not been woken yet
 // with asio::error::operation_aborted; once woken, a later cancellation changes nothing, so
 // the owner's hand-over (an item, a lock) is never lost between the two. As with every Asio
 // operation, the cancellation slot must be emitted on the waiter's executor (its strand).
@@ -16,9 +18,11 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <system_error>
@@ -34,21 +38,27 @@ enum class WaitError : std::uint8_t {
   Cancelled = 1,
 };
 
+// How a woken waiter resumes. Dispatch suits an owner whose wakers finish their step right after
+// the wake-up and hold nothing the waiter could need: a waiter that may run in the waker's
+// context then continues there, without a trip through its executor's queue. Completions from
+// an initiation or a cancellation are always posted.
+enum class Resume : std::uint8_t { Post, Dispatch };
+
 class WaitNode {
  public:
   virtual ~WaitNode() = default;
 
   // Completes the waiter with `ec` unless it has been completed already; true if this call did.
-  bool finish(std::error_code ec) {
+  bool finish(std::error_code ec, Resume resume = Resume::Post) {
     bool expected = false;
     if (!finished_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-    post_completion(ec);
+    complete(ec, resume);
     return true;
   }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
  private:
-  virtual void post_completion(std::error_code ec) = 0;
+  virtual void complete(std::error_code ec, Resume resume) = 0;
 
   std::atomic<bool> finished_{false};
 };
@@ -81,8 +91,8 @@ class WaitList {
   std::deque<WaitNodePtr> nodes_;
 };
 
-inline void wake_all(std::deque<WaitNodePtr> nodes) {
-  for (auto& node : nodes) node->finish({});
+inline void wake_all(std::deque<WaitNodePtr> nodes, Resume resume = Resume::Post) {
+  for (auto& node : nodes) node->finish({}, resume);
 }
 
 namespace detail {
@@ -107,13 +117,18 @@ class HandlerNode final : public WaitNode, public std::enable_shared_from_this<H
     }
   };
 
-  void post_completion(std::error_code ec) override {
+  void complete(std::error_code ec, Resume resume) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), slot = slot_, ec]() mutable {
+    auto run = [handler = std::move(handler_), slot = slot_, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
-    });
-    work_.reset();
+    };
+    auto work = std::move(work_);
+    if (resume == Resume::Dispatch) {
+      asio::dispatch(executor, std::move(run));
+    } else {
+      asio::post(executor, std::move(run));
+    }
   }
 
   Handler handler_;
