@@ -31,18 +31,26 @@ ProtocolResult<Packet> packet_check_declared_length(PacketHeader header, ByteVec
   return Packet{header, std::move(metadata), std::move(body)};
 }
 
-ProtocolResult<ByteVector> packet_serialize(const Packet& packet) {
+namespace {
+
+ProtocolResult<ByteVector> serialize(const Packet& packet, bool with_body) {
   auto total = packet.header.total_length();
   if (!total) return unexpected(std::move(total).error());
   ByteVector out;
-  out.reserve(*total);
+  out.reserve(with_body ? *total : packet_header_size + packet.metadata.size());
   auto header = packet.header.encode();
   if (!header) return unexpected(std::move(header).error());
   out.insert(out.end(), header->begin(), header->end());
   out.insert(out.end(), packet.metadata.begin(), packet.metadata.end());
-  out.insert(out.end(), packet.body.begin(), packet.body.end());
+  if (with_body) out.insert(out.end(), packet.body.begin(), packet.body.end());
   return out;
 }
+
+}  // namespace
+
+ProtocolResult<ByteVector> packet_serialize(const Packet& packet) { return serialize(packet, true); }
+
+ProtocolResult<ByteVector> packet_serialize_head(const Packet& packet) { return serialize(packet, false); }
 
 void PacketReadBuffer::append_from_scratch(std::size_t count) {
   if (count > scratch_.size()) fatal("stream read larger than the scratch buffer");

@@ -32,6 +32,8 @@ ProtocolResult<Packet> packet_check_declared_length(PacketHeader header, ByteVec
                                                     ByteVector body);
 // The wire form: the 40 header bytes, the metadata, the body.
 ProtocolResult<ByteVector> packet_serialize(const Packet& packet);
+// The wire form without the body: the 40 header bytes and the metadata. The body follows them.
+ProtocolResult<ByteVector> packet_serialize_head(const Packet& packet);
 
 // The bytes read ahead from one byte stream. Every stream read lands in the fixed 64 KiB
 // scratch array and is appended to `buffered` before the reader suspends again, so a read

@@ -380,7 +380,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Steps of the Link operations, run on the strand.
   std::optional<Expected<void, IoError>> step_ensure_stream();
   std::optional<Expected<std::size_t, IoError>> step_read(MutBytes into);
-  std::optional<Expected<void, IoError>> step_write(ByteVector& bytes);
+  std::optional<Expected<void, IoError>> step_write(ByteVector& head, ByteVector& tail);
   std::optional<bool> step_finish(bool& started);
   Link::Stats stats();
 
@@ -408,6 +408,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void die(std::string text);
   void release_quic();
   void reclaim();
+  // Appends bytes to the send queue.
+  void queue(ByteVector& bytes);
   std::size_t gather(ngtcp2_vec* vec, bool& all);
   void advance(ngtcp2_ssize length);
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
@@ -1135,12 +1137,20 @@ std::optional<Expected<std::size_t, IoError>> ConnCore::step_read(MutBytes into)
   return std::nullopt;
 }
 
-std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& bytes) {
+std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& head, ByteVector& tail) {
   if (!conn_) return Expected<void, IoError>(unexpected(io_error(error_)));
   if (fin_wanted_) return Expected<void, IoError>(unexpected(io_error("QUIC stream already finished")));
   if (tx_stopped_) return Expected<void, IoError>(unexpected(io_error("QUIC stream stopped by the peer")));
   if (unsent() >= send_high_water) return std::nullopt;
-  if (bytes.empty()) return Expected<void, IoError>{};
+  if (head.empty() && tail.empty()) return Expected<void, IoError>{};
+  queue(head);
+  queue(tail);
+  flush();
+  return Expected<void, IoError>{};
+}
+
+void ConnCore::queue(ByteVector& bytes) {
+  if (bytes.empty()) return;
   const std::size_t size = bytes.size();
   // A small write joins the last chunk while no byte of it has been handed to ngtcp2.
   if (!tx_.empty() && size < coalesce_limit && tx_end_ - tx_.back().size() >= tx_sent_ &&
@@ -1150,8 +1160,6 @@ std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& bytes) {
     tx_.push_back(std::move(bytes));
   }
   tx_end_ += size;
-  flush();
-  return Expected<void, IoError>{};
 }
 
 std::optional<bool> ConnCore::step_finish(bool& started) {
@@ -1578,9 +1586,11 @@ asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
   co_return result;
 }
 
-asio::awaitable<Expected<void, IoError>> Link::write(ByteVector bytes) {
+asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector tail) {
   auto core = core_;
-  auto step = [core, bytes = std::move(bytes)]() mutable { return core->step_write(bytes); };
+  auto step = [core, head = std::move(head), tail = std::move(tail)]() mutable {
+    return core->step_write(head, tail);
+  };
   Expected<void, IoError> abandoned = unexpected(abandoned_error("write"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
                                                                  std::move(step), std::move(abandoned));

@@ -78,9 +78,10 @@ class Link {
   // IoErrorKind::Interrupted.
   asio::awaitable<Expected<std::size_t, IoError>> read_some(MutBytes into);
 
-  // Queues all of `bytes` on the stream, or nothing: it waits while the send buffer is full
-  // and, abandoned while waiting, queues nothing.
-  asio::awaitable<Expected<void, IoError>> write(ByteVector bytes);
+  // Queues all of `head` and then all of `tail` on the stream, or nothing: it waits while the
+  // send buffer is full and, abandoned while waiting, queues nothing. Large arrays are queued
+  // as they are, without a copy.
+  asio::awaitable<Expected<void, IoError>> write(ByteVector head, ByteVector tail = {});
 
   // Finishes the send half after the bytes queued so far and waits until the peer has received
   // all of it or stopped the stream, or the connection has ended.

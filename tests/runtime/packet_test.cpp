@@ -59,6 +59,8 @@ TEST(Packet, BuildSetsLengthsAndSerializesInOrder) {
   ASSERT_EQ(bytes->size(), 45u);
   EXPECT_EQ(ByteVector(bytes->begin() + 40, bytes->end()), (ByteVector{1, 2, 3, 4, 5}));
   EXPECT_EQ(PacketHeader::decode(*bytes)->session_id, 9u);
+  // The head form stops before the body; the body completes the same bytes.
+  EXPECT_EQ(concat({*packet_serialize_head(*p), p->body}), *bytes);
 
   auto empty = packet_build(PacketHeader::make(MessageType::FrameCancel, 1), {}, {});
   ASSERT_TRUE(empty);
