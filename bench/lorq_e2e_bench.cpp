@@ -3,7 +3,8 @@
 // MB/s for 64-byte requests answered by 1 MiB. On the raw side the server writes the answer
 // bytes back on the stream; on the LORQ side the client submits a frame and awaits its result,
 // which the server sends with RESULT_PUSH. The server runs on one thread and the client on
-// another; every measurement is bounded in time.
+// another. Both sides are measured over the same stretch of time, in alternating slices, so a
+// change in the machine's load weighs on both alike; every measurement is bounded in time.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -31,7 +32,8 @@ namespace {
 using namespace lorq;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto run_time = std::chrono::milliseconds(1500);
+constexpr auto run_time = std::chrono::milliseconds(1500);  // per side and size
+constexpr int slices = 15;
 constexpr std::size_t small = 64;
 constexpr std::size_t large = 1 << 20;
 constexpr std::uint64_t max_packet = 4ull << 20;
@@ -59,19 +61,17 @@ struct Result {
   }
 };
 
-// Times `round_trip` until the run time is up.
+// Times `round_trip` for one slice of the run time, adding to `r`.
 template <class F>
-asio::awaitable<Result> measure(F round_trip) {
-  Result r;
+asio::awaitable<void> measure_slice(Result& r, F round_trip) {
   const auto start = Clock::now();
-  while (Clock::now() - start < run_time) {
+  while (Clock::now() - start < run_time / slices) {
     const auto t0 = Clock::now();
     co_await round_trip(r.round_trips);
     r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     ++r.round_trips;
   }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return r;
+  r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // ---- raw stream
@@ -96,10 +96,9 @@ asio::awaitable<void> raw_server(quic::Link link, std::size_t answer) {
   }
 }
 
-asio::awaitable<Result> raw_client(quic::Link& link, std::size_t answer) {
-  if (!co_await link.ensure_stream()) die("raw stream");
+asio::awaitable<void> raw_slice(quic::Link& link, std::size_t answer, Result& r) {
   ByteVector request(small, 0x33), reply(answer);
-  co_return co_await measure([&](std::uint64_t) -> asio::awaitable<void> {
+  co_await measure_slice(r, [&](std::uint64_t) -> asio::awaitable<void> {
     if (!co_await link.write(request)) die("raw write");
     if (!co_await read_exact(link, reply)) die("raw read");
   });
@@ -126,9 +125,9 @@ asio::awaitable<void> lorq_server_session(std::shared_ptr<ServerSession> session
   }
 }
 
-asio::awaitable<Result> lorq_client(ClientSession& session) {
+asio::awaitable<void> lorq_slice(ClientSession& session, Result& r) {
   const ByteVector payload(small, 0x33);
-  co_return co_await measure([&](std::uint64_t i) -> asio::awaitable<void> {
+  co_await measure_slice(r, [&](std::uint64_t i) -> asio::awaitable<void> {
     SubmitRequest request;
     request.record.operation_id = i + 1;
     request.frame_id = static_cast<std::uint32_t>(i + 1);
@@ -210,32 +209,39 @@ int main(int argc, char** argv) {
     }
   }, asio::detached);
 
-  auto raw = [&](std::size_t answer) {
+  // Measures one answer size: both connections are set up first, then the sides take turns.
+  auto run_size = [&](std::size_t answer, Result& raw, Result& lorq, bool with_raw, bool with_lorq) {
     raw_answer = answer;
-    auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(raw_listener->local_addr()->port), max_packet));
-    if (!conn) die(conn.error().to_string());
-    return run_on(client_io, raw_client((*conn)->link(), answer));
-  };
-  auto lorq = [&](std::size_t answer) {
     lorq_answer = answer;
-    auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(runtime->local_addr()->port), max_packet));
-    if (!conn) die(conn.error().to_string());
-    auto connection = ClientConnection::connect(std::move(*conn));
-    auto session = run_on(client_io, [&]() -> asio::awaitable<std::optional<ClientSession>> {
-      auto opened = co_await ClientConnection::open_session(connection, open_options());
-      if (!opened) die("open: " + opened.error().to_string());
-      co_return std::move(*opened);
-    }());
-    Result r = run_on(client_io, lorq_client(*session));
-    (void)run_on(client_io, session->close());
-    return r;
+    std::unique_ptr<QuicConnection> raw_conn;
+    if (with_raw) {
+      auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(raw_listener->local_addr()->port), max_packet));
+      if (!conn) die(conn.error().to_string());
+      raw_conn = std::move(*conn);
+      if (!run_on(client_io, raw_conn->link().ensure_stream())) die("raw stream");
+    }
+    std::shared_ptr<ClientConnection> connection;
+    std::optional<ClientSession> session;
+    if (with_lorq) {
+      auto conn = run_on(client_io, QuicConnection::connect(client_config, loopback(runtime->local_addr()->port), max_packet));
+      if (!conn) die(conn.error().to_string());
+      connection = ClientConnection::connect(std::move(*conn));
+      session = run_on(client_io, [&]() -> asio::awaitable<std::optional<ClientSession>> {
+        auto opened = co_await ClientConnection::open_session(connection, open_options());
+        if (!opened) die("open: " + opened.error().to_string());
+        co_return std::move(*opened);
+      }());
+    }
+    for (int slice = 0; slice < slices; ++slice) {
+      if (with_raw) run_on(client_io, raw_slice(raw_conn->link(), answer, raw));
+      if (with_lorq) run_on(client_io, lorq_slice(*session, lorq));
+    }
+    if (with_lorq) (void)run_on(client_io, session->close());
   };
 
   Result raw_small, lorq_small, raw_large, lorq_large;
-  if (wanted("small") && wanted("raw")) raw_small = raw(small);
-  if (wanted("small") && wanted("lorq")) lorq_small = lorq(small);
-  if (wanted("large") && wanted("raw")) raw_large = raw(large);
-  if (wanted("large") && wanted("lorq")) lorq_large = lorq(large);
+  if (wanted("small")) run_size(small, raw_small, lorq_small, wanted("raw"), wanted("lorq"));
+  if (wanted("large")) run_size(large, raw_large, lorq_large, wanted("raw"), wanted("lorq"));
 
   std::printf("%-34s %14s %14s %8s\n", "64 B request", "raw stream", "LORQ", "LORQ/raw");
   std::printf("%-34s %14.0f %14.0f %8.2f\n", "  64 B answer: round trips/s", raw_small.rate(), lorq_small.rate(),

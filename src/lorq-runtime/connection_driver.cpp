@@ -2,11 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -24,38 +25,42 @@ bool is_session_open_ack(const Packet& packet) {
   return packet.header.message_type == static_cast<std::uint8_t>(MessageType::SessionOpenAck);
 }
 
-// What the driver shares with the handler of its command-queue watch and with the completion of
-// its own task, both of which may outlive it. Used on the driver's strand only.
+// What the driver shares with its watch on the command queue and with the completion of its own
+// task, both of which may outlive it.
 struct DriverSignals {
   // Bound to the driver task: cancelling it abandons the read the driver is waiting in.
   asio::cancellation_signal abandon_read;
-  // Cancels the registered watch on the command queue.
-  asio::cancellation_signal stop_watch;
-  // The driver's command queue and strand; the queue is cleared when the driver ends.
-  sync::UnboundedReceiver<DriverCommand>* commands = nullptr;
+  // The driver's strand; set before the first watch is enlisted.
   asio::any_io_executor executor;
-  bool reading = false;
+  // True while the driver waits in a read; read by the watch from the sender's thread.
+  std::atomic<bool> reading{false};
+  // True while a watch is enlisted on the command queue; the watch clears it when it fires.
+  std::atomic<bool> watching{false};
+  // On the strand only. The queue is cleared when the driver ends.
+  sync::UnboundedReceiver<DriverCommand>* commands = nullptr;
   bool read_abandoned = false;
-  bool watching = false;
 };
 
-// Registers a wait on the command queue. When it completes while the driver is reading and a
-// command is waiting, it abandons the read; when the driver took the command meanwhile, it waits
-// again.
-void arm_command_watch(const std::shared_ptr<DriverSignals>& signals) {
-  signals->watching = true;
-  signals->commands->async_wait_ready(asio::bind_cancellation_slot(
-      signals->stop_watch.slot(), asio::bind_executor(signals->executor, [signals](std::error_code ec) {
-        signals->watching = false;
-        if (ec || !signals->commands || !signals->reading || signals->read_abandoned) return;
-        if (!signals->commands->ready()) {
-          arm_command_watch(signals);
-          return;
-        }
-        signals->read_abandoned = true;
-        signals->abandon_read.emit(asio::cancellation_type::terminal);
-      })));
-}
+// A waiter on the command queue that costs nothing unless the driver is reading: only then must a
+// new command interrupt it, which takes a step on the driver's strand. A driver that is not
+// reading looks at the queue itself before its next read.
+class CommandWatch final : public sync::WaitNode {
+ public:
+  explicit CommandWatch(std::shared_ptr<DriverSignals> signals) : signals_(std::move(signals)) {}
+
+ private:
+  void complete(std::error_code, sync::Resume) override {
+    signals_->watching = false;
+    if (!signals_->reading) return;
+    asio::post(signals_->executor, [signals = signals_] {
+      if (!signals->commands || !signals->reading || signals->read_abandoned) return;
+      signals->read_abandoned = true;
+      signals->abandon_read.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<DriverSignals> signals_;
+};
 
 class Driver {
  public:
@@ -105,9 +110,15 @@ class Driver {
     if (!signals_->watching) {
       signals_->commands = &commands_;
       signals_->executor = co_await asio::this_coro::executor;
-      arm_command_watch(signals_);
+      signals_->watching = true;
+      commands_.watch(std::make_shared<CommandWatch>(signals_));
     }
     signals_->reading = true;
+    // A command queued before `reading` was set found the watch not interrupting: look once more.
+    if (commands_.ready()) {
+      signals_->reading = false;
+      co_return;
+    }
     std::optional<RuntimeResult<Packet>> result;
     bool raised = false;
     try {
@@ -271,7 +282,6 @@ class Driver {
   void end() {
     ended_ = true;
     signals_->commands = nullptr;
-    if (signals_->watching) signals_->stop_watch.emit(asio::cancellation_type::terminal);
     commands_.reset();
     stored_error_.reset();
     held_packet_.reset();

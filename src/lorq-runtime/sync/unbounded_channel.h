@@ -172,21 +172,13 @@ class UnboundedReceiver {
   // signature void(std::error_code); operation_aborted when cancelled.
   template <class Token>
   auto async_wait_ready(Token&& token) {
-    auto enlist = [state = state_](WaitNodePtr node) {
-      if (!state) {
-        node->finish({});
-        return;
-      }
-      std::unique_lock lock(state->mutex);
-      if (!state->items.empty() || state->senders == 0) {
-        lock.unlock();
-        node->finish({});
-      } else {
-        state->waiters.push(std::move(node));
-      }
-    };
-    return async_wait(std::move(enlist), std::forward<Token>(token));
+    return async_wait([state = state_](WaitNodePtr node) { enlist(state, std::move(node)); },
+                      std::forward<Token>(token));
   }
+
+  // Enlists `node` to be finished once an item is queued or every sender is gone, at once when
+  // that holds already; the channel's lock is never held while it is finished.
+  void watch(WaitNodePtr node) { enlist(state_, std::move(node)); }
 
   // Drops the receiver: later sends fail; queued items are released.
   void reset() {
@@ -202,6 +194,21 @@ class UnboundedReceiver {
 
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel<T>(Resume);
+
+  static void enlist(const std::shared_ptr<detail::ChannelState<T>>& state, WaitNodePtr node) {
+    if (!state) {
+      node->finish({});
+      return;
+    }
+    std::unique_lock lock(state->mutex);
+    if (!state->items.empty() || state->senders == 0) {
+      lock.unlock();
+      node->finish({});
+    } else {
+      state->waiters.push(std::move(node));
+    }
+  }
+
   explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
