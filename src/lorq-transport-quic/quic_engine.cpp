@@ -343,6 +343,62 @@ struct EndpointHold {
   }
 };
 
+// The stream bytes received and not yet read. The strand appends; a reader on any thread takes
+// what is there without a trip through the strand, and the strand later returns the
+// flow-control credit of what was taken.
+class RxBytes {
+ public:
+  void append(const std::uint8_t* data, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    if (pos_ == bytes_.size()) {
+      bytes_.clear();
+      pos_ = 0;
+    }
+    bytes_.insert(bytes_.end(), data, data + length);
+  }
+
+  // Copies up to into.size() bytes out. `post_credit` is set when the taker must have the strand
+  // return the credit (once per batch of takes).
+  std::size_t take(MutBytes into, bool& post_credit) {
+    std::lock_guard lock(mutex_);
+    const std::size_t count = std::min(bytes_.size() - pos_, into.size());
+    if (count == 0) return 0;
+    std::memcpy(into.data(), bytes_.data() + pos_, count);
+    pos_ += count;
+    if (pos_ == bytes_.size()) {
+      bytes_.clear();
+      pos_ = 0;
+    } else if (pos_ >= (1u << 20) && pos_ * 2 >= bytes_.size()) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    credit_ += count;
+    post_credit = !std::exchange(credit_posted_, true);
+    return count;
+  }
+
+  // The credit of the bytes taken since the last call.
+  std::uint64_t take_credit() {
+    std::lock_guard lock(mutex_);
+    credit_posted_ = false;
+    return std::exchange(credit_, 0);
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    pos_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  ByteVector bytes_;
+  std::size_t pos_ = 0;
+  std::uint64_t credit_ = 0;
+  bool credit_posted_ = false;
+};
+
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(EndpointCore& endpoint, bool is_client)
@@ -383,6 +439,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<Expected<void, IoError>> step_write(ByteVector& head, ByteVector& tail);
   std::optional<bool> step_finish(bool& started);
   Link::Stats stats();
+  // Without waiting, from any thread: up to into.size() received bytes, 0 when none are there.
+  std::size_t take_received(MutBytes into) {
+    bool post_credit = false;
+    const std::size_t count = rx_.take(into, post_credit);
+    if (post_credit) asio::post(strand_, [self = shared_from_this()] { self->return_credit(); });
+    return count;
+  }
 
   // The owning Link is gone: send what is queued, then an application CONNECTION_CLOSE (0).
   void app_release();
@@ -410,6 +473,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void reclaim();
   // Appends bytes to the send queue.
   void queue(ByteVector& bytes);
+  // Gives ngtcp2 back the flow-control credit of the bytes read since the last call.
+  void return_credit();
   std::size_t gather(ngtcp2_vec* vec, bool& all);
   void advance(ngtcp2_ssize length);
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
@@ -437,8 +502,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::int64_t stream_id_ = -1;
   std::vector<std::int64_t> foreign_streams_;
   std::uint64_t foreign_credit_ = 0;
-  ByteVector rx_;
-  std::size_t rx_pos_ = 0;
+  RxBytes rx_;
   bool rx_fin_ = false;
   std::string rx_error_;
   // Queued bytes: tx_.front() starts at stream offset tx_base_; tx_sent_ bytes were handed to
@@ -731,11 +795,7 @@ void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
   }
-  if (rx_pos_ == rx_.size()) {
-    rx_.clear();
-    rx_pos_ = 0;
-  }
-  rx_.insert(rx_.end(), data, data + length);
+  rx_.append(data, length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
 }
 
@@ -870,9 +930,7 @@ void ConnCore::app_release() {
   if (!conn_) return;
   flush();
   close_by_application("QUIC connection closed by this endpoint");
-  rx_.clear();
-  rx_.shrink_to_fit();
-  rx_pos_ = 0;
+  rx_.release();
 }
 
 void ConnCore::on_refused() {
@@ -1110,31 +1168,27 @@ std::optional<Expected<void, IoError>> ConnCore::step_ensure_stream() {
 }
 
 std::optional<Expected<std::size_t, IoError>> ConnCore::step_read(MutBytes into) {
-  const std::size_t available = rx_.size() - rx_pos_;
-  if (available > 0 && !into.empty()) {
-    const std::size_t count = std::min(available, into.size());
-    std::memcpy(into.data(), rx_.data() + rx_pos_, count);
-    rx_pos_ += count;
-    if (rx_pos_ == rx_.size()) {
-      rx_.clear();
-      rx_pos_ = 0;
-    } else if (rx_pos_ >= (1u << 20) && rx_pos_ * 2 >= rx_.size()) {
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_pos_));
-      rx_pos_ = 0;
-    }
-    if (conn_ && !stream_closed_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, count);
-      ngtcp2_conn_extend_max_offset(conn_, count);
-      flush();
-    } else if (conn_) {
-      ngtcp2_conn_extend_max_offset(conn_, count);
-    }
+  bool post_credit = false;
+  if (const std::size_t count = rx_.take(into, post_credit); count > 0) {
+    return_credit();
     return Expected<std::size_t, IoError>(count);
   }
   if (!rx_error_.empty()) return Expected<std::size_t, IoError>(unexpected(io_error(rx_error_)));
   if (rx_fin_) return Expected<std::size_t, IoError>(std::size_t{0});
   if (!conn_) return Expected<std::size_t, IoError>(unexpected(io_error(error_)));
   return std::nullopt;
+}
+
+void ConnCore::return_credit() {
+  const std::uint64_t credit = rx_.take_credit();
+  if (credit == 0 || !conn_) return;
+  if (!stream_closed_) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
+    ngtcp2_conn_extend_max_offset(conn_, credit);
+    flush();
+  } else {
+    ngtcp2_conn_extend_max_offset(conn_, credit);
+  }
 }
 
 std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& head, ByteVector& tail) {
@@ -1579,6 +1633,10 @@ asio::awaitable<Expected<void, IoError>> Link::ensure_stream() {
 
 asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
   auto core = core_;
+  // Bytes already received are taken at once; the strand is needed only to wait for more.
+  if (!into.empty()) {
+    if (const std::size_t count = core->take_received(into); count > 0) co_return count;
+  }
   auto step = [core, into] { return core->step_read(into); };
   Expected<std::size_t, IoError> abandoned = unexpected(read_abandoned_error().get<RuntimeError::Io>()->error);
   auto result = co_await wait_on_strand<Expected<std::size_t, IoError>>(
