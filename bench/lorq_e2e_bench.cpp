@@ -10,6 +10,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +42,22 @@ constexpr std::size_t large = 1 << 20;
 constexpr std::uint64_t max_packet = 4ull << 20;
 
 SocketAddress loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Keeps a thread on one CPU of those this process may use (the n-th), so the two sides of the
+// loopback do not trade places between runs; quietly does nothing when there are too few.
+void pin_thread(std::thread& thread, int n) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (seen++ != n) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+    return;
+  }
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "lorq_e2e_bench: %s\n", what.c_str());
@@ -177,6 +196,8 @@ int main(int argc, char** argv) {
   auto client_work = asio::make_work_guard(client_io);
   std::thread server_thread([&] { server_io.run(); });
   std::thread client_thread([&] { client_io.run(); });
+  pin_thread(server_thread, 0);
+  pin_thread(client_thread, 1);
   const QuicServerConfig server_config(cert.certificate_der, cert.private_key_pkcs8_der, loopback());
   const QuicClientConfig client_config("localhost", cert.certificate_der,
                                        SocketAddress{asio::ip::make_address("0.0.0.0"), 0});
