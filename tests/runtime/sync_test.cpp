@@ -187,6 +187,41 @@ TEST(UnboundedChannel, WaitsWakeOnSendOrCloseAndCancelledWaitsLoseNothing) {
   EXPECT_EQ(got->error(), WaitError::Closed);
 }
 
+// A channel made to resume in the waker's context hands the item over inside send() when the
+// sender runs where the receiver may run; from a thread outside the executor, and by default,
+// the receiver resumes later through its executor.
+TEST(UnboundedChannel, DispatchResumesTheReceiverInsideSend) {
+  for (const Resume resume : {Resume::Post, Resume::Dispatch}) {
+    asio::io_context io;
+    auto [tx, rx] = make_unbounded_channel<int>(resume);
+    bool resumed = false;
+    std::vector<int> got;
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto item = co_await rx.recv();
+        resumed = true;
+        got.push_back(item.value());
+      }
+    };
+    asio::co_spawn(io, receive(), asio::detached);
+    io.poll();
+    bool inside = true;
+    asio::post(io, [&] {
+      tx.send(5);
+      inside = resumed;
+      resumed = false;
+    });
+    io.run_one();
+    EXPECT_EQ(inside, resume == Resume::Dispatch);
+    io.poll();
+    resumed = false;
+    tx.send(6);  // from this thread, while the executor is not running
+    EXPECT_FALSE(resumed);
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{5, 6}));
+  }
+}
+
 TEST(UnboundedChannel, ManyProducersOnTwoThreadsKeepPerSenderOrder) {
   asio::thread_pool pool(2);
   auto [tx, rx] = make_unbounded_channel<std::pair<int, int>>();
