@@ -27,10 +27,15 @@
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
 #include "lorq-runtime/server/accept.h"
+#include "loopback_bench.h"
 #include "lorq-transport-quic/quic.h"
 #include "support/test_certificates.h"
 
 namespace {
+
+using lorq::bench::loopback;
+using lorq::bench::read_exact;
+using lorq::bench::Result;
 
 using namespace lorq;
 using Clock = std::chrono::steady_clock;
@@ -40,8 +45,6 @@ constexpr int slices = 15;
 constexpr std::size_t small = 64;
 constexpr std::size_t large = 1 << 20;
 constexpr std::uint64_t max_packet = 4ull << 20;
-
-SocketAddress loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // Keeps a thread on one CPU of those this process may use (the n-th), so the two sides of the
 // loopback do not trade places between runs; quietly does nothing when there are too few.
@@ -64,22 +67,6 @@ void pin_thread(std::thread& thread, int n) {
   std::exit(1);
 }
 
-struct Result {
-  std::uint64_t round_trips = 0;
-  double seconds = 0;
-  std::vector<double> latencies_us;
-
-  double rate() const { return seconds > 0 ? static_cast<double>(round_trips) / seconds : 0.0; }
-  double percentile(double p) {
-    std::sort(latencies_us.begin(), latencies_us.end());
-    if (latencies_us.empty()) return 0.0;
-    return latencies_us[static_cast<std::size_t>(p * static_cast<double>(latencies_us.size() - 1))];
-  }
-  double mb_per_s(std::size_t answer) const {
-    return seconds > 0 ? static_cast<double>(round_trips) * static_cast<double>(answer) / 1e6 / seconds : 0.0;
-  }
-};
-
 // Times `round_trip` for one slice of the run time, adding to `r`.
 template <class F>
 asio::awaitable<void> measure_slice(Result& r, F round_trip) {
@@ -94,16 +81,6 @@ asio::awaitable<void> measure_slice(Result& r, F round_trip) {
 }
 
 // ---- raw stream
-
-asio::awaitable<bool> read_exact(quic::Link& link, MutBytes into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    auto n = co_await link.read_some(into.subspan(done));
-    if (!n || *n == 0) co_return false;
-    done += *n;
-  }
-  co_return true;
-}
 
 // Answers every 64-byte request with `answer` bytes.
 asio::awaitable<void> raw_server(quic::Link link, std::size_t answer) {

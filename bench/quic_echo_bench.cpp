@@ -14,32 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_bench.h"
 #include "lorq-transport-quic/quic.h"
 #include "support/test_certificates.h"
 
 namespace {
+
+using lorq::bench::loopback;
+using lorq::bench::read_exact;
+using lorq::bench::Result;
 
 using namespace lorq;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto run_time = std::chrono::milliseconds(1500);
 
-SocketAddress loopback(std::uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
-
 void die(const std::string& what) {
   std::fprintf(stderr, "quic_echo_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// Reads exactly into.size() bytes.
-asio::awaitable<bool> read_exact(quic::Link& link, MutBytes into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    auto n = co_await link.read_some(into.subspan(done));
-    if (!n || *n == 0) co_return false;
-    done += *n;
-  }
-  co_return true;
 }
 
 // Server side of the raw echo: returns every message of `size` bytes.
@@ -60,25 +52,13 @@ asio::awaitable<void> packet_echo_server(std::unique_ptr<TransportConnection> co
   }
 }
 
-struct Result {
-  std::uint64_t round_trips = 0;
-  double seconds = 0;
-  std::vector<double> latencies_us;
-};
-
 void print_latency(const char* label, Result& r, std::size_t size) {
-  std::sort(r.latencies_us.begin(), r.latencies_us.end());
-  auto pct = [&](double p) {
-    if (r.latencies_us.empty()) return 0.0;
-    return r.latencies_us[static_cast<std::size_t>(p * static_cast<double>(r.latencies_us.size() - 1))];
-  };
-  std::printf("%-28s %8zu B %10.0f rt/s   p50 %7.1f us   p99 %7.1f us\n", label, size,
-              static_cast<double>(r.round_trips) / r.seconds, pct(0.50), pct(0.99));
+  std::printf("%-28s %8zu B %10.0f rt/s   p50 %7.1f us   p99 %7.1f us\n", label, size, r.rate(),
+              r.percentile(0.50), r.percentile(0.99));
 }
 
 void print_throughput(const char* label, const Result& r, std::size_t size) {
-  const double mb = static_cast<double>(r.round_trips) * static_cast<double>(size) / 1e6;
-  std::printf("%-28s %8zu B %10.1f MB/s each way (%llu round trips)\n", label, size, mb / r.seconds,
+  std::printf("%-28s %8zu B %10.1f MB/s each way (%llu round trips)\n", label, size, r.mb_per_s(size),
               static_cast<unsigned long long>(r.round_trips));
 }
 

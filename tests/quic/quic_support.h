@@ -2,12 +2,6 @@
 // listener with a fresh certificate on 127.0.0.1.
 #pragma once
 
-// g++ 12 reports asio's coroutine frame allocation as mismatched when it inlines a coroutine's
-// ramp into the test body (aligned_alloc paired with asio's own operator delete): a false alarm.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>

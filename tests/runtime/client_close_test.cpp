@@ -5,10 +5,6 @@
 #include "support/client_bench.h"
 #include "support/run_coro.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these test bodies and then reports the
-// frame's own operator delete as mismatched with ::operator new (both are Asio's).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace lorq;

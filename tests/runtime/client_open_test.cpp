@@ -7,10 +7,6 @@
 #include "support/scripted_peer.h"
 #include "support/with_timeout.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these test bodies and then reports the
-// frame's own operator delete as mismatched with ::operator new (both are Asio's).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace lorq;

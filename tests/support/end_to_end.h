@@ -3,12 +3,6 @@
 // streams back. Shared by the end-to-end suites over the in-process pair and over QUIC.
 #pragma once
 
-// g++ 12 reports Asio's coroutine frame delete as mismatched with its new once a coroutine's
-// ramp is inlined into its caller: a false alarm.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <asio/awaitable.hpp>
 
 #include <cstdint>

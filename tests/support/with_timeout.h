@@ -24,10 +24,6 @@
 
 namespace lorq::test {
 
-// g++ 12 reports Asio's coroutine frame delete as mismatched with its new once inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 template <class T>
 asio::awaitable<T> abandon_when(asio::awaitable<T> operation, asio::awaitable<void> trigger) {
   auto executor = co_await asio::this_coro::executor;
@@ -63,7 +59,5 @@ template <class T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> operation, std::chrono::milliseconds limit) {
   co_return co_await abandon_when(std::move(operation), elapsed(limit));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace lorq::test

@@ -8,11 +8,6 @@
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/session_transport.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation into the larger coroutines here and then
-// reports the frame's own operator delete as mismatched with ::operator new; both sides are
-// Asio's recycling allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lorq {
 
 namespace {

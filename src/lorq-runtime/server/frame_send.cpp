@@ -1,10 +1,3 @@
-// g++ 12 reports asio's coroutine frame allocation as mismatched when it inlines a coroutine's
-// ramp into its caller (the frame's own operator new paired with its operator delete): a false
-// alarm.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "lorq-runtime/server/frame_send.h"
 
 #include <utility>
