@@ -30,7 +30,7 @@ bool is_session_open_ack(const Packet& packet) {
 struct DriverSignals {
   // Bound to the driver task: cancelling it abandons the read the driver is waiting in.
   asio::cancellation_signal abandon_read;
-  // The driver's strand; set before the first watch is enlisted.
+  // The driver's strand; fixed before the driver starts, so a watch may read it from any thread.
   asio::any_io_executor executor;
   // True while the driver waits in a read; read by the watch from the sender's thread.
   std::atomic<bool> reading{false};
@@ -69,7 +69,9 @@ class Driver {
         transport_(std::move(parts.transport)),
         commands_(std::move(parts.commands)),
         control_(std::move(parts.control)),
-        kind_(parts.kind) {}
+        kind_(parts.kind) {
+    signals_->commands = &commands_;
+  }
   ~Driver() { signals_->commands = nullptr; }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -108,8 +110,6 @@ class Driver {
   // read runs in this task itself, so a packet costs no further task or wait.
   asio::awaitable<void> read_until_packet_or_command() {
     if (!signals_->watching) {
-      signals_->commands = &commands_;
-      signals_->executor = co_await asio::this_coro::executor;
       signals_->watching = true;
       commands_.watch(std::make_shared<CommandWatch>(signals_));
     }
@@ -334,6 +334,7 @@ asio::awaitable<void> run_driver(DriverParts parts, std::shared_ptr<DriverSignal
 
 void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
   auto signals = std::make_shared<DriverSignals>();
+  signals->executor = strand;
   auto slot = signals->abandon_read.slot();
   asio::co_spawn(strand, run_driver(std::move(parts), signals),
                  asio::bind_cancellation_slot(slot, [signals](std::exception_ptr) {}));
