@@ -15,28 +15,16 @@ constexpr std::uint32_t kOperation = kind_value(HandleKind::Operation);
 constexpr std::uint32_t kCache = kind_value(HandleKind::Cache);
 constexpr std::uint32_t kPendingAccept = kind_value(HandleKind::PendingAccept);
 
-using Entries = std::map<HandleStore::Key, StoredEntry>;
-
 bool contains(const std::vector<lorq_handle>& handles, const lorq_handle& handle) {
   return std::any_of(handles.begin(), handles.end(), [&](const lorq_handle& item) { return same_handle(item, handle); });
 }
 
-// The handles, built from key and generation, of the entries of one kind whose alternative
-// satisfies `matches`, in key order.
-template <class E, class Matches>
-std::vector<lorq_handle> collect(const Entries& entries, std::uint32_t kind, Matches matches) {
-  std::vector<lorq_handle> handles;
-  for (auto it = entries.lower_bound({kind, 0}); it != entries.end() && it->first.first == kind; ++it) {
-    const E* entry = std::get_if<E>(&it->second.entry);
-    if (entry != nullptr && matches(*entry))
-      handles.push_back(make_handle(static_cast<HandleKind>(kind), it->first.second, it->second.generation));
-  }
-  return handles;
+std::vector<lorq_handle> operations_of(const HandleStore& store, const std::vector<lorq_handle>& sessions) {
+  return store.find_all<OperationEntry>([&](const OperationEntry& operation) { return contains(sessions, operation.session); });
 }
 
-std::vector<lorq_handle> operations_of(const Entries& entries, const std::vector<lorq_handle>& sessions) {
-  return collect<OperationEntry>(entries, kOperation,
-                                 [&](const OperationEntry& operation) { return contains(sessions, operation.session); });
+std::vector<lorq_handle> cache_entries_of(const HandleStore& store, const std::vector<lorq_handle>& owners) {
+  return store.find_all<CacheEntry>([&](const CacheEntry& entry) { return contains(owners, entry.owner); });
 }
 
 }  // namespace
@@ -47,16 +35,14 @@ void HandleStore::release_pending_accept(const PendingAcceptEntry& pending) {
 
 lorq_status HandleStore::close_cascade(const lorq_handle& session) {
   if (!lookup_handle_entry(session, HandleKind::Session)) return invalid_handle_status(kSession);
-  const std::vector<lorq_handle> operations = operations_of(entries_, {session});
+  const std::vector<lorq_handle> operations = operations_of(*this, {session});
   for (const auto& operation : operations) discard(entries_.find(Key{kOperation, operation.id}));
   std::erase_if(pending_pairs_, [&](const PendingPair& pair) { return same_handle(pair.session, session); });
   std::erase_if(pending_operations_, [&](const lorq_handle& item) { return contains(operations, item); });
 
   std::vector<lorq_handle> owners = operations;
   owners.push_back(session);
-  for (const auto& cache :
-       collect<CacheEntry>(entries_, kCache, [&](const CacheEntry& entry) { return contains(owners, entry.owner); }))
-    discard(entries_.find(Key{kCache, cache.id}));
+  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{kCache, cache.id}));
 
   discard(entries_.find(Key{kSession, session.id}));
   return kStatusOk;
@@ -64,11 +50,11 @@ lorq_status HandleStore::close_cascade(const lorq_handle& session) {
 
 lorq_status HandleStore::connection_teardown(const lorq_handle& connection) {
   if (!lookup_handle_entry(connection, HandleKind::Connection)) return invalid_handle_status(kConnection);
-  const std::vector<lorq_handle> accepts = collect<PendingAcceptEntry>(
-      entries_, kPendingAccept, [&](const PendingAcceptEntry& pending) { return same_handle(pending.server, connection); });
-  const std::vector<lorq_handle> sessions = collect<SessionEntry>(
-      entries_, kSession, [&](const SessionEntry& entry) { return same_handle(entry.connection, connection); });
-  const std::vector<lorq_handle> operations = operations_of(entries_, sessions);
+  const std::vector<lorq_handle> accepts = find_all<PendingAcceptEntry>(
+      [&](const PendingAcceptEntry& pending) { return same_handle(pending.server, connection); });
+  const std::vector<lorq_handle> sessions =
+      find_all<SessionEntry>([&](const SessionEntry& entry) { return same_handle(entry.connection, connection); });
+  const std::vector<lorq_handle> operations = operations_of(*this, sessions);
 
   for (const auto& operation : operations) discard(entries_.find(Key{kOperation, operation.id}));
   for (const auto& accept : accepts) {
@@ -84,9 +70,7 @@ lorq_status HandleStore::connection_teardown(const lorq_handle& connection) {
   std::vector<lorq_handle> owners = operations;
   owners.insert(owners.end(), sessions.begin(), sessions.end());
   owners.push_back(connection);
-  for (const auto& cache :
-       collect<CacheEntry>(entries_, kCache, [&](const CacheEntry& entry) { return contains(owners, entry.owner); }))
-    discard(entries_.find(Key{kCache, cache.id}));
+  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{kCache, cache.id}));
 
   discard(entries_.find(Key{kConnection, connection.id}));
   return kStatusOk;

@@ -116,21 +116,15 @@ StatusResult<std::pair<lorq_handle, lorq_bytes>> HandleStore::insert_buffer(Byte
 // ---- searches
 
 bool HandleStore::find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const {
-  for (auto it = entries_.lower_bound(Key{kOperation, 0}); it != entries_.end() && it->first.first == kOperation; ++it) {
-    const auto* operation = std::get_if<OperationEntry>(&it->second.entry);
-    if (operation != nullptr && same_handle(operation->session, session) && operation->operation_id == operation_id)
-      return true;
-  }
-  return false;
+  return find_first<OperationEntry>([&](const OperationEntry& operation) {
+           return same_handle(operation.session, session) && operation.operation_id == operation_id;
+         }).has_value();
 }
 
 bool HandleStore::find_pending_accept(const lorq_handle& server) const {
-  const std::uint32_t kind = kind_value(HandleKind::PendingAccept);
-  for (auto it = entries_.lower_bound(Key{kind, 0}); it != entries_.end() && it->first.first == kind; ++it) {
-    const auto* pending = std::get_if<PendingAcceptEntry>(&it->second.entry);
-    if (pending != nullptr && same_handle(pending->server, server)) return true;
-  }
-  return false;
+  return find_first<PendingAcceptEntry>([&](const PendingAcceptEntry& pending) {
+           return same_handle(pending.server, server);
+         }).has_value();
 }
 
 StatusResult<bool> HandleStore::endpoint_is_server(const lorq_handle& connection) {

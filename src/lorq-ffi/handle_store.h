@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -248,8 +249,9 @@ class HandleStore {
   // the Operation when its end was reported already, else lists it. (2,5,0,3) for a handle
   // that names no Operation.
   lorq_status retire_operation_handle(const lorq_handle& session, const lorq_handle& operation);
-  // The event side: after an await delivered the operation's local end. Removes the Operation
-  // when its result was sent already (true), else lists the pair (false).
+  // The event side: after an await delivered the operation's local end; only for Operations
+  // that hold a server event. Removes the Operation when its result was sent already (true),
+  // else lists the pair (false).
   bool record_operation_end(const lorq_handle& session, const lorq_handle& operation);
 
   // Closing a session: its operations, its and their cache entries, then the session itself;
@@ -262,8 +264,16 @@ class HandleStore {
   // Drops every entry (pending accepts released first) and both lists; the id counters stay.
   void clear_handle_store();
 
+  // The handles {kind, id, generation, 0} of the entries of E's kind that satisfy `matches`,
+  // in key order; the first of them.
+  template <class E, class Matches>
+  std::vector<lorq_handle> find_all(Matches matches) const;
+  template <class E, class Matches>
+  std::optional<lorq_handle> find_first(Matches matches) const;
+
+  // Read-only: entries leave the store only through its operations, which park them for
+  // destruction after the lock.
   const std::map<Key, StoredEntry>& entries() const { return entries_; }
-  std::map<Key, StoredEntry>& entries() { return entries_; }
   const std::vector<PendingPair>& pending_pairs() const { return pending_pairs_; }
   const std::vector<lorq_handle>& pending_operations() const { return pending_operations_; }
 
@@ -317,6 +327,29 @@ constexpr HandleKind entry_kind() {
   constexpr std::size_t index = detail::AlternativeIndex<E, HandleEntry>::value;
   static_assert(index < detail::kEntryKinds.size(), "not a handle store entry");
   return detail::kEntryKinds[index];
+}
+
+template <class E, class Matches>
+std::vector<lorq_handle> HandleStore::find_all(Matches matches) const {
+  constexpr HandleKind kind = entry_kind<E>();
+  std::vector<lorq_handle> handles;
+  for (auto it = entries_.lower_bound(Key{kind_value(kind), 0}); it != entries_.end() && it->first.first == kind_value(kind);
+       ++it) {
+    const E* entry = std::get_if<E>(&it->second.entry);
+    if (entry != nullptr && matches(*entry)) handles.push_back(make_handle(kind, it->first.second, it->second.generation));
+  }
+  return handles;
+}
+
+template <class E, class Matches>
+std::optional<lorq_handle> HandleStore::find_first(Matches matches) const {
+  constexpr HandleKind kind = entry_kind<E>();
+  for (auto it = entries_.lower_bound(Key{kind_value(kind), 0}); it != entries_.end() && it->first.first == kind_value(kind);
+       ++it) {
+    const E* entry = std::get_if<E>(&it->second.entry);
+    if (entry != nullptr && matches(*entry)) return make_handle(kind, it->first.second, it->second.generation);
+  }
+  return std::nullopt;
 }
 
 template <class E>
