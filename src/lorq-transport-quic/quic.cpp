@@ -76,7 +76,7 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
 
 asio::awaitable<RuntimeStatus> QuicConnection::close() {
   if (!has_stream_) co_return RuntimeStatus{};
-  co_await link_.finish();
+  (void)co_await link_.finish();
   co_return RuntimeStatus{};
 }
 

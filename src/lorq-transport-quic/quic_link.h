@@ -46,8 +46,12 @@ class EndpointCore;
 struct EndpointHold;
 }  // namespace detail
 
-// One QUIC connection and its one bidirectional stream. Dropping it closes the connection with
-// an application CONNECTION_CLOSE of code 0, so the peer does not wait for its idle time-out.
+// One QUIC connection and its one bidirectional stream. Dropping it loses nothing already
+// written: the connection lingers on its endpoint in the background, finishes the send half if
+// that was not done, and closes with an application CONNECTION_CLOSE of code 0 once the peer has
+// acknowledged every byte and the end of the stream and our acknowledgement of the peer's end of
+// stream has gone out (the peer's end is given one probe time-out to arrive). A linger ends
+// after at most a few seconds, or sooner when the peer closes or the idle time-out passes.
 // One operation at a time; any operation may be abandoned through the awaiting coroutine's
 // cancellation slot.
 class Link {
@@ -83,9 +87,10 @@ class Link {
   // as they are, without a copy.
   asio::awaitable<Expected<void, IoError>> write(ByteVector head, ByteVector tail = {});
 
-  // Finishes the send half after the bytes queued so far and waits until the peer has received
-  // all of it or stopped the stream, or the connection has ended.
-  asio::awaitable<void> finish();
+  // Finishes the send half after the bytes queued so far and waits until the peer has
+  // acknowledged all of it and its end, or stopped the stream (true), or the connection has
+  // ended first (false; also when abandoned).
+  asio::awaitable<bool> finish();
 
   // The smoothed round-trip time and the current datagram size, for measurements.
   struct Stats {
@@ -131,6 +136,10 @@ class LinkListener {
   std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::EndpointHold> endpoint_;
 };
+
+// The number of QUIC connections of this process whose state is still held, lingering ones
+// included; for tests and measurements.
+std::size_t live_connection_count();
 
 // The text of a closed server endpoint.
 inline constexpr std::string_view endpoint_closed_text = "QUIC endpoint closed";

@@ -216,10 +216,18 @@ asio::awaitable<void> drop_closes_the_peer() {
   auto packet = co_await pair->server->read_packet();
   EXPECT_TRUE(packet);
   pair->client.reset();
-  // The application CONNECTION_CLOSE ends the server's read long before any idle time-out.
+  // The dropped client finishes its stream first, then its application CONNECTION_CLOSE ends
+  // the connection long before any idle time-out.
   auto ended = co_await within(pair->server->read_packet(), 5s);
   CO_ASSERT_FALSE(ended);
-  const auto* io = ended.error().get<RuntimeError::Io>();
+  EXPECT_EQ(ended.error(), stream_closed_error());
+  RuntimeStatus written;
+  for (int i = 0; i < 500 && written; ++i) {
+    written = co_await pair->server->write_packet(make_packet(2, 0, 0));
+    if (written) co_await sleep_for(10ms);
+  }
+  CO_ASSERT_FALSE(written);
+  const auto* io = written.error().get<RuntimeError::Io>();
   CO_ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.message, "QUIC connection closed by the peer with application error code 0");
 }
