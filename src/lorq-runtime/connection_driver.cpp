@@ -200,6 +200,7 @@ class Driver {
     }
     if (stored_error_) reg.queue.send(DriverItem(*stored_error_));
     sessions_.emplace(id, std::move(reg.queue));
+    update_keep_alive();
     reg.completion.send(DriverReply());
   }
 
@@ -268,6 +269,16 @@ class Driver {
     sessions_.erase(id);
     opening_.erase(id);
     pre_registration_.erase(id);
+    update_keep_alive();
+  }
+
+  // A connection that holds a registered session is kept up through silences; one without
+  // sessions may lapse as its transport decides.
+  void update_keep_alive() {
+    const bool wanted = !sessions_.empty();
+    if (wanted == keep_alive_ || !transport_) return;
+    keep_alive_ = wanted;
+    transport_->set_keep_alive(wanted);
   }
 
   // The control queue first, then every session in ascending id order; failed sends ignored.
@@ -302,6 +313,7 @@ class Driver {
   std::map<std::uint32_t, PreRegistrationBuffer> pre_registration_;
   std::optional<DriverError> stored_error_;
   std::optional<Packet> held_packet_;
+  bool keep_alive_ = false;
   bool ended_ = false;
 };
 

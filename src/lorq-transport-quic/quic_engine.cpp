@@ -76,7 +76,6 @@ constexpr char tls_priority[] =
 
 // Transport settings. ngtcp2 leaves every limit at zero; these are the layer's own defaults.
 constexpr std::uint64_t max_bidi_streams = 100;
-constexpr std::uint64_t idle_timeout = 30ull * NGTCP2_SECONDS;
 constexpr std::uint64_t initial_stream_window = 2ull << 20;
 constexpr std::uint64_t initial_connection_window = 4ull << 20;
 constexpr std::uint64_t max_stream_window = 16ull << 20;
@@ -101,6 +100,9 @@ constexpr std::size_t coalesce_limit = 64 * 1024;
 constexpr std::size_t max_server_connections = 4096;
 // A dropped connection lingers at most this long to deliver what was written to it.
 constexpr auto linger_limit = std::chrono::seconds(3);
+// Received stream bytes keep this much room once they have all been read; a larger backlog's
+// room is released then.
+constexpr std::size_t rx_retained_capacity = 256 * 1024;
 
 IoError io_error(std::string text) { return IoError{IoErrorKind::Other, std::move(text)}; }
 
@@ -258,8 +260,9 @@ enum class SendOutcome { Sent, Blocked, Dropped };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(asio::any_io_executor executor, bool is_server)
-      : strand_(asio::make_strand(executor)), socket_(strand_), is_server_(is_server) {
+  EndpointCore(asio::any_io_executor executor, bool is_server, std::chrono::milliseconds idle_timeout)
+      : strand_(asio::make_strand(executor)), socket_(strand_), is_server_(is_server),
+        idle_timeout_(static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS) {
     tx_buffer_.resize(tx_buffer_size);
     rx_buffer_.resize(recv_batch * recv_slot_size);
   }
@@ -269,6 +272,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   const Strand& strand() const { return strand_; }
   bool is_server() const { return is_server_; }
+  // The idle time-out that the endpoint's connections announce.
+  ngtcp2_duration idle_timeout() const { return idle_timeout_; }
   const SockAddr& local() const { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -308,6 +313,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Strand strand_;
   asio::ip::udp::socket socket_;
   bool is_server_;
+  ngtcp2_duration idle_timeout_;
   bool connected_ = false;
   SockAddr local_;
   std::shared_ptr<const ServerCrypto> server_crypto_;
@@ -369,7 +375,11 @@ class RxBytes {
     std::memcpy(into.data(), bytes_.data() + pos_, count);
     pos_ += count;
     if (pos_ == bytes_.size()) {
-      bytes_.clear();
+      if (bytes_.capacity() > rx_retained_capacity) {
+        ByteVector().swap(bytes_);
+      } else {
+        bytes_.clear();
+      }
       pos_ = 0;
     } else if (pos_ >= (1u << 20) && pos_ * 2 >= bytes_.size()) {
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos_));
@@ -459,6 +469,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     if (post_credit) asio::post(strand_, [self = shared_from_this()] { self->return_credit(); });
     return count;
   }
+
+  // A client sends a PING whenever a third of the idle time-out has passed without an
+  // ack-eliciting packet while `wanted` holds; a server leaves keep-alive to its clients.
+  void set_keep_alive(bool wanted);
 
   // The owning Link is gone: deliver what was written, then close with an application
   // CONNECTION_CLOSE (0). `hold` keeps the endpoint open until then.
@@ -692,7 +706,8 @@ std::size_t loopback_udp_payload() {
   return size;
 }
 
-void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote) {
+void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote,
+                   ngtcp2_duration idle_timeout) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.initial_rtt = initial_rtt;
@@ -762,7 +777,7 @@ Expected<void, IoError> ConnCore::start_client(std::shared_ptr<const ClientCrypt
     return unexpected(io_error("random number generator failed"));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get());
+  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout());
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   SockAddr local = endpoint_->local();
   ngtcp2_path path{{local.get(), local.length}, {remote_.get(), remote_.length}, nullptr};
@@ -785,7 +800,7 @@ bool ConnCore::start_server(const ngtcp2_pkt_hd& header, const SockAddr& remote,
   if (!random_cid(scid, cid_length)) return false;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get());
+  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout());
   params.original_dcid = header.dcid;
   const ngtcp2_callbacks callbacks = make_callbacks(false);
   SockAddr local = endpoint_->local();
@@ -1042,6 +1057,22 @@ void ConnCore::check_linger() {
     return;
   }
   close_by_application("QUIC connection closed by this endpoint");
+}
+
+void ConnCore::set_keep_alive(bool wanted) {
+  if (!conn_ || !is_client_) return;
+  ngtcp2_duration period = 0;  // 0 turns keep-alive off
+  if (wanted) {
+    // The shorter of the two announced time-outs applies; 0 announces none.
+    ngtcp2_duration idle = endpoint_->idle_timeout();
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (remote && remote->max_idle_timeout > 0 && (idle == 0 || remote->max_idle_timeout < idle))
+      idle = remote->max_idle_timeout;
+    if (idle == 0) return;
+    period = std::max<ngtcp2_duration>(idle / 3, 1);
+  }
+  ngtcp2_conn_set_keep_alive_timeout(conn_, period);
+  arm_timer();
 }
 
 void ConnCore::on_refused() {
@@ -1708,10 +1739,16 @@ void Link::release() {
 
 bool Link::is_client() const { return core_ && core_->is_client(); }
 
+void Link::keep_alive(bool wanted) {
+  if (!core_) return;
+  asio::post(core_->strand(), [core = core_, wanted] { core->set_keep_alive(wanted); });
+}
+
 asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const ClientCrypto> crypto,
-                                                       SocketAddress bind_address, SocketAddress remote) {
+                                                       SocketAddress bind_address, SocketAddress remote,
+                                                       std::chrono::milliseconds idle_timeout) {
   auto executor = co_await asio::this_coro::executor;
-  auto endpoint = std::make_shared<EndpointCore>(executor, false);
+  auto endpoint = std::make_shared<EndpointCore>(executor, false, idle_timeout);
   // An IPv6 remote cannot be reached from this IPv4 endpoint: bind, but connect nowhere.
   const bool ipv6 = remote.ip.is_v6();
   if (auto opened = endpoint->open(bind_address, ipv6 ? nullptr : &remote); !opened)
@@ -1816,8 +1853,9 @@ void LinkListener::release() {
 
 Expected<LinkListener, IoError> LinkListener::bind(asio::any_io_executor executor,
                                                    std::shared_ptr<const ServerCrypto> crypto,
-                                                   SocketAddress listen_address) {
-  auto endpoint = std::make_shared<EndpointCore>(std::move(executor), true);
+                                                   SocketAddress listen_address,
+                                                   std::chrono::milliseconds idle_timeout) {
+  auto endpoint = std::make_shared<EndpointCore>(std::move(executor), true, idle_timeout);
   endpoint->set_server_crypto(std::move(crypto));
   LORQ_TRY(endpoint->open(listen_address, nullptr));
   endpoint->start();

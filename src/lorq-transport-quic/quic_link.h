@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ Expected<std::shared_ptr<const ServerCrypto>, IoError> make_server_crypto(
 // IPv6 literal.
 bool is_valid_server_name(std::string_view name);
 
+// How long a connection may stay silent before QUIC ends it; each side announces its own and
+// the shorter one applies.
+inline constexpr std::chrono::milliseconds default_idle_timeout{30000};
+
 namespace detail {
 class ConnCore;
 class EndpointCore;
@@ -68,9 +73,17 @@ class Link {
   // refused at once. Abandoning it drops the attempt.
   static asio::awaitable<Expected<Link, IoError>> connect(std::shared_ptr<const ClientCrypto> crypto,
                                                           SocketAddress bind_address,
-                                                          SocketAddress remote);
+                                                          SocketAddress remote,
+                                                          std::chrono::milliseconds idle_timeout =
+                                                              default_idle_timeout);
 
   bool is_client() const;
+
+  // While wanted, a client connection sends a PING whenever a third of the idle time-out has
+  // passed without other traffic, so it outlives any silence; otherwise an idle connection
+  // lapses at its idle time-out. A server connection leaves this to its client. Takes effect
+  // shortly after the call, on the endpoint's strand; safe while a read or a write waits.
+  void keep_alive(bool wanted);
   explicit operator bool() const { return core_ != nullptr; }
 
   // The client opens the stream; the server waits until the client's stream arrives, which is
@@ -121,7 +134,8 @@ class LinkListener {
 
   static Expected<LinkListener, IoError> bind(asio::any_io_executor executor,
                                                std::shared_ptr<const ServerCrypto> crypto,
-                                               SocketAddress listen_address);
+                                               SocketAddress listen_address,
+                                               std::chrono::milliseconds idle_timeout = default_idle_timeout);
 
   Expected<SocketAddress, IoError> local_addr() const;
 

@@ -4,6 +4,11 @@
 
 #include <asio/use_future.hpp>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <future>
 #include <thread>
 
@@ -78,6 +83,39 @@ asio::awaitable<void> large_packet_echo() {
 }
 
 TEST(QuicConnection, SixteenMebibytePacketBothWays) { run_quic(large_packet_echo(), 60s); }
+
+// Bytes of the heap in use.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Once a 60 MiB packet has been read and dropped, neither end holds the room it needed.
+asio::awaitable<void> large_packet_room_released() {
+  auto listener = bind_listener(co_await asio::this_coro::executor, 64 << 20);
+  auto pair = co_await connect_pair(*listener, 64 << 20);
+  if (!pair) co_return;
+  EXPECT_TRUE(co_await pair->client->write_packet(make_packet(1, 4, 4)));
+  EXPECT_TRUE(co_await pair->server->read_packet());
+  const std::size_t before = heap_in_use();
+  {
+    EXPECT_TRUE(co_await pair->client->write_packet(make_packet(2, 16, (60u << 20) - 56)));
+    auto received = co_await pair->server->read_packet();
+    CO_ASSERT_TRUE(received && received->body.size() == (60u << 20) - 56);
+  }
+  // A reply and a pause let the acknowledgements of the large packet reach the client.
+  EXPECT_TRUE(co_await pair->server->write_packet(make_packet(3, 4, 4)));
+  EXPECT_TRUE(co_await pair->client->read_packet());
+  co_await sleep_for(200ms);
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + (4u << 20)) << "in use before " << before << ", after " << after;
+}
+
+TEST(QuicConnection, LargePacketRoomIsReleasedOnceRead) { run_quic(large_packet_room_released(), 60s); }
 
 asio::awaitable<void> size_limit_boundary() {
   // Every packet here has 10 metadata bytes; the limit allows a 100-byte body.
