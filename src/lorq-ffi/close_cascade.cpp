@@ -33,6 +33,14 @@ void HandleStore::release_pending_accept(const PendingAcceptEntry& pending) {
   discarded_.push_back(pending.accept.release());
 }
 
+lorq_status HandleStore::remove_pending_accept(const lorq_handle& pending_accept) {
+  auto entry = lookup<PendingAcceptEntry>(pending_accept);
+  if (!entry) return entry.error();
+  release_pending_accept(**entry);
+  discard(entries_.find(Key{kPendingAccept, pending_accept.id}));
+  return kStatusOk;
+}
+
 lorq_status HandleStore::close_cascade(const lorq_handle& session) {
   if (!lookup_handle_entry(session, HandleKind::Session)) return invalid_handle_status(kSession);
   const std::vector<lorq_handle> operations = operations_of(*this, {session});

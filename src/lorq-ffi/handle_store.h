@@ -254,6 +254,10 @@ class HandleStore {
   // else lists the pair (false).
   bool record_operation_end(const lorq_handle& session, const lorq_handle& operation);
 
+  // Releasing a pending accept: (2,5,0,13) unless the handle names a PendingAccept; removes it
+  // and releases its slot (waiters woken, task aborted, a session that waited in it dropped).
+  lorq_status remove_pending_accept(const lorq_handle& pending_accept);
+
   // Closing a session: its operations, its and their cache entries, then the session itself;
   // (2,5,0,2) for a handle that names no Session.
   lorq_status close_cascade(const lorq_handle& session);

@@ -122,6 +122,20 @@ TEST_F(CascadeTest, TeardownDropsASessionWaitingInAReleasedSlotAfterUnlocking) {
   EXPECT_EQ(slot->state(), PendingAcceptState::Pending);
 }
 
+TEST_F(CascadeTest, RemovingAPendingAcceptReleasesItsSlotAndLeavesItsServer) {
+  const lorq_handle accept = raw_handle(13, 20, 1);
+  auto waiter = std::async(std::launch::async, [this] { return slot->wait_for(std::chrono::seconds(30)); });
+  EXPECT_EQ(describe(store.lock()->remove_pending_accept(raw_handle(13, 20, 2))), describe({2, 5, 0, 13}));
+  EXPECT_EQ(describe(store.lock()->remove_pending_accept(server)), describe({2, 5, 0, 13}));
+  EXPECT_EQ(describe(store.lock()->remove_pending_accept(accept)), describe(kStatusOk));
+  EXPECT_EQ(waiter.get(), PendingAcceptState::Released);
+  EXPECT_EQ(drop_names(), std::vector<std::string>{"accept"});
+  expect_no_drop_under_lock();
+  EXPECT_FALSE(exists(accept));
+  EXPECT_TRUE(exists(server));
+  EXPECT_EQ(describe(store.lock()->remove_pending_accept(accept)), describe({2, 5, 0, 13}));
+}
+
 TEST_F(CascadeTest, TeardownMatchesDependentsOnAllFourFieldsOfTheHandleAsPassed) {
   // A session opened through a Connection handle whose reserved word was not 0 is not found
   // through the handle the library handed out, and the other way round.
