@@ -9,10 +9,6 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kConnection = kind_value(HandleKind::Connection);
-constexpr std::uint32_t kSession = kind_value(HandleKind::Session);
-constexpr std::uint32_t kOperation = kind_value(HandleKind::Operation);
-
 // The handle the store builds for its own lists from a key and a generation.
 lorq_handle key_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation) {
   return make_handle(static_cast<HandleKind>(kind), id, generation);
@@ -86,7 +82,7 @@ StatusResult<StoredEntry*> HandleStore::lookup_handle_entry(const lorq_handle& h
 lorq_status HandleStore::remove_handle(const lorq_handle& handle, HandleKind expected) {
   auto found = lookup_handle_entry(handle, expected);
   if (!found) return found.error();
-  if (expected == HandleKind::Operation) purge_operation(key_handle(kOperation, handle.id, handle.generation));
+  if (expected == HandleKind::Operation) purge_operation(key_handle(kOperationKind, handle.id, handle.generation));
   discard(entries_.find(Key{handle.kind, handle.id}));
   return kStatusOk;
 }
@@ -143,13 +139,13 @@ StatusResult<std::uint64_t> HandleStore::operation_id_of(const lorq_handle& oper
 
 StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(const lorq_handle& operation) {
   auto found = lookup<OperationEntry>(operation);
-  if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(kOperation));
+  if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(kOperationKind));
   const OperationEntry& entry = **found;
   auto session = lookup<SessionEntry>(entry.session);
-  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSession));
+  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSessionKind));
   auto connection = lookup<ConnectionEntry>((*session)->connection);
-  if (!connection) return unexpected(invalid_handle_status(kConnection));
-  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(kSession));
+  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(kSessionKind));
   return ServerOperationRefs{entry.server_event, std::get<std::shared_ptr<ServerSession>>((*session)->object),
                              entry.session};
 }
@@ -159,7 +155,7 @@ StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(cons
 lorq_status HandleStore::retire_operation_handle(const lorq_handle& session, const lorq_handle& operation) {
   auto found = lookup_handle_entry(operation, HandleKind::Operation);
   if (!found) return found.error();
-  const lorq_handle listed = key_handle(kOperation, operation.id, operation.generation);
+  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
   const bool ended = std::any_of(pending_pairs_.begin(), pending_pairs_.end(), [&](const PendingPair& pair) {
     return same_handle(pair.session, session) && same_handle(pair.operation, listed);
   });
@@ -171,7 +167,7 @@ lorq_status HandleStore::retire_operation_handle(const lorq_handle& session, con
 }
 
 bool HandleStore::record_operation_end(const lorq_handle& session, const lorq_handle& operation) {
-  const lorq_handle listed = key_handle(kOperation, operation.id, operation.generation);
+  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
   const bool sent = std::any_of(pending_operations_.begin(), pending_operations_.end(),
                                 [&](const lorq_handle& item) { return same_handle(item, listed); });
   if (sent) return is_ok(remove_handle(listed, HandleKind::Operation));
@@ -185,7 +181,6 @@ bool HandleStore::record_operation_end(const lorq_handle& session, const lorq_ha
 // ---- the process-wide store
 
 namespace {
-
 HandleStore& process_handle_store() {
   static HandleStore* store = new HandleStore();
   return *store;

@@ -48,6 +48,13 @@ enum class HandleKind : std::uint32_t {
 
 constexpr std::uint32_t kind_value(HandleKind kind) { return static_cast<std::uint32_t>(kind); }
 
+// The kind numbers as handles carry them.
+inline constexpr std::uint32_t kConnectionKind = kind_value(HandleKind::Connection);
+inline constexpr std::uint32_t kSessionKind = kind_value(HandleKind::Session);
+inline constexpr std::uint32_t kOperationKind = kind_value(HandleKind::Operation);
+inline constexpr std::uint32_t kCacheKind = kind_value(HandleKind::Cache);
+inline constexpr std::uint32_t kPendingAcceptKind = kind_value(HandleKind::PendingAccept);
+
 // Whether the store keeps entries of this kind value.
 bool is_stored_kind(std::uint32_t kind);
 

@@ -27,7 +27,7 @@ constexpr std::uint32_t kProtocol = LORQ_CATEGORY_PROTOCOL;
 constexpr std::uint32_t kLifecycle = LORQ_CATEGORY_LIFECYCLE;
 constexpr std::uint32_t kControl = LORQ_CATEGORY_CONTROL;
 constexpr std::uint32_t kObject = LORQ_CATEGORY_OBJECT;
-constexpr std::uint32_t kCache = LORQ_CATEGORY_CACHE;
+constexpr std::uint32_t kCacheCategory = LORQ_CATEGORY_CACHE;
 
 // Indexed by the ProtocolError kind.
 constexpr std::array<CoreErrorStatus, 26> kCoreErrorStatuses{{
@@ -78,9 +78,9 @@ constexpr std::array<NamedCategory, 16> kEnumFieldCategories{{
     {"runtime_object_kind", kObject},
     {"memory_location_hint", kObject},
     {"object_release_reason", kObject},
-    {"cache_ack_status", kCache},
-    {"cache_object_kind", kCache},
-    {"cache_invalidate_scope", kCache},
+    {"cache_ack_status", kCacheCategory},
+    {"cache_object_kind", kCacheCategory},
+    {"cache_invalidate_scope", kCacheCategory},
     {"transport_id", kProtocol},
 }};
 
@@ -100,7 +100,7 @@ constexpr std::array<NamedCategory, 14> kFieldPathPrefixes{{
     {"object_", kObject},
     {"cache_reference", kObject},
     {"cache_miss", kObject},
-    {"cache_", kCache},
+    {"cache_", kCacheCategory},
 }};
 
 std::uint32_t enum_field_category(std::string_view name) {

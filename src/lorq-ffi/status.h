@@ -85,17 +85,6 @@ lorq_status status_of(const Expected<T, E>& outcome) {
   return to_status(outcome.error());
 }
 
-// Runs one export body. Nothing unwinds across the C boundary: a fault that escapes from the
-// body (an exhausted allocation, an exception of a lower layer) ends the process.
-template <class Body>
-auto run_export(Body&& body) noexcept -> std::invoke_result_t<Body&&> {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    fatal("lorq export ended by an internal fault");
-  }
-}
-
 // A caller's read-only view as a byte slice: {null, 0} is empty, {null, n > 0} fails with
 // (1,0,0,1). The slice is valid for the call only.
 StatusResult<Bytes> to_bytes(lorq_bytes view);

@@ -1,4 +1,6 @@
 #include "lorq-ffi/status.h"
+#include "lorq-ffi/export_guard.h"
+#include "ffi/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,7 @@ using lorq::ProtocolError;
 using lorq::RuntimeError;
 using namespace lorq::ffi;
 
-std::string describe(const lorq_status& s) {
-  return "(" + std::to_string(s.code) + "," + std::to_string(s.category) + "," + std::to_string(s.aux) + "," +
-         std::to_string(s.detail) + ")";
-}
+using lorq::ffi::test::describe;
 
 struct CoreCase {
   ProtocolError error;

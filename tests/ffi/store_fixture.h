@@ -32,9 +32,17 @@ class HandleStoreInspector {
 
 namespace lorq::ffi::test {
 
+// "(code,category,aux,detail)". Built by appending: g++ 12 at -O3 reports a false -Wrestrict
+// for a chain that starts with "(" + std::string.
 inline std::string describe(const lorq_status& s) {
-  return "(" + std::to_string(s.code) + "," + std::to_string(s.category) + "," + std::to_string(s.aux) + "," +
-         std::to_string(s.detail) + ")";
+  std::string text = "(";
+  for (auto value : {std::uint64_t{s.code}, std::uint64_t{s.category}, std::uint64_t{s.aux}}) {
+    text += std::to_string(value);
+    text += ',';
+  }
+  text += std::to_string(s.detail);
+  text += ')';
+  return text;
 }
 
 struct DropRecord {
