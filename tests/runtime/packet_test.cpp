@@ -178,7 +178,9 @@ TEST(PacketStream, LargePacketReleasesItsRoomOnceHandedOn) {
   // A 60 MiB packet arrives in scratch-sized reads, alone or with the start of the next packet
   // behind it in its last read. Once it is handed on, the buffer is back to its ordinary room,
   // and what followed it is kept.
-  const Packet large = make_packet(1, 16, (60u << 20) - 56);
+  // Its wire form ends 44 bytes short of a read boundary, so the next packet's start shares
+  // its last read.
+  const Packet large = make_packet(1, 16, (60u << 20) - 100);
   const Packet next = make_packet(2, 4, 4);
   for (const std::size_t tail : {std::size_t{0}, std::size_t{20}}) {
     SCOPED_TRACE(tail);
