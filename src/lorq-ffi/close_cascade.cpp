@@ -42,7 +42,7 @@ std::vector<lorq_handle> operations_of(const Entries& entries, const std::vector
 }  // namespace
 
 void HandleStore::release_pending_accept(const PendingAcceptEntry& pending) {
-  if (ServerSessionPtr waiting = pending.accept.release()) discarded_objects_.push_back(std::move(waiting));
+  discarded_.push_back(pending.accept.release());
 }
 
 lorq_status HandleStore::close_cascade(const lorq_handle& session) {

@@ -38,12 +38,10 @@ HandleStore::Lock::Lock(Lock&& other) noexcept
 HandleStore::Lock::~Lock() {
   if (store_ == nullptr || !lock_.owns_lock()) return;
   if (std::uncaught_exceptions() > exceptions_) store_->poisoned_ = true;
-  std::vector<StoredEntry> entries = std::exchange(store_->discarded_, {});
-  Objects objects = std::exchange(store_->discarded_objects_, {});
+  std::vector<std::shared_ptr<void>> discarded = std::exchange(store_->discarded_, {});
   lock_.unlock();
-  // Destroyed here, in the order they were removed, with the lock released.
-  for (auto& stored : entries) stored = StoredEntry{};
-  for (auto& object : objects) object.reset();
+  // Destroyed in the order they were removed, with the lock released.
+  for (auto& removed : discarded) removed.reset();
 }
 
 HandleStore::Lock HandleStore::lock() {
@@ -54,7 +52,7 @@ HandleStore::Lock HandleStore::lock() {
 
 // ---- entries
 
-void HandleStore::discard(StoredEntry stored) { discarded_.push_back(std::move(stored)); }
+void HandleStore::discard(StoredEntry stored) { discarded_.push_back(std::make_shared<StoredEntry>(std::move(stored))); }
 
 void HandleStore::discard(std::map<Key, StoredEntry>::iterator position) {
   discard(std::move(position->second));

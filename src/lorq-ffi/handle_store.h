@@ -270,8 +270,6 @@ class HandleStore {
  private:
   friend class HandleStoreInspector;  // tests
 
-  using Objects = std::vector<std::shared_ptr<void>>;
-
   // Parks a removed entry until the lock is released.
   void discard(StoredEntry stored);
   void discard(std::map<Key, StoredEntry>::iterator position);
@@ -287,9 +285,9 @@ class HandleStore {
 
   std::mutex mutex_;
   bool poisoned_ = false;
-  // What the operations under the current lock removed, destroyed after it is released.
-  std::vector<StoredEntry> discarded_;
-  Objects discarded_objects_;
+  // What the operations under the current lock removed, in removal order, destroyed in that
+  // order after the lock is released.
+  std::vector<std::shared_ptr<void>> discarded_;
 };
 
 namespace detail {
