@@ -104,6 +104,13 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
   shut_down_ = true;
   core_->work.reset();
   core_->io.stop();
+  if (detail::current_worker_core == core_.get()) {
+    // Misuse from one of its own workers: it cannot wait for itself.
+    for (auto& worker : workers_) worker.detach();
+    workers_.clear();
+    core_.reset();
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   {
     std::unique_lock lock(core_->exit_mutex);

@@ -60,7 +60,8 @@ class FfiRuntime {
   // Stops the runtime: no further handler runs and every task still on it is dropped once the
   // workers have left (a task blocked in a handler finishes that handler first). Waits at most
   // `wait` for the workers; those still busy then are left to end by themselves and drop the
-  // runtime's state on their way out. Must not be called on a worker of this runtime.
+  // runtime's state on their way out. Not meant for a worker of this runtime: called there, it
+  // waits for nothing.
   void shutdown(std::chrono::milliseconds wait);
 
   Handle handle_of() const { return Handle(core_); }

@@ -13,6 +13,7 @@
 #include "lorq-core/expected.h"
 #include "lorq-core/invariant.h"
 #include "lorq-core/protocol_error.h"
+#include "lorq-ffi/export_guard.h"  // run_export, the guard of every export body
 #include "lorq-runtime/runtime_error.h"
 #include "lorq/lorq.h"
 
@@ -83,17 +84,6 @@ template <class T, class E>
 lorq_status status_of(const Expected<T, E>& outcome) {
   if (outcome.has_value()) return kStatusOk;
   return to_status(outcome.error());
-}
-
-// Runs one export body. Nothing unwinds across the C boundary: a fault that escapes from the
-// body (an exhausted allocation, an exception of a lower layer) ends the process.
-template <class Body>
-auto run_export(Body&& body) noexcept -> std::invoke_result_t<Body&&> {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    fatal("lorq export ended by an internal fault");
-  }
 }
 
 // A caller's read-only view as a byte slice: {null, 0} is empty, {null, n > 0} fails with
