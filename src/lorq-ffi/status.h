@@ -13,6 +13,7 @@
 #include "lorq-core/expected.h"
 #include "lorq-core/invariant.h"
 #include "lorq-core/protocol_error.h"
+#include "lorq-ffi/export_guard.h"  // run_export, the guard of every export body
 #include "lorq-runtime/runtime_error.h"
 #include "lorq/lorq.h"
 

@@ -1,0 +1,212 @@
+// The blocking bridge: carries one operation from an export on a host thread to a task on the
+// shared runtime, under a time-out, and its outcome back.
+//
+// The time-out lives in the task: it counts from the task's first run on a worker, and the
+// waiting thread has no deadline of its own. It returns when the task has sent its outcome or
+// has ended without one.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "lorq-ffi/runtime.h"
+#include "lorq-ffi/status.h"
+
+namespace lorq::ffi {
+
+// A time-out of 0 selects this one.
+inline constexpr std::uint32_t kDefaultTimeoutMs = 30000;
+
+// The duration of an export's time-out in milliseconds, 0 meaning the default.
+inline std::chrono::nanoseconds bridge_timeout(std::uint32_t timeout_ms) {
+  const std::uint32_t ms = timeout_ms == 0 ? kDefaultTimeoutMs : timeout_ms;
+  return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1000000);
+}
+
+namespace detail {
+
+// The one-slot result channel between a task (sender) and the export thread (receiver).
+template <class T>
+class ResultSlot {
+ public:
+  // Stores the outcome unless one is there or the sender closed; wakes the receiver.
+  void send(StatusResult<T> outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || value_) return;
+      value_.emplace(std::move(outcome));
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The sender is gone; a receiver still waiting sees no value.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Blocks until the outcome arrives or the sender is gone without one.
+  std::optional<StatusResult<T>> receive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closed_; });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::optional<StatusResult<T>> value_;
+};
+
+// The sending end: dropping it without a send tells the receiver so.
+template <class T>
+class ResultSender {
+ public:
+  explicit ResultSender(std::shared_ptr<ResultSlot<T>> slot) : slot_(std::move(slot)) {}
+  ResultSender(ResultSender&&) noexcept = default;
+  ResultSender& operator=(ResultSender&&) = delete;
+  ~ResultSender() { close(); }
+
+  void send(StatusResult<T> outcome) {
+    if (auto slot = std::move(slot_)) {
+      slot->send(std::move(outcome));
+      slot->close();
+    }
+  }
+  void close() {
+    if (auto slot = std::move(slot_)) slot->close();
+  }
+
+ private:
+  std::shared_ptr<ResultSlot<T>> slot_;
+};
+
+// A task's state; touched only on the task's strand.
+template <class T>
+struct OpTaskState {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  OpTaskState(Strand strand, std::chrono::nanoseconds duration, ResultSender<T> sender)
+      : timer(strand), duration(duration), sender(std::move(sender)) {}
+
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::chrono::nanoseconds duration;
+  ResultSender<T> sender;
+  bool finished = false;
+  bool timed_out = false;
+};
+
+template <class R>
+struct AwaitableValue;
+template <class R>
+struct AwaitableValue<asio::awaitable<R>> {
+  using type = R;
+};
+
+// The operation's own result type, Expected<T, E> for an E that to_status maps.
+template <class Operation>
+using OperationResult = typename AwaitableValue<std::invoke_result_t<Operation&>>::type;
+
+// The task's end, on its strand: keep the operation's success even when the deadline passed
+// meanwhile (both finished together); otherwise a passed deadline is the time-out.
+template <class T, class R>
+void finish_op_task(OpTaskState<T>& state, R result) {
+  state.finished = true;
+  state.timer.cancel();
+  if (result.has_value()) {
+    if constexpr (std::is_void_v<T>)
+      state.sender.send(StatusResult<void>{});
+    else
+      state.sender.send(StatusResult<T>(std::move(result).value()));
+  } else if (state.timed_out) {
+    state.sender.send(unexpected(kStatusTimedOut));
+  } else {
+    state.sender.send(unexpected(to_status(std::move(result).error())));
+  }
+}
+
+template <class T, class Operation>
+asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, Operation operation) {
+  // The deadline starts now, at the task's first run.
+  const auto now = std::chrono::steady_clock::now();
+  const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->duration);
+  if (duration < std::chrono::steady_clock::time_point::max() - now) {
+    state->timer.expires_at(now + duration);
+    state->timer.async_wait([state](std::error_code ec) {
+      if (ec || state->finished) return;
+      state->timed_out = true;
+      state->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  try {
+    auto result = co_await operation();
+    finish_op_task<T>(*state, std::move(result));
+  } catch (...) {
+    // Cancellation surfaces as an exception from the wait the operation was in; any other
+    // exception is a fault of the task, which then ends without a result.
+    state->finished = true;
+    state->timer.cancel();
+    if (state->timed_out) state->sender.send(unexpected(kStatusTimedOut));
+    state->sender.close();
+  }
+}
+
+}  // namespace detail
+
+// Runs `operation` (a callable with no argument returning asio::awaitable<Expected<T, E>>,
+// E a RuntimeError, a ProtocolError or a lorq_status) as one task on the shared runtime under
+// `timeout_ms` (0 means 30000), and blocks the calling thread until the task reports. The
+// operation is moved into the task whole. Outcomes: its success value; its failure's status;
+// (5,4,0,1) when the deadline passed first (the operation is cancelled where it waits, and must
+// then fail); (65535,4,0,1) when the task ended without a result (runtime shut down, internal
+// fault). Never call it with a store lock held.
+//
+// On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
+// long as another worker stays free to run the task and its deadline; when none would be, the
+// call is refused with (65535,4,0,1) instead of deadlocking the runtime.
+template <class Operation>
+auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
+    -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
+  using T = typename detail::OperationResult<Operation>::value_type;
+
+  auto slot = std::make_shared<detail::ResultSlot<T>>();
+  std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
+  const bool on_worker = runtime->on_worker_thread();
+  if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(kStatusNoResult);
+  {
+    auto strand = asio::make_strand(runtime->executor());
+    auto state = std::make_shared<detail::OpTaskState<T>>(strand, bridge_timeout(timeout_ms),
+                                                          detail::ResultSender<T>(slot));
+    auto& cancel = state->cancel;
+    asio::co_spawn(strand, detail::transport_op_task<T>(state, std::move(operation)),
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  }
+  std::optional<FfiRuntime::Handle> held;
+  if (on_worker) held = runtime;
+  runtime.reset();
+
+  auto outcome = slot->receive();
+  if (held) held->release_blocking_worker();
+  if (!outcome) return unexpected(kStatusNoResult);
+  return std::move(*outcome);
+}
+
+}  // namespace lorq::ffi

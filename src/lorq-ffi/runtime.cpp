@@ -1,0 +1,159 @@
+#include "lorq-ffi/runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "lorq-core/invariant.h"
+#include "lorq-ffi/poison_mutex.h"
+
+namespace lorq::ffi {
+
+namespace detail {
+
+struct RuntimeCore {
+  asio::io_context io{kRuntimeWorkerCount};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  // Workers currently blocked in a wait for another task of this runtime.
+  std::atomic<int> blocked_workers{0};
+
+  std::mutex exit_mutex;
+  std::condition_variable exit_cv;
+  int workers_left = 0;  // guarded by exit_mutex
+};
+
+namespace {
+
+thread_local const RuntimeCore* current_worker_core = nullptr;
+
+void run_worker(std::shared_ptr<RuntimeCore> core) {
+  pthread_setname_np(pthread_self(), kRuntimeThreadName);
+  current_worker_core = core.get();
+  try {
+    core->io.run();
+  } catch (...) {
+    fatal("transport runtime task ended by an internal fault");
+  }
+  current_worker_core = nullptr;
+  {
+    std::lock_guard lock(core->exit_mutex);
+    ++core->workers_left;
+  }
+  core->exit_cv.notify_all();
+  // The last reference may be this one, for a worker left behind by a shutdown: the io_context
+  // and every task still queued on it are dropped here.
+  core.reset();
+}
+
+}  // namespace
+}  // namespace detail
+
+namespace {
+
+struct RuntimeSlot {
+  PoisonMutex mutex;
+  std::unique_ptr<FfiRuntime> runtime;  // guarded by mutex
+};
+
+RuntimeSlot& runtime_slot() {
+  static RuntimeSlot* slot = new RuntimeSlot;  // never destroyed
+  return *slot;
+}
+
+constexpr const char* kSlotPoisoned = "transport runtime lock should not be poisoned";
+
+}  // namespace
+
+asio::io_context::executor_type FfiRuntime::Handle::executor() const { return core_->io.get_executor(); }
+
+bool FfiRuntime::Handle::on_worker_thread() const { return detail::current_worker_core == core_.get(); }
+
+bool FfiRuntime::Handle::try_claim_blocking_worker() const {
+  if (core_->blocked_workers.fetch_add(1, std::memory_order_acq_rel) + 1 < kRuntimeWorkerCount) return true;
+  core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void FfiRuntime::Handle::release_blocking_worker() const {
+  core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+FfiRuntime::FfiRuntime() : core_(std::make_shared<detail::RuntimeCore>()) {
+  workers_.reserve(kRuntimeWorkerCount);
+  try {
+    for (int i = 0; i < kRuntimeWorkerCount; ++i) workers_.emplace_back(detail::run_worker, core_);
+  } catch (...) {
+    // The workers already started leave at once; the failure ends the process in handle().
+    core_->work.reset();
+    core_->io.stop();
+    for (auto& worker : workers_) worker.join();
+    throw;
+  }
+}
+
+FfiRuntime::~FfiRuntime() { shutdown(std::chrono::seconds(1)); }
+
+void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  core_->work.reset();
+  core_->io.stop();
+  if (detail::current_worker_core == core_.get()) {
+    // Misuse from one of its own workers: it cannot wait for itself.
+    for (auto& worker : workers_) worker.detach();
+    workers_.clear();
+    core_.reset();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  {
+    std::unique_lock lock(core_->exit_mutex);
+    core_->exit_cv.wait_until(lock, deadline, [&] { return core_->workers_left == kRuntimeWorkerCount; });
+  }
+  // A worker that has counted itself out only has to return; one that has not is busy in a
+  // handler and is left to finish alone.
+  int exited = 0;
+  {
+    std::lock_guard lock(core_->exit_mutex);
+    exited = core_->workers_left;
+  }
+  if (exited == kRuntimeWorkerCount) {
+    for (auto& worker : workers_) worker.join();
+  } else {
+    for (auto& worker : workers_) worker.detach();
+  }
+  workers_.clear();
+  core_.reset();
+}
+
+FfiRuntime::Handle FfiRuntime::handle() {
+  auto& slot = runtime_slot();
+  auto guard = slot.mutex.lock();
+  if (guard.poisoned()) fatal(kSlotPoisoned);
+  if (!slot.runtime) {
+    try {
+      slot.runtime.reset(new FfiRuntime);
+    } catch (const std::exception& e) {
+      const std::string message = std::string("transport runtime must initialize: ") + e.what();
+      fatal(message.c_str());
+    } catch (...) {
+      fatal("transport runtime must initialize: unknown failure");
+    }
+  }
+  return slot.runtime->handle_of();
+}
+
+std::unique_ptr<FfiRuntime> FfiRuntime::take() {
+  auto& slot = runtime_slot();
+  auto guard = slot.mutex.lock();
+  if (guard.poisoned()) fatal(kSlotPoisoned);
+  return std::move(slot.runtime);
+}
+
+}  // namespace lorq::ffi

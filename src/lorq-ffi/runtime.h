@@ -1,0 +1,77 @@
+// The process-wide asynchronous runtime of the C API: one io_context run by two worker threads.
+// Every task of the library runs there: operation tasks of the blocking exports, connection
+// drivers, server tasks and the QUIC endpoints. Nothing is built when the library loads; the
+// first caller of FfiRuntime::handle builds it.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace lorq::ffi {
+
+inline constexpr int kRuntimeWorkerCount = 2;
+// "lorq-ffi-transport" cut to the 15 bytes a Linux thread name holds.
+inline constexpr const char* kRuntimeThreadName = "lorq-ffi-transp";
+
+namespace detail {
+struct RuntimeCore;
+}
+
+class FfiRuntime {
+ public:
+  // A cheap shared reference that spawns onto the runtime. It keeps the io_context object
+  // reachable, not running: after a shutdown, work handed to an old handle is never run and is
+  // dropped when the last reference goes.
+  class Handle {
+   public:
+    asio::io_context::executor_type executor() const;
+    // The calling thread is one of this runtime's workers.
+    bool on_worker_thread() const;
+
+    // A worker that is about to block in a wait for another task of this runtime claims
+    // permission first: false when no other worker would be left free to run that task.
+    bool try_claim_blocking_worker() const;
+    void release_blocking_worker() const;
+
+    bool operator==(const Handle& other) const { return core_ == other.core_; }
+
+   private:
+    friend class FfiRuntime;
+    explicit Handle(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::RuntimeCore> core_;
+  };
+
+  // A handle of the runtime, building it first when there is none. Never fails: a runtime
+  // that cannot be built ends the process.
+  static Handle handle();
+  // Takes the runtime out of its slot, leaving it empty; nothing when there was none.
+  static std::unique_ptr<FfiRuntime> take();
+
+  FfiRuntime(const FfiRuntime&) = delete;
+  FfiRuntime& operator=(const FfiRuntime&) = delete;
+  // Shuts down with a wait of 1 s unless shut down already.
+  ~FfiRuntime();
+
+  // Stops the runtime: no further handler runs and every task still on it is dropped once the
+  // workers have left (a task blocked in a handler finishes that handler first). Waits at most
+  // `wait` for the workers; those still busy then are left to end by themselves and drop the
+  // runtime's state on their way out. Not meant for a worker of this runtime: called there, it
+  // waits for nothing.
+  void shutdown(std::chrono::milliseconds wait);
+
+  Handle handle_of() const { return Handle(core_); }
+
+ private:
+  FfiRuntime();
+
+  std::shared_ptr<detail::RuntimeCore> core_;
+  std::vector<std::thread> workers_;
+  bool shut_down_ = false;
+};
+
+}  // namespace lorq::ffi

@@ -1,0 +1,199 @@
+#include "lorq-ffi/transport_store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "lorq-core/invariant.h"
+#include "lorq-ffi/transport_adapters.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+constexpr const char* kStorePoisoned = "transport store lock should not be poisoned";
+
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+lorq_transport_handle make_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation,
+                                  std::uint32_t tag) {
+  lorq_transport_handle handle{};
+  handle.kind = kind;
+  handle.id = id;
+  handle.generation = generation;
+  handle.tag = tag;
+  return handle;
+}
+
+template <class V>
+bool holds(const TransportEntry& entry) {
+  return std::holds_alternative<V>(entry);
+}
+
+bool is_security_config(const TransportEntry& entry) {
+  return holds<ClientSecurityConfig>(entry) || holds<ServerSecurityConfig>(entry);
+}
+
+lorq_status poisoned_status(std::uint32_t detail) {
+  return make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, detail);
+}
+
+bool plausible(const lorq_transport_handle& handle, std::uint32_t kind) {
+  return handle.kind == kind && handle.id != 0 && handle.generation != 0;
+}
+
+}  // namespace
+
+std::uint32_t process_transport_tag() {
+  // The process id, where this library's code and data were loaded, the time of first use and
+  // the system's randomness: another process or another load of the library gets another value.
+  static const std::uint32_t tag = [] {
+    static const int anchor = 0;
+    std::uint64_t seed = mix64(static_cast<std::uint64_t>(::getpid()));
+    seed = mix64(seed ^ reinterpret_cast<std::uintptr_t>(&anchor));
+    seed = mix64(seed ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    try {
+      std::random_device device;
+      seed = mix64(seed ^ device());
+    } catch (...) {
+      // The other inputs suffice.
+    }
+    const auto folded = static_cast<std::uint32_t>(seed ^ (seed >> 32));
+    return folded == 0 ? 1u : folded;
+  }();
+  return tag;
+}
+
+lorq_transport_handle TransportStore::insert(std::uint32_t kind, TransportEntry entry) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) fatal(kStorePoisoned);
+  auto& reusable = reuse_[kind];
+  if (!reusable.empty()) {
+    const std::uint64_t id = reusable.back();
+    reusable.pop_back();
+    auto slot = slots_.find({kind, id});
+    if (slot == slots_.end()) fatal("reusable transport slot must exist");
+    if (slot->second.generation == kMaxGeneration) fatal("exhausted transport slots are not reusable");
+    slot->second.generation += 1;
+    slot->second.entry = std::move(entry);
+    slot->second.retired = false;
+    return make_handle(kind, id, slot->second.generation, tag_);
+  }
+  const std::uint64_t id = next_id_++;
+  slots_.emplace(Key{kind, id}, Slot{std::move(entry), 1, false});
+  return make_handle(kind, id, 1, tag_);
+}
+
+StatusResult<std::optional<TransportEntry>> TransportStore::Locked::take(const lorq_transport_handle& handle) {
+  auto& store = *store_;
+  if (handle.tag != store.tag_) return unexpected(invalid_handle_status(handle.kind));
+  auto slot = store.slots_.find({handle.kind, handle.id});
+  if (slot == store.slots_.end() || slot->second.generation != handle.generation || slot->second.retired)
+    return unexpected(invalid_handle_status(handle.kind));
+  if (!slot->second.entry) return std::optional<TransportEntry>{};
+  std::optional<TransportEntry> taken = std::move(slot->second.entry);
+  slot->second.entry.reset();
+  if (slot->second.generation < kMaxGeneration) store.reuse_[handle.kind].push_back(handle.id);
+  return taken;
+}
+
+const TransportEntry* TransportStore::find_entry(const lorq_transport_handle& handle) {
+  if (handle.tag != tag_) return nullptr;
+  auto slot = slots_.find({handle.kind, handle.id});
+  if (slot == slots_.end() || slot->second.generation != handle.generation || !slot->second.entry)
+    return nullptr;
+  return &*slot->second.entry;
+}
+
+StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lorq_transport_handle& handle) {
+  if (!plausible(handle, kTransportConnectionKind)) return unexpected(invalid_handle_status(kTransportConnectionKind));
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return unexpected(poisoned_status(108));
+  const TransportEntry* entry = find_entry(handle);
+  if (!entry || !holds<std::shared_ptr<FfiConnection>>(*entry))
+    return unexpected(invalid_handle_status(kTransportConnectionKind));
+  return std::get<std::shared_ptr<FfiConnection>>(*entry);
+}
+
+StatusResult<ListenerRef> TransportStore::listener(const lorq_transport_handle& handle) {
+  if (!plausible(handle, kTransportListenerKind)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return unexpected(poisoned_status(109));
+  const TransportEntry* entry = find_entry(handle);
+  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  const auto& stored = std::get<StoredListener>(*entry);
+  return ListenerRef{stored.listener, stored.max_packet_size};
+}
+
+StatusResult<std::string> TransportStore::listener_endpoint_text(const lorq_transport_handle& handle) {
+  if (!plausible(handle, kTransportListenerKind)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return unexpected(poisoned_status(109));
+  const TransportEntry* entry = find_entry(handle);
+  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  return std::get<StoredListener>(*entry).endpoint_text;
+}
+
+StatusResult<SecurityConfig> TransportStore::security_config(const lorq_transport_handle& handle) {
+  if (!plausible(handle, kTransportSecurityConfigKind))
+    return unexpected(invalid_handle_status(kTransportSecurityConfigKind));
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return unexpected(poisoned_status(110));
+  const TransportEntry* entry = find_entry(handle);
+  if (!entry || !is_security_config(*entry)) return unexpected(invalid_handle_status(kTransportSecurityConfigKind));
+  if (const auto* client = std::get_if<ClientSecurityConfig>(entry)) return SecurityConfig(*client);
+  return SecurityConfig(std::get<ServerSecurityConfig>(*entry));
+}
+
+StatusResult<void> TransportStore::take_as(const lorq_transport_handle& handle, std::uint32_t kind,
+                                           std::uint32_t poisoned_detail) {
+  std::optional<TransportEntry> taken;  // dropped after the lock is released
+  {
+    auto locked = lock();
+    if (locked.poisoned()) return unexpected(poisoned_status(poisoned_detail));
+    auto result = locked.take(handle);
+    if (!result) return unexpected(result.error());
+    taken = std::move(*result);
+  }
+  if (!taken) return unexpected(invalid_handle_status(kind));
+  const bool expected_variant = kind == kTransportConnectionKind ? holds<std::shared_ptr<FfiConnection>>(*taken)
+                                                                 : holds<StoredListener>(*taken);
+  if (!expected_variant) return unexpected(invalid_handle_status(kind));
+  return {};
+}
+
+StatusResult<void> TransportStore::take_connection(const lorq_transport_handle& handle) {
+  return take_as(handle, kTransportConnectionKind, 138);
+}
+
+StatusResult<void> TransportStore::take_listener(const lorq_transport_handle& handle) {
+  return take_as(handle, kTransportListenerKind, 139);
+}
+
+void TransportStore::retire_all() {
+  std::vector<TransportEntry> dropped;  // dropped after the lock is released
+  {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) fatal(kStorePoisoned);
+    for (auto& [key, slot] : slots_) {
+      slot.retired = true;
+      if (!slot.entry) continue;
+      dropped.push_back(std::move(*slot.entry));
+      slot.entry.reset();
+      if (slot.generation < kMaxGeneration) reuse_[key.first].push_back(key.second);
+    }
+  }
+}
+
+TransportStore& transport_store() {
+  static TransportStore* store = new TransportStore;  // never destroyed
+  return *store;
+}
+
+}  // namespace lorq::ffi

@@ -1,0 +1,198 @@
+// The shared runtime and the blocking bridge: one runtime however many threads build it at
+// once, the named workers, time-outs counted from the task's first run, tasks that end without
+// a result, and exports called from inside a worker.
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/runtime.h"
+#include "lorq-runtime/packet.h"
+
+namespace lorq::ffi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { drop_runtime(); }
+  void TearDown() override { drop_runtime(); }
+  static void drop_runtime() {
+    if (auto runtime = FfiRuntime::take()) runtime->shutdown(1s);
+  }
+};
+
+// Waits on the runtime for `delay`, then answers `value`.
+auto answer_after(std::chrono::milliseconds delay, int value) {
+  return [delay, value]() -> asio::awaitable<RuntimeResult<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return value;
+  };
+}
+
+int named_runtime_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kRuntimeThreadName) ++count;
+  }
+  return count;
+}
+
+TEST_F(RuntimeTest, ConcurrentFirstCallsBuildOneRuntimeOfTwoNamedWorkers) {
+  constexpr int callers = 8;
+  std::barrier start(callers);
+  std::vector<std::optional<FfiRuntime::Handle>> handles(callers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      handles[i].emplace(FfiRuntime::handle());
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& handle : handles) EXPECT_TRUE(*handle == *handles[0]);
+  EXPECT_EQ(named_runtime_threads(), kRuntimeWorkerCount);
+  EXPECT_STREQ(kRuntimeThreadName, "lorq-ffi-transp");
+
+  auto runtime = FfiRuntime::take();
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(FfiRuntime::take());
+  runtime->shutdown(1s);
+  EXPECT_EQ(named_runtime_threads(), 0);
+  // The next caller builds a fresh runtime.
+  EXPECT_FALSE(FfiRuntime::handle() == *handles[0]);
+}
+
+TEST_F(RuntimeTest, TasksRunOnTheWorkersAndKnowIt) {
+  auto name = run_on_transport_runtime(
+      []() -> asio::awaitable<RuntimeResult<std::string>> {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        const bool on_worker = FfiRuntime::handle().on_worker_thread();
+        co_return std::string(buffer) + (on_worker ? "+worker" : "");
+      },
+      0);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, "lorq-ffi-transp+worker");
+  EXPECT_FALSE(FfiRuntime::handle().on_worker_thread());
+}
+
+TEST_F(RuntimeTest, OutcomesOfTheOperation) {
+  EXPECT_EQ(run_on_transport_runtime(answer_after(0ms, 7), 0), StatusResult<int>(7));
+
+  auto failed = run_on_transport_runtime(
+      []() -> asio::awaitable<RuntimeStatus> { co_return unexpected(RuntimeError::io(IoErrorKind::Other, "x")); }, 0);
+  EXPECT_EQ(failed, StatusResult<void>(unexpected(make_status(0xffff, 4, 0, 106))));
+
+  auto refused = run_on_transport_runtime(
+      []() -> asio::awaitable<StatusResult<int>> { co_return unexpected(make_status(3, 4, 0, 137)); }, 0);
+  EXPECT_EQ(refused, StatusResult<int>(unexpected(make_status(3, 4, 0, 137))));
+}
+
+TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
+  auto cancelled = std::make_shared<std::promise<std::error_code>>();
+  auto waiting = [cancelled]() -> asio::awaitable<RuntimeResult<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    cancelled->set_value(ec);
+    co_return unexpected(operation_abandoned_error());
+  };
+  EXPECT_EQ(run_on_transport_runtime(waiting, 20), StatusResult<int>(unexpected(kStatusTimedOut)));
+  auto seen = cancelled->get_future();
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), asio::error::operation_aborted);
+
+  // An operation that meets its deadline but still succeeds keeps its result.
+  auto late_success = []() -> asio::awaitable<RuntimeResult<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return 9;
+  };
+  EXPECT_EQ(run_on_transport_runtime(late_success, 10), StatusResult<int>(9));
+}
+
+TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
+  // Both workers are held for 300 ms; a task of 10 ms under a 200 ms time-out still succeeds,
+  // since its deadline starts only when a worker first runs it.
+  auto runtime = FfiRuntime::handle();
+  std::barrier held(kRuntimeWorkerCount + 1);
+  for (int i = 0; i < kRuntimeWorkerCount; ++i)
+    asio::post(runtime.executor(), [&held] {
+      held.arrive_and_wait();
+      std::this_thread::sleep_for(300ms);
+    });
+  held.arrive_and_wait();
+  EXPECT_EQ(run_on_transport_runtime(answer_after(10ms, 3), 200), StatusResult<int>(3));
+}
+
+TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
+  // A fault inside the task.
+  auto faulty = []() -> asio::awaitable<RuntimeResult<int>> {
+    throw std::runtime_error("task fault");
+    co_return 1;
+  };
+  EXPECT_EQ(run_on_transport_runtime(faulty, 0), StatusResult<int>(unexpected(kStatusNoResult)));
+
+  // A task the runtime drops at shutdown: its caller returns at once, not after the time-out.
+  auto started = std::make_shared<std::promise<void>>();
+  auto waiting = [started]() -> asio::awaitable<RuntimeResult<int>> {
+    started->set_value();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(waiting, 0); });
+  started->get_future().wait();
+  FfiRuntime::take()->shutdown(1s);
+  ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(caller.get(), StatusResult<int>(unexpected(kStatusNoResult)));
+}
+
+TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
+  // Outer task on one worker calls the bridge: the other worker runs the inner task. A third
+  // level would leave no worker free and is refused instead of deadlocking.
+  auto one_deep = []() -> asio::awaitable<StatusResult<int>> {
+    co_return run_on_transport_runtime(answer_after(0ms, 5), 0);
+  };
+  EXPECT_EQ(run_on_transport_runtime(one_deep, 0), StatusResult<int>(5));
+
+  auto inner_status = std::make_shared<std::promise<StatusResult<int>>>();
+  auto two_deep = [inner_status]() -> asio::awaitable<StatusResult<int>> {
+    // On worker A: block in a bridge whose task, on worker B, calls the bridge again.
+    auto middle = run_on_transport_runtime(
+        [inner_status]() -> asio::awaitable<StatusResult<int>> {
+          auto innermost = run_on_transport_runtime(answer_after(0ms, 5), 0);
+          inner_status->set_value(innermost);
+          co_return 1;
+        },
+        0);
+    co_return middle;
+  };
+  EXPECT_EQ(run_on_transport_runtime(two_deep, 0), StatusResult<int>(1));
+  EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(kStatusNoResult)));
+}
+
+}  // namespace
+}  // namespace lorq::ffi
