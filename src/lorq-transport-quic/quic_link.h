@@ -48,7 +48,10 @@ struct EndpointHold;
 
 // One QUIC connection and its one bidirectional stream. Dropping it closes the connection with
 // an application CONNECTION_CLOSE of code 0, so the peer does not wait for its idle time-out.
-// One operation at a time; any operation may be abandoned through the awaiting coroutine's
+// One read_some and one write (or finish) may be in progress at the same time, from tasks on any
+// threads; never two of the same kind. A write waits while the send buffer is full, which
+// drains only as the peer reads and returns flow-control credit, so a user that writes a lot
+// keeps reading meanwhile. Any operation may be abandoned through the awaiting coroutine's
 // cancellation slot.
 class Link {
  public:
