@@ -3,6 +3,7 @@
 #   scripts/fuzz.sh            every target for 15 seconds (what scripts/test.sh runs)
 #   scripts/fuzz.sh 600        every target for ten minutes
 #   scripts/fuzz.sh 60 header  only fuzz_header, for a minute
+# LORQ_WERROR=ON in the environment makes warnings errors (scripts/test.sh sets it).
 # A crash stops the run with a non-zero exit; the crashing input is left in build-fuzz/crashes/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ only=${2:-}
 dir=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLORQ_FUZZ=ON -DLORQ_TESTS=OFF >/dev/null
+  -DLORQ_FUZZ=ON -DLORQ_TESTS=OFF -DLORQ_WERROR="${LORQ_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 mkdir -p "$dir/crashes"

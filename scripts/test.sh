@@ -1,37 +1,53 @@
 #!/usr/bin/env bash
 # The whole check, as a new user runs it: installs what is missing, configures and builds a
-# normal and a sanitized (ASan + UBSan) tree and runs every test suite in both, runs the
-# asynchronous suites (runtime, QUIC) under ThreadSanitizer, then runs each decoder fuzzer for
-# a short bounded time.
+# normal (Release) and a sanitized (ASan + UBSan) tree and runs every test suite in both, runs
+# the asynchronous suites (runtime, QUIC) under ThreadSanitizer, then runs each decoder fuzzer
+# for a short bounded time. Warnings are errors in every tree. Prints the wall time of each
+# phase and of the whole, and the CPU time of the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+start=$SECONDS
+# phase NAME COMMAND...: runs COMMAND and prints how long it took.
+phase() {
+  local name=$1 t=$SECONDS; shift
+  "$@"
+  echo "-- $name: $((SECONDS - t)) s"
+}
+
+phase setup bash scripts/setup.sh
 
 jobs=$(nproc)
 passed=0
-# run_flavour DIR LABELS TARGETS CMAKE-OPTIONS...: builds TARGETS ("all" for everything) and
-# runs the tests whose label matches LABELS.
+# run_flavour DIR TYPE LABELS TARGETS CMAKE-OPTIONS...: builds TARGETS ("all" for everything)
+# and runs the tests whose label matches LABELS.
 run_flavour() {
-  local dir=$1 labels=$2 targets=$3; shift 3
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target $targets
-  ctest --test-dir "$dir" -j "$jobs" -L "$labels" --output-on-failure --timeout 300 | tee "$dir/ctest.log"
+  local dir=$1 type=$2 labels=$3 targets=$4; shift 4
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DLORQ_WERROR=ON "$@" >/dev/null
+  phase "$dir: build" cmake --build "$dir" -j "$jobs" --target $targets
+  phase "$dir: tests" ctest --test-dir "$dir" -j "$jobs" -L "$labels" --output-on-failure --timeout 300 \
+    | tee "$dir/ctest.log"
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")
   passed=$((passed + ${total:-0}))
 }
 
 echo "== normal build"
-run_flavour build . all -DLORQ_BENCH=ON
+run_flavour build Release . all -DLORQ_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-run_flavour build-asan . all -DLORQ_SANITIZE=ON
+run_flavour build-asan RelWithDebInfo . all -DLORQ_SANITIZE=ON
 echo "== ThreadSanitizer build (the asynchronous suites)"
-run_flavour build-tsan 'runtime|quic' 'runtime-tests quic-tests' -DLORQ_SANITIZE_THREAD=ON
+run_flavour build-tsan RelWithDebInfo 'runtime|quic' 'runtime-tests quic-tests' -DLORQ_SANITIZE_THREAD=ON
 
 echo "== fuzz targets, 15 seconds each"
-scripts/fuzz.sh 15
+LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 15
 fuzzers=$(find build-fuzz/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable ! -name fuzz_seeds | wc -l)
 passed=$((passed + fuzzers))
 
+# CPU time of everything this script ran (user + system), from the shell's own accounting.
+cpu=$(times | tail -n 1 | awk '{
+  s = 0
+  for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] }
+  printf "%.1f", s / 60 }')
+echo "-- total: $((SECONDS - start)) s wall, $cpu CPU-minutes (user + system)"
 echo "lorq: $passed passed, 0 failed"

@@ -250,6 +250,7 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     }
     if (stored_error_) reg.queue.send(DriverItem(*stored_error_));
     sessions_.emplace(id, std::move(reg.queue));
+    update_keep_alive();
     reg.completion.send(DriverReply());
   }
 
@@ -370,6 +371,16 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     sessions_.erase(id);
     opening_.erase(id);
     pre_registration_.erase(id);
+    update_keep_alive();
+  }
+
+  // A connection that holds a registered session is kept up through silences; one without
+  // sessions may lapse as its transport decides.
+  void update_keep_alive() {
+    const bool wanted = !sessions_.empty();
+    if (wanted == keep_alive_ || !transport_) return;
+    keep_alive_ = wanted;
+    transport_->set_keep_alive(wanted);
   }
 
   // The control queue first, then every session in ascending id order; failed sends ignored.
@@ -407,6 +418,7 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   std::deque<DriverCommand::Write> writes_;
   std::optional<Ending> ending_;
   std::optional<DriverError> end_error_;
+  bool keep_alive_ = false;
   bool ended_ = false;
 
   asio::cancellation_signal reader_cancel_;

@@ -87,12 +87,23 @@ RuntimeResult<Packet> packet_read_from_buffer(PacketReadBuffer& buffer, std::uin
 
   buffer.read_offset_ += total;
   buffer.pending_total_.reset();
-  if (buffer.read_offset_ == buffer.buffered_.size()) {
-    buffer.buffered_.clear();
+  ByteVector& buffered = buffer.buffered_;
+  const bool release = buffered.capacity() > PacketReadBuffer::retained_capacity;
+  if (buffer.read_offset_ == buffered.size()) {
+    if (release) {
+      ByteVector().swap(buffered);
+    } else {
+      buffered.clear();
+    }
     buffer.read_offset_ = 0;
   } else if (buffer.read_offset_ >= PacketReadBuffer::scratch_size) {
-    buffer.buffered_.erase(buffer.buffered_.begin(),
-                           buffer.buffered_.begin() + static_cast<std::ptrdiff_t>(buffer.read_offset_));
+    const auto rest = buffered.begin() + static_cast<std::ptrdiff_t>(buffer.read_offset_);
+    if (release) {
+      // The unconsumed tail moves into an array of its own size.
+      ByteVector(rest, buffered.end()).swap(buffered);
+    } else {
+      buffered.erase(buffered.begin(), rest);
+    }
     buffer.read_offset_ = 0;
   }
   return std::move(*packet);

@@ -38,9 +38,15 @@ ProtocolResult<ByteVector> packet_serialize_head(const Packet& packet);
 // The bytes read ahead from one byte stream. Every stream read lands in the fixed 64 KiB
 // scratch array and is appended to `buffered` before the reader suspends again, so a read
 // that is abandoned part-way loses nothing.
+//
+// Between packets `buffered` keeps at most retained_capacity bytes of room: enough for a
+// consumed prefix below 64 KiB, the start of a packet smaller than the scratch and one more
+// read. The room a larger packet needed is released once that packet has been handed on, so an
+// idle stream holds its scratch and no more than that room.
 class PacketReadBuffer {
  public:
   static constexpr std::size_t scratch_size = 65536;
+  static constexpr std::size_t retained_capacity = 4 * scratch_size;
 
   PacketReadBuffer() : scratch_(scratch_size, 0) {}
 

@@ -167,4 +167,11 @@ template <class T>
 using RuntimeResult = Expected<T, RuntimeError>;
 using RuntimeStatus = Expected<void, RuntimeError>;
 
+// Shorthands of the runtime's sources for an UnexpectedMessage error; a source takes the one it
+// uses with `using detail::...` (one definition, so sources can share a translation unit).
+namespace detail {
+inline RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
+inline RuntimeError unexpected_message(const char* text) { return RuntimeError::unexpected_message(text); }
+}  // namespace detail
+
 }  // namespace lorq

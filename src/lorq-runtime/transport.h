@@ -55,6 +55,11 @@ class TransportConnection {
   // A graceful end: finish the stream and wait for the peer. Takes the place of a write: never
   // while a write is in progress.
   virtual asio::awaitable<RuntimeStatus> close() = 0;
+
+  // The owner holds sessions on this connection (true) or none any more (false). A transport
+  // that ends a silent connection after a while keeps it up while this is true. Not waiting,
+  // and allowed while a read or a write is in flight; by default nothing happens.
+  virtual void set_keep_alive(bool wanted) { (void)wanted; }
 };
 
 // A bound socket address.

@@ -36,7 +36,7 @@ asio::awaitable<RuntimeResult<std::unique_ptr<QuicConnection>>> QuicConnection::
     QuicClientConfig config, SocketAddress remote, std::uint64_t max_packet_size) {
   auto crypto = quic_client_crypto_config(config);
   if (!crypto) co_return unexpected(std::move(crypto).error());
-  auto link = co_await quic::Link::connect(std::move(*crypto), config.bind_address, remote);
+  auto link = co_await quic::Link::connect(std::move(*crypto), config.bind_address, remote, config.idle_timeout);
   if (!link) co_return unexpected(io(std::move(link).error()));
   co_return std::make_unique<QuicConnection>(std::move(*link), max_packet_size, true);
 }
@@ -76,7 +76,7 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
 
 asio::awaitable<RuntimeStatus> QuicConnection::close() {
   if (!has_stream_.load(std::memory_order_acquire)) co_return RuntimeStatus{};
-  co_await link_.finish();
+  (void)co_await link_.finish();
   co_return RuntimeStatus{};
 }
 
@@ -85,7 +85,8 @@ RuntimeResult<std::unique_ptr<QuicListener>> QuicListener::bind(asio::any_io_exe
                                                                  std::uint64_t max_packet_size) {
   auto crypto = quic_server_crypto_config(config);
   if (!crypto) return unexpected(std::move(crypto).error());
-  auto endpoint = quic::LinkListener::bind(std::move(executor), std::move(*crypto), config.listen_address);
+  auto endpoint = quic::LinkListener::bind(std::move(executor), std::move(*crypto), config.listen_address,
+                                           config.idle_timeout);
   if (!endpoint) return unexpected(io(std::move(endpoint).error()));
   return std::unique_ptr<QuicListener>(new QuicListener(std::move(*endpoint), max_packet_size));
 }

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,20 +23,23 @@ namespace lorq {
 // What a client needs to reach a server: the name the server's certificate must be valid for
 // (also sent as the TLS server name unless it is an IP literal), the certificates it trusts and
 // the local address of its endpoint (the IPv4 wildcard with port 0 lets the system choose).
+// The connection announces `idle_timeout`; the shorter of the two sides' applies.
 struct QuicClientConfig {
   std::string server_name;
   std::vector<ByteVector> trust_anchors;
   SocketAddress bind_address;
+  std::chrono::milliseconds idle_timeout = quic::default_idle_timeout;
 
   QuicClientConfig(std::string server_name, ByteVector trusted_certificate_der, SocketAddress bind_address);
 };
 
 // What a server presents: its certificate chain (DER, leaf first), the PKCS#8 DER key of the
-// leaf, and the address it listens on.
+// leaf, and the address it listens on. Accepted connections announce `idle_timeout`.
 struct QuicServerConfig {
   std::vector<ByteVector> certificate_chain;
   ByteVector private_key_pkcs8_der;
   SocketAddress listen_address;
+  std::chrono::milliseconds idle_timeout = quic::default_idle_timeout;
 
   QuicServerConfig(ByteVector certificate_der, ByteVector private_key_pkcs8_der, SocketAddress listen_address);
 };
@@ -69,6 +73,8 @@ class QuicConnection final : public TransportConnection {
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   // Finishes the stream and waits until the peer has it all or stopped it; always succeeds.
   asio::awaitable<RuntimeStatus> close() override;
+  // A client sends keep-alive PINGs while wanted (see quic::Link::keep_alive).
+  void set_keep_alive(bool wanted) override { link_.keep_alive(wanted); }
 
   std::uint64_t max_packet_size() const { return max_packet_size_; }
   bool is_client() const { return is_client_; }

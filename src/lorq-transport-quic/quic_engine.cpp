@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,7 +76,6 @@ constexpr char tls_priority[] =
 
 // Transport settings. ngtcp2 leaves every limit at zero; these are the layer's own defaults.
 constexpr std::uint64_t max_bidi_streams = 100;
-constexpr std::uint64_t idle_timeout = 30ull * NGTCP2_SECONDS;
 constexpr std::uint64_t initial_stream_window = 2ull << 20;
 constexpr std::uint64_t initial_connection_window = 4ull << 20;
 constexpr std::uint64_t max_stream_window = 16ull << 20;
@@ -98,6 +98,11 @@ constexpr std::uint64_t send_high_water = 4ull << 20;
 // Small writes join the last queued chunk while it is unsent and below this size.
 constexpr std::size_t coalesce_limit = 64 * 1024;
 constexpr std::size_t max_server_connections = 4096;
+// A dropped connection lingers at most this long to deliver what was written to it.
+constexpr auto linger_limit = std::chrono::seconds(3);
+// Received stream bytes keep this much room once they have all been read; a larger backlog's
+// room is released then.
+constexpr std::size_t rx_retained_capacity = 256 * 1024;
 
 IoError io_error(std::string text) { return IoError{IoErrorKind::Other, std::move(text)}; }
 
@@ -255,8 +260,9 @@ enum class SendOutcome { Sent, Blocked, Dropped };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(asio::any_io_executor executor, bool is_server)
-      : strand_(asio::make_strand(executor)), socket_(strand_), is_server_(is_server) {
+  EndpointCore(asio::any_io_executor executor, bool is_server, std::chrono::milliseconds idle_timeout)
+      : strand_(asio::make_strand(executor)), socket_(strand_), is_server_(is_server),
+        idle_timeout_(static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS) {
     tx_buffer_.resize(tx_buffer_size);
     rx_buffer_.resize(recv_batch * recv_slot_size);
   }
@@ -266,6 +272,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   const Strand& strand() const { return strand_; }
   bool is_server() const { return is_server_; }
+  // The idle time-out that the endpoint's connections announce.
+  ngtcp2_duration idle_timeout() const { return idle_timeout_; }
   const SockAddr& local() const { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -305,6 +313,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Strand strand_;
   asio::ip::udp::socket socket_;
   bool is_server_;
+  ngtcp2_duration idle_timeout_;
   bool connected_ = false;
   SockAddr local_;
   std::shared_ptr<const ServerCrypto> server_crypto_;
@@ -366,7 +375,11 @@ class RxBytes {
     std::memcpy(into.data(), bytes_.data() + pos_, count);
     pos_ += count;
     if (pos_ == bytes_.size()) {
-      bytes_.clear();
+      if (bytes_.capacity() > rx_retained_capacity) {
+        ByteVector().swap(bytes_);
+      } else {
+        bytes_.clear();
+      }
       pos_ = 0;
     } else if (pos_ >= (1u << 20) && pos_ * 2 >= bytes_.size()) {
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(pos_));
@@ -399,18 +412,28 @@ class RxBytes {
   bool credit_posted_ = false;
 };
 
+std::atomic<std::size_t> live_connections{0};
+
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(EndpointCore& endpoint, bool is_client)
-      : endpoint_(&endpoint), strand_(endpoint.strand()), is_client_(is_client), timer_(strand_) {
+      : endpoint_(&endpoint),
+        strand_(endpoint.strand()),
+        is_client_(is_client),
+        timer_(strand_),
+        linger_timer_(strand_) {
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
       return static_cast<ConnCore*>(ref->user_data)->conn_;
     };
     conn_ref_.user_data = this;
+    live_connections.fetch_add(1, std::memory_order_relaxed);
   }
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
-  ~ConnCore() { release_quic(); }
+  ~ConnCore() {
+    release_quic();
+    live_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   const Strand& strand() const { return strand_; }
   bool is_client() const { return is_client_; }
@@ -447,8 +470,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return count;
   }
 
-  // The owning Link is gone: send what is queued, then an application CONNECTION_CLOSE (0).
-  void app_release();
+  // A client sends a PING whenever a third of the idle time-out has passed without an
+  // ack-eliciting packet while `wanted` holds; a server leaves keep-alive to its clients.
+  void set_keep_alive(bool wanted);
+
+  // The owning Link is gone: deliver what was written, then close with an application
+  // CONNECTION_CLOSE (0). `hold` keeps the endpoint open until then.
+  void linger(std::shared_ptr<EndpointHold> hold);
   // Closes with an application CONNECTION_CLOSE (code 0) and ends with `text`.
   void close_by_application(const std::string& text);
 
@@ -477,10 +505,24 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void return_credit();
   std::size_t gather(ngtcp2_vec* vec, bool& all);
   void advance(ngtcp2_ssize length);
+  // After a write of `length` stream bytes with `flags`: notes whether the end went out.
+  void note_fin(std::uint32_t flags, ngtcp2_ssize length) {
+    if (!(flags & NGTCP2_WRITE_STREAM_FLAG_FIN) || fin_sent_ || tx_sent_ != tx_end_) return;
+    fin_sent_ = true;
+    fin_with_last_byte_ = length > 0;
+  }
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
   void arm_timer();
   void on_timer();
   std::uint64_t unsent() const { return tx_end_ - tx_sent_; }
+  // True once the peer has acknowledged every queued byte and the end of the stream, or has
+  // stopped the stream, or there is no stream.
+  bool all_delivered();
+  // The latest time by which this side acknowledges a packet received at `received`.
+  ngtcp2_tstamp ack_due(ngtcp2_tstamp received);
+  // While lingering: closes once everything is delivered and acknowledged, or sets the time of
+  // the next look.
+  void check_linger();
 
   EndpointCore* endpoint_;  // valid while the connection is alive
   Strand strand_;
@@ -504,6 +546,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t foreign_credit_ = 0;
   RxBytes rx_;
   bool rx_fin_ = false;
+  // The time of the datagram being read, and of the one that completed the peer's stream.
+  ngtcp2_tstamp rx_ts_ = 0;
+  ngtcp2_tstamp rx_fin_ts_ = UINT64_MAX;
+  // An acknowledgement covering the peer's end of stream has gone out.
+  bool rx_fin_acked_ = false;
   std::string rx_error_;
   // Queued bytes: tx_.front() starts at stream offset tx_base_; tx_sent_ bytes were handed to
   // ngtcp2 and stay here until acknowledged (tx_acked_). The cursor is the chunk and offset of
@@ -517,6 +564,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t cursor_offset_ = 0;
   bool fin_wanted_ = false;
   bool fin_sent_ = false;
+  // The end of the stream went in the same frame as the last byte.
+  bool fin_with_last_byte_ = false;
+  bool fin_acked_ = false;
+  // What all_delivered() said when the connection ended.
+  bool delivered_ = false;
   bool tx_stopped_ = false;
   bool stream_closed_ = false;
   bool stream_blocked_ = false;
@@ -526,6 +578,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   bool dirty_ = false;
+
+  // After the Link is gone.
+  bool lingering_ = false;
+  ngtcp2_tstamp delivered_at_ = UINT64_MAX;
+  ngtcp2_tstamp linger_wake_ = UINT64_MAX;
+  asio::steady_timer linger_timer_;
   friend class EndpointCore;
 };
 
@@ -648,7 +706,8 @@ std::size_t loopback_udp_payload() {
   return size;
 }
 
-void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote) {
+void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote,
+                   ngtcp2_duration idle_timeout) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.initial_rtt = initial_rtt;
@@ -718,7 +777,7 @@ Expected<void, IoError> ConnCore::start_client(std::shared_ptr<const ClientCrypt
     return unexpected(io_error("random number generator failed"));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get());
+  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout());
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   SockAddr local = endpoint_->local();
   ngtcp2_path path{{local.get(), local.length}, {remote_.get(), remote_.length}, nullptr};
@@ -741,7 +800,7 @@ bool ConnCore::start_server(const ngtcp2_pkt_hd& header, const SockAddr& remote,
   if (!random_cid(scid, cid_length)) return false;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get());
+  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout());
   params.original_dcid = header.dcid;
   const ngtcp2_callbacks callbacks = make_callbacks(false);
   SockAddr local = endpoint_->local();
@@ -795,12 +854,20 @@ void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
   }
-  rx_.append(data, length);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
+  // Nobody reads a lingering connection any more.
+  if (!lingering_) rx_.append(data, length);
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !rx_fin_) {
+    rx_fin_ = true;
+    rx_fin_ts_ = rx_ts_;
+  }
 }
 
 void ConnCore::cb_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length) {
-  if (stream_id == stream_id_) tx_acked_ = std::max(tx_acked_, offset + length);
+  if (stream_id != stream_id_) return;
+  tx_acked_ = std::max(tx_acked_, offset + length);
+  // ngtcp2 reports an acknowledged frame that adds no byte only when it carries the end of the
+  // stream; a frame that carries the last byte carries the end when both were sent together.
+  if (fin_sent_ && (length == 0 || (fin_with_last_byte_ && offset + length >= tx_end_))) fin_acked_ = true;
 }
 
 void ConnCore::cb_stream_close(std::int64_t stream_id) {
@@ -823,7 +890,8 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t length, const S
                    {const_cast<sockaddr*>(from.get()), from.length},
                    nullptr};
   ngtcp2_pkt_info info{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ns());
+  rx_ts_ = now_ns();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, rx_ts_);
   if (rv != 0) on_read_error(rv);
 }
 
@@ -905,12 +973,14 @@ void ConnCore::close_by_application(const std::string& text) {
 void ConnCore::die(std::string text) {
   if (!conn_) return;
   error_ = std::move(text);
+  delivered_ = all_delivered();
   auto self = shared_from_this();  // the endpoint may hold the last reference
   for (const CidKey& key : cids_) endpoint_->unmap_cid(key);
   cids_.clear();
   endpoint_->forget(this);
   timer_.cancel();
   timer_armed_ = UINT64_MAX;
+  linger_timer_.cancel();  // its handler lets go of the endpoint
   release_quic();
   waiters_.wake();
 }
@@ -926,11 +996,83 @@ void ConnCore::release_quic() {
   cursor_chunk_ = cursor_offset_ = 0;
 }
 
-void ConnCore::app_release() {
+void ConnCore::linger(std::shared_ptr<EndpointHold> hold) {
   if (!conn_) return;
-  flush();
-  close_by_application("QUIC connection closed by this endpoint");
+  lingering_ = true;
   rx_.release();
+  // The peer sees the end of the stream after the last byte written.
+  if (stream_id_ >= 0 && !tx_stopped_) fin_wanted_ = true;
+  linger_timer_.expires_after(linger_limit);
+  linger_timer_.async_wait([self = shared_from_this(), hold = std::move(hold)](std::error_code) {
+    self->close_by_application("QUIC connection closed by this endpoint");
+  });
+  flush();
+  check_linger();
+}
+
+bool ConnCore::all_delivered() {
+  if (stream_id_ < 0 || tx_stopped_ || stream_closed_) return true;
+  if (!fin_sent_ || tx_acked_ < tx_end_) return false;
+  if (fin_acked_) return true;
+  // Every byte is acknowledged and nothing is in flight: the frame with the end of the stream
+  // was acknowledged too, whatever ngtcp2 merged it with when it sent it again.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight == 0;
+}
+
+// ngtcp2 holds back an acknowledgement of application packets for at most the smaller of the
+// max_ack_delay it announced and an eighth of the smoothed round-trip time; any packet it
+// writes after that carries the acknowledgement.
+ngtcp2_tstamp ConnCore::ack_due(ngtcp2_tstamp received) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const ngtcp2_duration delay =
+      std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay, stat.smoothed_rtt / 8);
+  return received + delay;
+}
+
+void ConnCore::check_linger() {
+  if (!lingering_ || !conn_) return;
+  linger_wake_ = UINT64_MAX;
+  if (!all_delivered()) return;
+  // A datagram still waiting for the socket must go out before the close.
+  if (endpoint_->send_blocked()) {
+    endpoint_->want_flush(shared_from_this());
+    return;
+  }
+  const ngtcp2_tstamp now = now_ns();
+  if (delivered_at_ == UINT64_MAX) delivered_at_ = now;
+  if (rx_fin_) {
+    // Our acknowledgement of the peer's end of stream goes out before the close, or the peer,
+    // still waiting for it, would see its stream fail.
+    if (!rx_fin_acked_) linger_wake_ = std::max(ack_due(rx_fin_ts_), now);
+  } else if (stream_id_ >= 0 && rx_error_.empty()) {
+    // A peer that finishes on seeing our end is given one probe time-out for its end to arrive.
+    const ngtcp2_tstamp grace_end = delivered_at_ + ngtcp2_conn_get_pto(conn_);
+    if (now < grace_end) linger_wake_ = grace_end;
+  }
+  if (linger_wake_ != UINT64_MAX) {
+    arm_timer();
+    return;
+  }
+  close_by_application("QUIC connection closed by this endpoint");
+}
+
+void ConnCore::set_keep_alive(bool wanted) {
+  if (!conn_ || !is_client_) return;
+  ngtcp2_duration period = 0;  // 0 turns keep-alive off
+  if (wanted) {
+    // The shorter of the two announced time-outs applies; 0 announces none.
+    ngtcp2_duration idle = endpoint_->idle_timeout();
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (remote && remote->max_idle_timeout > 0 && (idle == 0 || remote->max_idle_timeout < idle))
+      idle = remote->max_idle_timeout;
+    if (idle == 0) return;
+    period = std::max<ngtcp2_duration>(idle / 3, 1);
+  }
+  ngtcp2_conn_set_keep_alive_timeout(conn_, period);
+  arm_timer();
 }
 
 void ConnCore::on_refused() {
@@ -963,6 +1105,7 @@ void ConnCore::after_events() {
     for (std::int64_t id : foreign_streams_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
     foreign_streams_.clear();
     flush();
+    check_linger();
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
@@ -1053,7 +1196,7 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
         advance(stream_bytes);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_) fin_sent_ = true;
+        note_fin(flags, stream_bytes);
         continue;
       }
       fatal_error = static_cast<int>(n);
@@ -1061,7 +1204,7 @@ void ConnCore::flush() {
     }
     if (stream_bytes >= 0) {
       advance(stream_bytes);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_) fin_sent_ = true;
+      note_fin(flags, stream_bytes);
     }
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
@@ -1088,9 +1231,11 @@ void ConnCore::flush() {
       in_batch = 0;
     }
   }
-  if (!blocked && in_batch > 0) send_batch(used, segment, ps.path);
+  if (!blocked && in_batch > 0) blocked = !send_batch(used, segment, ps.path);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
+  // A complete write at or after the acknowledgement's due time carried it.
+  if (rx_fin_ && !rx_fin_acked_ && !blocked && fatal_error == 0 && ts >= ack_due(rx_fin_ts_)) rx_fin_acked_ = true;
 
   if (fatal_error != 0) {
     ngtcp2_connection_close_error error;
@@ -1111,7 +1256,7 @@ void ConnCore::flush() {
 // on nearly every packet. A due expiry is posted instead.
 void ConnCore::arm_timer() {
   if (!conn_) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), linger_wake_);
   if (expiry == UINT64_MAX) return;
   if (expiry <= now_ns()) {
     if (!expiry_posted_) {
@@ -1137,6 +1282,11 @@ void ConnCore::on_timer() {
   if (!conn_) return;
   const ngtcp2_tstamp now = now_ns();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
+    if (linger_wake_ <= now) {
+      linger_wake_ = UINT64_MAX;
+      after_events();
+      return;
+    }
     arm_timer();
     return;
   }
@@ -1224,8 +1374,8 @@ std::optional<bool> ConnCore::step_finish(bool& started) {
       flush();
     }
   }
-  if (!conn_ || tx_stopped_ || stream_closed_) return true;
-  if (fin_sent_ && tx_acked_ >= tx_end_) return true;
+  if (!conn_) return delivered_;
+  if (all_delivered()) return true;
   return std::nullopt;
 }
 
@@ -1551,6 +1701,8 @@ void EndpointCore::wait_writable() {
 
 }  // namespace detail
 
+std::size_t live_connection_count() { return detail::live_connections.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------------------------
 // Link and LinkListener
 
@@ -1576,18 +1728,27 @@ Link::~Link() { release(); }
 void Link::release() {
   if (core_) {
     auto strand = core_->strand();
-    asio::post(strand, [core = std::move(core_)] { core->app_release(); });
+    // The lingering connection holds the endpoint until it has closed.
+    asio::post(strand, [core = std::move(core_), hold = std::move(endpoint_)]() mutable {
+      core->linger(std::move(hold));
+    });
   }
   core_.reset();
-  endpoint_.reset();  // the last holder shuts the endpoint down after the close above
+  endpoint_.reset();
 }
 
 bool Link::is_client() const { return core_ && core_->is_client(); }
 
+void Link::keep_alive(bool wanted) {
+  if (!core_) return;
+  asio::post(core_->strand(), [core = core_, wanted] { core->set_keep_alive(wanted); });
+}
+
 asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const ClientCrypto> crypto,
-                                                       SocketAddress bind_address, SocketAddress remote) {
+                                                       SocketAddress bind_address, SocketAddress remote,
+                                                       std::chrono::milliseconds idle_timeout) {
   auto executor = co_await asio::this_coro::executor;
-  auto endpoint = std::make_shared<EndpointCore>(executor, false);
+  auto endpoint = std::make_shared<EndpointCore>(executor, false, idle_timeout);
   // An IPv6 remote cannot be reached from this IPv4 endpoint: bind, but connect nowhere.
   const bool ipv6 = remote.ip.is_v6();
   if (auto opened = endpoint->open(bind_address, ipv6 ? nullptr : &remote); !opened)
@@ -1655,10 +1816,12 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
   co_return result;
 }
 
-asio::awaitable<void> Link::finish() {
+asio::awaitable<bool> Link::finish() {
   auto core = core_;
   auto step = [core, started = false]() mutable { return core->step_finish(started); };
-  (void)co_await wait_on_strand<bool>(core->strand(), core, &core->waiters(), std::move(step), false);
+  const bool delivered =
+      co_await wait_on_strand<bool>(core->strand(), core, &core->waiters(), std::move(step), false);
+  co_return delivered;
 }
 
 asio::awaitable<Link::Stats> Link::stats() {
@@ -1690,8 +1853,9 @@ void LinkListener::release() {
 
 Expected<LinkListener, IoError> LinkListener::bind(asio::any_io_executor executor,
                                                    std::shared_ptr<const ServerCrypto> crypto,
-                                                   SocketAddress listen_address) {
-  auto endpoint = std::make_shared<EndpointCore>(std::move(executor), true);
+                                                   SocketAddress listen_address,
+                                                   std::chrono::milliseconds idle_timeout) {
+  auto endpoint = std::make_shared<EndpointCore>(std::move(executor), true, idle_timeout);
   endpoint->set_server_crypto(std::move(crypto));
   LORQ_TRY(endpoint->open(listen_address, nullptr));
   endpoint->start();

@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,14 +41,22 @@ Expected<std::shared_ptr<const ServerCrypto>, IoError> make_server_crypto(
 // IPv6 literal.
 bool is_valid_server_name(std::string_view name);
 
+// How long a connection may stay silent before QUIC ends it; each side announces its own and
+// the shorter one applies.
+inline constexpr std::chrono::milliseconds default_idle_timeout{30000};
+
 namespace detail {
 class ConnCore;
 class EndpointCore;
 struct EndpointHold;
 }  // namespace detail
 
-// One QUIC connection and its one bidirectional stream. Dropping it closes the connection with
-// an application CONNECTION_CLOSE of code 0, so the peer does not wait for its idle time-out.
+// One QUIC connection and its one bidirectional stream. Dropping it loses nothing already
+// written: the connection lingers on its endpoint in the background, finishes the send half if
+// that was not done, and closes with an application CONNECTION_CLOSE of code 0 once the peer has
+// acknowledged every byte and the end of the stream and our acknowledgement of the peer's end of
+// stream has gone out (the peer's end is given one probe time-out to arrive). A linger ends
+// after at most a few seconds, or sooner when the peer closes or the idle time-out passes.
 // One read_some and one write (or finish) may be in progress at the same time, from tasks on any
 // threads; never two of the same kind. A write waits while the send buffer is full, which
 // drains only as the peer reads and returns flow-control credit, so a user that writes a lot
@@ -67,9 +76,17 @@ class Link {
   // refused at once. Abandoning it drops the attempt.
   static asio::awaitable<Expected<Link, IoError>> connect(std::shared_ptr<const ClientCrypto> crypto,
                                                           SocketAddress bind_address,
-                                                          SocketAddress remote);
+                                                          SocketAddress remote,
+                                                          std::chrono::milliseconds idle_timeout =
+                                                              default_idle_timeout);
 
   bool is_client() const;
+
+  // While wanted, a client connection sends a PING whenever a third of the idle time-out has
+  // passed without other traffic, so it outlives any silence; otherwise an idle connection
+  // lapses at its idle time-out. A server connection leaves this to its client. Takes effect
+  // shortly after the call, on the endpoint's strand; safe while a read or a write waits.
+  void keep_alive(bool wanted);
   explicit operator bool() const { return core_ != nullptr; }
 
   // The client opens the stream; the server waits until the client's stream arrives, which is
@@ -86,9 +103,10 @@ class Link {
   // as they are, without a copy.
   asio::awaitable<Expected<void, IoError>> write(ByteVector head, ByteVector tail = {});
 
-  // Finishes the send half after the bytes queued so far and waits until the peer has received
-  // all of it or stopped the stream, or the connection has ended.
-  asio::awaitable<void> finish();
+  // Finishes the send half after the bytes queued so far and waits until the peer has
+  // acknowledged all of it and its end, or stopped the stream (true), or the connection has
+  // ended first (false; also when abandoned).
+  asio::awaitable<bool> finish();
 
   // The smoothed round-trip time and the current datagram size, for measurements.
   struct Stats {
@@ -119,7 +137,8 @@ class LinkListener {
 
   static Expected<LinkListener, IoError> bind(asio::any_io_executor executor,
                                                std::shared_ptr<const ServerCrypto> crypto,
-                                               SocketAddress listen_address);
+                                               SocketAddress listen_address,
+                                               std::chrono::milliseconds idle_timeout = default_idle_timeout);
 
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -134,6 +153,10 @@ class LinkListener {
   std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::EndpointHold> endpoint_;
 };
+
+// The number of QUIC connections of this process whose state is still held, lingering ones
+// included; for tests and measurements.
+std::size_t live_connection_count();
 
 // The text of a closed server endpoint.
 inline constexpr std::string_view endpoint_closed_text = "QUIC endpoint closed";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,9 +15,9 @@ using Bytes8 = std::vector<std::uint8_t>;
 
 template <class C>
 Bytes8 raw(const typename C::Record& record, const Bytes8& body = {}) {
-  Bytes8 bytes(codec::record_size<C>);
+  Bytes8 bytes(codec::record_size<C> + body.size());
   C::layout.store(record, bytes.data());
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), bytes.begin() + codec::record_size<C>);
   return bytes;
 }
 

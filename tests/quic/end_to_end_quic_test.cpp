@@ -119,6 +119,63 @@ TEST(EndToEndQuic, TwoSessionsStreamPartialResultsAndResultsThenClose) {
   }());
 }
 
+// With a short idle time-out: a connection that holds an open session outlives several
+// time-outs of silence and still completes a round trip; once its last session is closed, the
+// silent connection lapses and the next open learns of it.
+constexpr std::chrono::milliseconds idle = 300ms;
+
+TEST(EndToEndQuic, OpenSessionKeepsASilentConnectionUpAndItLapsesWithoutOne) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = bind_listener(executor);
+    CO_ASSERT_TRUE(listener != nullptr);
+    auto runtime = ServerRuntime::bind(std::move(listener), ServerConfig{});
+    const std::uint16_t port = runtime->local_addr()->port;
+
+    auto serve = [](std::shared_ptr<ServerRuntime> runtime) -> asio::awaitable<Served> {
+      auto session = co_await ServerRuntime::accept(runtime);
+      if (!session) {
+        Served failed;
+        failed.status = unexpected(std::move(session).error());
+        co_return failed;
+      }
+      co_return co_await serve_session(*session, 1);
+    };
+    auto client = [](std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> failures;
+      QuicClientConfig config = client_config();
+      config.idle_timeout = idle;
+      auto transport = co_await QuicConnection::connect(config, loopback(port), 1 << 20);
+      if (!transport) co_return std::vector<std::string>{"connect: " + transport.error().to_string()};
+      auto connection = ClientConnection::connect(std::move(*transport));
+      auto session = co_await ClientConnection::open_session(connection, e2e_options());
+      if (!session) co_return std::vector<std::string>{"open: " + session.error().to_string()};
+      co_await sleep_for(4 * idle);
+      auto streamed = co_await submit_and_collect(*session, 1, 1, ByteVector(100, 7));
+      if (!streamed) failures.push_back("after silence: " + streamed.error().to_string());
+      if (auto closed = co_await session->close(); !closed) failures.push_back("close: " + closed.error().to_string());
+      co_await sleep_for(4 * idle);
+      auto late = co_await ClientConnection::open_session(connection, e2e_options());
+      if (late) {
+        failures.push_back("a silent connection without sessions stayed up");
+      } else if (late.error().to_string().find("QUIC connection idle time-out") == std::string::npos) {
+        failures.push_back("late open: " + late.error().to_string());
+      }
+      co_return failures;
+    };
+    auto [order, server_error, served, client_error, failures] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, serve(runtime), asio::experimental::deferred),
+            asio::co_spawn(executor, client(port), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    CO_ASSERT_FALSE(server_error || client_error);
+    for (const auto& failure : failures) ADD_FAILURE() << failure;
+    EXPECT_TRUE(served.status) << served.status.error().to_string();
+    EXPECT_EQ(served.submitted, (std::vector<std::uint64_t>{1}));
+  }());
+}
+
 // 1 MiB frames answered by 1 MiB results, 16 in flight on one session: each end writes more than
 // the send buffer and the flow-control windows hold while the other end writes too.
 TEST(EndToEndQuic, BothEndsWriteMoreThanTheWindowsHold) {

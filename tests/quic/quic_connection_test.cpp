@@ -4,6 +4,11 @@
 
 #include <asio/use_future.hpp>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <future>
 #include <thread>
 
@@ -78,6 +83,39 @@ asio::awaitable<void> large_packet_echo() {
 }
 
 TEST(QuicConnection, SixteenMebibytePacketBothWays) { run_quic(large_packet_echo(), 60s); }
+
+// Bytes of the heap in use.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Once a 60 MiB packet has been read and dropped, neither end holds the room it needed.
+asio::awaitable<void> large_packet_room_released() {
+  auto listener = bind_listener(co_await asio::this_coro::executor, 64 << 20);
+  auto pair = co_await connect_pair(*listener, 64 << 20);
+  if (!pair) co_return;
+  EXPECT_TRUE(co_await pair->client->write_packet(make_packet(1, 4, 4)));
+  EXPECT_TRUE(co_await pair->server->read_packet());
+  const std::size_t before = heap_in_use();
+  {
+    EXPECT_TRUE(co_await pair->client->write_packet(make_packet(2, 16, (60u << 20) - 56)));
+    auto received = co_await pair->server->read_packet();
+    CO_ASSERT_TRUE(received && received->body.size() == (60u << 20) - 56);
+  }
+  // A reply and a pause let the acknowledgements of the large packet reach the client.
+  EXPECT_TRUE(co_await pair->server->write_packet(make_packet(3, 4, 4)));
+  EXPECT_TRUE(co_await pair->client->read_packet());
+  co_await sleep_for(200ms);
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + (4u << 20)) << "in use before " << before << ", after " << after;
+}
+
+TEST(QuicConnection, LargePacketRoomIsReleasedOnceRead) { run_quic(large_packet_room_released(), 60s); }
 
 asio::awaitable<void> size_limit_boundary() {
   // Every packet here has 10 metadata bytes; the limit allows a 100-byte body.
@@ -216,10 +254,18 @@ asio::awaitable<void> drop_closes_the_peer() {
   auto packet = co_await pair->server->read_packet();
   EXPECT_TRUE(packet);
   pair->client.reset();
-  // The application CONNECTION_CLOSE ends the server's read long before any idle time-out.
+  // The dropped client finishes its stream first, then its application CONNECTION_CLOSE ends
+  // the connection long before any idle time-out.
   auto ended = co_await within(pair->server->read_packet(), 5s);
   CO_ASSERT_FALSE(ended);
-  const auto* io = ended.error().get<RuntimeError::Io>();
+  EXPECT_EQ(ended.error(), stream_closed_error());
+  RuntimeStatus written;
+  for (int i = 0; i < 500 && written; ++i) {
+    written = co_await pair->server->write_packet(make_packet(2, 0, 0));
+    if (written) co_await sleep_for(10ms);
+  }
+  CO_ASSERT_FALSE(written);
+  const auto* io = written.error().get<RuntimeError::Io>();
   CO_ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.message, "QUIC connection closed by the peer with application error code 0");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/client_bench.h"
 #include "support/run_coro.h"
 
@@ -17,8 +19,11 @@ template <class Codec>
 ByteVector frame(const typename Codec::Record& record, ByteVector variable = {}) {
   auto fixed = codec::encode<Codec>(record);
   if (!fixed) lorq::fatal("test frame does not encode");
-  ByteVector out(fixed->begin(), fixed->end());
-  out.insert(out.end(), variable.begin(), variable.end());
+  // Sized once and copied into: an insert behind the fixed bytes draws a false -Warray-bounds
+  // from g++ 12 at -O3.
+  ByteVector out(fixed->size() + variable.size());
+  std::copy(fixed->begin(), fixed->end(), out.begin());
+  std::copy(variable.begin(), variable.end(), out.begin() + static_cast<std::ptrdiff_t>(fixed->size()));
   return out;
 }
 

@@ -174,6 +174,47 @@ TEST(PacketStream, CompactsOnceSixtyFourKiBAreConsumed) {
   EXPECT_EQ(buffer.buffered(), ByteVector(third.begin(), third.begin() + 10));
 }
 
+TEST(PacketStream, LargePacketReleasesItsRoomOnceHandedOn) {
+  // A 60 MiB packet arrives in scratch-sized reads, alone or with the start of the next packet
+  // behind it in its last read. Once it is handed on, the buffer is back to its ordinary room,
+  // and what followed it is kept.
+  // Its wire form ends 44 bytes short of a read boundary, so the next packet's start shares
+  // its last read.
+  const Packet large = make_packet(1, 16, (60u << 20) - 100);
+  const Packet next = make_packet(2, 4, 4);
+  for (const std::size_t tail : {std::size_t{0}, std::size_t{20}}) {
+    SCOPED_TRACE(tail);
+    const ByteVector next_wire = wire(next);
+    ByteVector all = concat({wire(large), ByteVector(next_wire.begin(), next_wire.begin() + tail)});
+    ScriptedReader reader;
+    for (std::size_t at = 0; at < all.size(); at += PacketReadBuffer::scratch_size) {
+      const std::size_t end = std::min(all.size(), at + PacketReadBuffer::scratch_size);
+      reader.chunks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                 all.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    all = ByteVector();
+    reader.chunks.emplace_back(next_wire.begin() + static_cast<std::ptrdiff_t>(tail), next_wire.end());
+    PacketReadBuffer buffer;
+    auto got = read_one(reader, buffer, 64u << 20);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == large);
+    got = RuntimeResult<Packet>(unexpected(stream_closed_error()));
+    EXPECT_LE(buffer.buffered().capacity(), PacketReadBuffer::retained_capacity);
+    EXPECT_EQ(buffer.buffered(), ByteVector(next_wire.begin(), next_wire.begin() + static_cast<std::ptrdiff_t>(tail)));
+    EXPECT_EQ(buffer.read_offset(), 0u);
+    EXPECT_EQ(*read_one(reader, buffer), next);
+  }
+
+  // Ordinary packets keep the room they use: an emptied buffer is not reallocated.
+  ScriptedReader reader{{wire(next), wire(next)}};
+  PacketReadBuffer buffer;
+  EXPECT_EQ(*read_one(reader, buffer), next);
+  const std::size_t room = buffer.buffered().capacity();
+  EXPECT_GT(room, 0u);
+  EXPECT_EQ(*read_one(reader, buffer), next);
+  EXPECT_EQ(buffer.buffered().capacity(), room);
+}
+
 TEST(PacketStream, WrongLengthInWholePacketIsProtocolError) {
   // A whole buffered packet taken with a total other than its declared one.
   ScriptedReader reader{{wire(make_packet(1, 2, 2))}};

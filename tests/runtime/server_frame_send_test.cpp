@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <initializer_list>
 #include <string_view>
 
@@ -20,8 +22,12 @@ OperationIdentity identity(std::uint32_t frame, std::uint64_t operation) { retur
 // The frame bytes of a record (as laid out, unchecked) followed by its variable part.
 template <class C>
 ByteVector frame(const typename C::Record& record, ByteVector variable = {}) {
-  ByteVector bytes = record_bytes<C>(record);
-  bytes.insert(bytes.end(), variable.begin(), variable.end());
+  // Sized once and copied into: an insert behind the record bytes draws a false
+  // -Warray-bounds from g++ 12 at -O3.
+  const ByteVector fixed = record_bytes<C>(record);
+  ByteVector bytes(fixed.size() + variable.size());
+  std::copy(fixed.begin(), fixed.end(), bytes.begin());
+  std::copy(variable.begin(), variable.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fixed.size()));
   return bytes;
 }
 

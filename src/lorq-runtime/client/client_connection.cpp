@@ -12,7 +12,7 @@ namespace lorq {
 
 namespace {
 
-RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
+using detail::sentence;
 
 bool is_abandoned(const RuntimeError& error) { return error == operation_abandoned_error(); }
 

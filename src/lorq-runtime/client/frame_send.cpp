@@ -6,7 +6,7 @@ namespace lorq {
 
 namespace {
 
-RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
+using detail::sentence;
 
 }  // namespace
 

@@ -76,7 +76,7 @@ const Row* find_row(std::uint8_t type) {
   return nullptr;
 }
 
-RuntimeError sentence(std::string_view text) { return RuntimeError::unexpected_message(std::string(text)); }
+using detail::sentence;
 
 template <class Codec>
 RuntimeResult<RuntimeMessage> decode_record(const ByteVector& metadata) {

@@ -352,7 +352,7 @@ std::optional<RuntimeError> PendingAcceptSlot::failure() const {
   return failure_;
 }
 
-void PendingAcceptSlot::release() {
+ServerSessionPtr PendingAcceptSlot::release() {
   ServerSessionPtr dropped;
   {
     std::lock_guard lock(mutex_);
@@ -362,6 +362,7 @@ void PendingAcceptSlot::release() {
     }
   }
   changed_.notify_all();
+  return dropped;
 }
 
 asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> server,
@@ -381,9 +382,11 @@ asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> serve
   }
 }
 
-void PendingAccept::release() const {
-  if (slot) slot->release();
+ServerSessionPtr PendingAccept::release() const {
+  ServerSessionPtr dropped;
+  if (slot) dropped = slot->release();
   if (abort) TaskAbort::abort(abort);
+  return dropped;
 }
 
 PendingAccept start_pending_accept(std::shared_ptr<ServerRuntime> server, const asio::any_io_executor& executor) {

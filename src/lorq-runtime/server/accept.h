@@ -155,8 +155,9 @@ class PendingAcceptSlot {
   // The stored failure while Failed.
   std::optional<RuntimeError> failure() const;
 
-  // Unless Claimed: drops a stored session and becomes Released. Wakes every waiter.
-  void release();
+  // Unless Claimed: takes a stored session out and becomes Released. Wakes every waiter. The
+  // session is returned so that its caller decides where it is dropped.
+  ServerSessionPtr release();
 
  private:
   mutable std::mutex mutex_;
@@ -177,8 +178,9 @@ struct PendingAccept {
   std::shared_ptr<PendingAcceptSlot> slot;
   std::shared_ptr<TaskAbort> abort;
 
-  // Releases the slot, then aborts the task; a session it admits afterwards is dropped.
-  void release() const;
+  // Releases the slot, then aborts the task; a session it admits afterwards is dropped. A
+  // session that waited in the slot is returned.
+  ServerSessionPtr release() const;
 };
 
 // A new Pending slot and the background accept spawned on a strand of `executor`, holding

@@ -19,7 +19,7 @@ constexpr bool is_server_runtime_frame(std::uint8_t type) {
   return (type >= 22 && type <= 24) || (type >= 48 && type <= 73);
 }
 
-RuntimeError unexpected_message(const char* sentence) { return RuntimeError::unexpected_message(sentence); }
+using detail::unexpected_message;
 
 // How the bytes after a record are read: ignored (records without a variable part), as the
 // variable part whose length the record declares, or all of them as the body whatever the

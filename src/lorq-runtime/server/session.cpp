@@ -7,7 +7,7 @@ namespace lorq {
 
 namespace {
 
-RuntimeError unexpected_message(const char* sentence) { return RuntimeError::unexpected_message(sentence); }
+using detail::unexpected_message;
 
 const char* const pending_limit_text = "server session exceeded the pending input limit";
 

@@ -1,0 +1,203 @@
+#include "lorq-ffi/handle_store.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "lorq-core/invariant.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+// The handle the store builds for its own lists from a key and a generation.
+lorq_handle key_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation) {
+  return make_handle(static_cast<HandleKind>(kind), id, generation);
+}
+
+}  // namespace
+
+bool is_stored_kind(std::uint32_t kind) {
+  return std::any_of(detail::kEntryKinds.begin(), detail::kEntryKinds.end(),
+                     [kind](HandleKind stored) { return kind_value(stored) == kind; });
+}
+
+HandleKind kind_of(const HandleEntry& entry) { return detail::kEntryKinds[entry.index()]; }
+
+// ---- lock
+
+HandleStore::Lock::Lock(HandleStore& store)
+    : store_(&store), lock_(store.mutex_), exceptions_(std::uncaught_exceptions()) {}
+
+HandleStore::Lock::Lock(Lock&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+
+HandleStore::Lock::~Lock() {
+  if (store_ == nullptr || !lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_) store_->poisoned_ = true;
+  std::vector<std::shared_ptr<void>> discarded = std::exchange(store_->discarded_, {});
+  lock_.unlock();
+  // Destroyed in the order they were removed, with the lock released.
+  for (auto& removed : discarded) removed.reset();
+}
+
+HandleStore::Lock HandleStore::lock() {
+  Lock lock(*this);
+  if (poisoned_) fatal("FFI handle store lock should not be poisoned");
+  return lock;
+}
+
+// ---- entries
+
+void HandleStore::discard(StoredEntry stored) { discarded_.push_back(std::make_shared<StoredEntry>(std::move(stored))); }
+
+void HandleStore::discard(std::map<Key, StoredEntry>::iterator position) {
+  discard(std::move(position->second));
+  entries_.erase(position);
+}
+
+lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry) {
+  if (!is_stored_kind(key.kind) || key.id == 0 || key.generation == 0) {
+    discard(StoredEntry{std::move(entry), 0});
+    return invalid_handle_status(key.kind);
+  }
+  if (kind_value(kind_of(entry)) != key.kind) fatal("handle store entry must match its handle kind");
+  const Key at{key.kind, key.id};
+  if (entries_.contains(at)) {
+    discard(StoredEntry{std::move(entry), 0});
+    return duplicate_key_status(key.kind);
+  }
+  entries_.emplace(at, StoredEntry{std::move(entry), key.generation});
+  return kStatusOk;
+}
+
+StatusResult<StoredEntry*> HandleStore::lookup_handle_entry(const lorq_handle& handle, HandleKind expected) {
+  const std::uint32_t kind = kind_value(expected);
+  if (handle.kind != kind || handle.id == 0 || handle.generation == 0) return unexpected(invalid_handle_status(kind));
+  auto found = entries_.find(Key{kind, handle.id});
+  if (found == entries_.end() || found->second.generation != handle.generation)
+    return unexpected(invalid_handle_status(kind));
+  return &found->second;
+}
+
+lorq_status HandleStore::remove_handle(const lorq_handle& handle, HandleKind expected) {
+  auto found = lookup_handle_entry(handle, expected);
+  if (!found) return found.error();
+  if (expected == HandleKind::Operation) purge_operation(key_handle(kOperationKind, handle.id, handle.generation));
+  discard(entries_.find(Key{handle.kind, handle.id}));
+  return kStatusOk;
+}
+
+void HandleStore::purge_operation(const lorq_handle& operation) {
+  std::erase_if(pending_pairs_, [&](const PendingPair& pair) { return same_handle(pair.operation, operation); });
+  std::erase_if(pending_operations_, [&](const lorq_handle& listed) { return same_handle(listed, operation); });
+}
+
+std::uint64_t HandleStore::next_handle_id(HandleKind kind) {
+  const std::uint32_t value = kind_value(kind);
+  std::uint64_t& counter = next_ids_[value];
+  do {
+    ++counter;  // wraps at 2^64
+  } while (counter == 0 || entries_.contains(Key{value, counter}));
+  return counter;
+}
+
+StatusResult<std::pair<lorq_handle, lorq_bytes>> HandleStore::insert_buffer(ByteVector bytes) {
+  const lorq_handle handle = make_handle(HandleKind::Buffer, next_handle_id(HandleKind::Buffer), 1);
+  const lorq_status inserted = insert_handle(handle, BufferEntry{std::move(bytes)});
+  if (!is_ok(inserted)) return unexpected(inserted);
+  const auto& stored = std::get<BufferEntry>(entries_.at(Key{handle.kind, handle.id}).entry);
+  return std::pair{handle, to_c_bytes(stored.bytes)};
+}
+
+// ---- searches
+
+bool HandleStore::find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const {
+  return find_first<OperationEntry>([&](const OperationEntry& operation) {
+           return same_handle(operation.session, session) && operation.operation_id == operation_id;
+         }).has_value();
+}
+
+bool HandleStore::find_pending_accept(const lorq_handle& server) const {
+  return find_first<PendingAcceptEntry>([&](const PendingAcceptEntry& pending) {
+           return same_handle(pending.server, server);
+         }).has_value();
+}
+
+StatusResult<bool> HandleStore::endpoint_is_server(const lorq_handle& connection) {
+  auto entry = lookup<ConnectionEntry>(connection);
+  if (!entry) return unexpected(entry.error());
+  return (*entry)->server_flag == 1;
+}
+
+StatusResult<CacheEntry*> HandleStore::lookup_cache_entry(const lorq_handle& cache) { return lookup<CacheEntry>(cache); }
+
+StatusResult<std::uint64_t> HandleStore::operation_id_of(const lorq_handle& operation) {
+  auto entry = lookup<OperationEntry>(operation);
+  if (!entry) return unexpected(entry.error());
+  return (*entry)->operation_id;
+}
+
+StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(const lorq_handle& operation) {
+  auto found = lookup<OperationEntry>(operation);
+  if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(kOperationKind));
+  const OperationEntry& entry = **found;
+  auto session = lookup<SessionEntry>(entry.session);
+  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSessionKind));
+  auto connection = lookup<ConnectionEntry>((*session)->connection);
+  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(kSessionKind));
+  return ServerOperationRefs{entry.server_event, std::get<std::shared_ptr<ServerSession>>((*session)->object),
+                             entry.session};
+}
+
+// ---- retirement rendezvous of server operations
+
+lorq_status HandleStore::retire_operation_handle(const lorq_handle& session, const lorq_handle& operation) {
+  auto found = lookup_handle_entry(operation, HandleKind::Operation);
+  if (!found) return found.error();
+  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
+  const bool ended = std::any_of(pending_pairs_.begin(), pending_pairs_.end(), [&](const PendingPair& pair) {
+    return same_handle(pair.session, session) && same_handle(pair.operation, listed);
+  });
+  if (ended) return remove_handle(listed, HandleKind::Operation);
+  const bool sent = std::any_of(pending_operations_.begin(), pending_operations_.end(),
+                                [&](const lorq_handle& item) { return same_handle(item, listed); });
+  if (!sent) pending_operations_.push_back(listed);
+  return kStatusOk;
+}
+
+bool HandleStore::record_operation_end(const lorq_handle& session, const lorq_handle& operation) {
+  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
+  const bool sent = std::any_of(pending_operations_.begin(), pending_operations_.end(),
+                                [&](const lorq_handle& item) { return same_handle(item, listed); });
+  if (sent) return is_ok(remove_handle(listed, HandleKind::Operation));
+  const bool paired = std::any_of(pending_pairs_.begin(), pending_pairs_.end(), [&](const PendingPair& pair) {
+    return same_handle(pair.session, session) && same_handle(pair.operation, operation);
+  });
+  if (!paired) pending_pairs_.push_back(PendingPair{session, operation});
+  return false;
+}
+
+// ---- the process-wide store
+
+namespace {
+HandleStore& process_handle_store() {
+  static HandleStore* store = new HandleStore();
+  return *store;
+}
+
+}  // namespace
+
+HandleStore::Lock lock_handle_store() { return process_handle_store().lock(); }
+
+StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes) {
+  auto store = lock_handle_store();
+  return store->insert_buffer(std::move(bytes));
+}
+
+void clear_handle_store() {
+  auto store = lock_handle_store();
+  store->clear_handle_store();
+}
+
+}  // namespace lorq::ffi

@@ -1,0 +1,385 @@
+// The process-wide store of every object the C interface hands to the host (apart from the
+// transports): entries keyed by (kind, id) with a generation, the id counters of the kinds whose
+// ids the library chooses, and the two lists of the retirement rendezvous of server operations.
+//
+// One blocking lock guards it all; only export threads take it, never a runtime task, and
+// never across a wait. Entries are never destroyed under that lock: whatever an operation
+// removes is parked in the store and destroyed by the lock guard after it has unlocked, so a
+// destructor may block, take other locks or even take the store lock again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lorq-core/bytes.h"
+#include "lorq-core/schema.h"
+#include "lorq-ffi/status.h"
+#include "lorq-runtime/client/client_connection.h"
+#include "lorq-runtime/client/client_session.h"
+#include "lorq-runtime/event.h"
+#include "lorq-runtime/server/accept.h"
+#include "lorq-runtime/server/runtime.h"
+#include "lorq-runtime/server/session.h"
+#include "lorq-runtime/sync/async_mutex.h"
+#include "lorq/lorq.h"
+
+namespace lorq::ffi {
+
+enum class HandleKind : std::uint32_t {
+  Connection = LORQ_HANDLE_CONNECTION,
+  Session = LORQ_HANDLE_SESSION,
+  Operation = LORQ_HANDLE_OPERATION,
+  Buffer = LORQ_HANDLE_BUFFER,
+  SchemaRegistry = LORQ_HANDLE_SCHEMA_REGISTRY,
+  Cache = LORQ_HANDLE_CACHE,
+  ObjectDescriptor = LORQ_HANDLE_OBJECT_DESCRIPTOR,
+  CacheReferenceDescriptor = LORQ_HANDLE_CACHE_REFERENCE_DESCRIPTOR,
+  PendingAccept = LORQ_HANDLE_PENDING_ACCEPT,
+};
+
+constexpr std::uint32_t kind_value(HandleKind kind) { return static_cast<std::uint32_t>(kind); }
+
+// The kind numbers as handles carry them.
+inline constexpr std::uint32_t kConnectionKind = kind_value(HandleKind::Connection);
+inline constexpr std::uint32_t kSessionKind = kind_value(HandleKind::Session);
+inline constexpr std::uint32_t kOperationKind = kind_value(HandleKind::Operation);
+inline constexpr std::uint32_t kCacheKind = kind_value(HandleKind::Cache);
+inline constexpr std::uint32_t kPendingAcceptKind = kind_value(HandleKind::PendingAccept);
+
+// Whether the store keeps entries of this kind value.
+bool is_stored_kind(std::uint32_t kind);
+
+// A handle as the library hands it out: reserved 0, alignment gap zero.
+constexpr lorq_handle make_handle(HandleKind kind, std::uint64_t id, std::uint32_t generation) {
+  lorq_handle handle{};
+  handle.kind = kind_value(kind);
+  handle.id = id;
+  handle.generation = generation;
+  handle.reserved = 0;
+  return handle;
+}
+
+// Equality on all four fields, `reserved` included (the alignment gap is never read).
+constexpr bool same_handle(const lorq_handle& a, const lorq_handle& b) {
+  return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.reserved == b.reserved;
+}
+
+enum class SessionRole : std::uint8_t { Client = 0, Server = 1 };
+
+// A client session with the asynchronous mutex every operation on it holds for its whole run.
+struct GuardedClientSession {
+  explicit GuardedClientSession(ClientSession client_session) : session(std::move(client_session)) {}
+
+  sync::AsyncMutex mutex;
+  ClientSession session;
+};
+
+// A client connection (server flag 0) or a bound server (server flag 1).
+struct ConnectionEntry {
+  std::uint8_t server_flag = 0;
+  std::uint32_t transport_kind = 0;  // TransportKind value of its transport
+  std::variant<std::shared_ptr<ClientConnection>, std::shared_ptr<ServerRuntime>> object;
+
+  SessionRole role() const { return object.index() == 0 ? SessionRole::Client : SessionRole::Server; }
+};
+
+struct SessionEntry {
+  std::uint16_t profile = 0;
+  std::uint32_t session_id = 0;  // the wire session id
+  std::uint32_t schema_id = 0;
+  std::uint32_t schema_version = 0;
+  lorq_handle connection{};  // the owning Connection handle, as the caller passed it
+  std::variant<std::shared_ptr<GuardedClientSession>, std::shared_ptr<ServerSession>> object;
+
+  SessionRole role() const { return object.index() == 0 ? SessionRole::Client : SessionRole::Server; }
+};
+
+struct OperationEntry {
+  std::uint32_t frame_id = 0;
+  lorq_handle session{};  // the owning Session handle, as passed
+  std::uint64_t operation_id = 0;
+  std::uint64_t byte_length = 0;  // of the bytes the operation came with
+  // The FRAME_SUBMIT event of an operation a server received; none for a client submit.
+  std::shared_ptr<const RuntimeEvent> server_event;
+};
+
+struct BufferEntry {
+  ByteVector bytes;
+};
+
+struct SchemaRegistryEntry {
+  SchemaRegistry registry;
+};
+
+struct CacheItem {
+  std::uint64_t key_part1 = 0;
+  std::uint64_t key_part2 = 0;
+  std::uint32_t key_word = 0;
+  std::uint32_t cache_object_kind = 0;
+
+  bool operator==(const CacheItem&) const = default;
+};
+
+struct CacheEntry {
+  bool released = false;
+  lorq_handle owner{};  // a Connection, Session or Operation handle, all four fields
+  std::uint64_t value = 0;
+  std::uint64_t id = 0;
+  std::uint64_t owner_ref = 0;
+  std::uint64_t start_time = 0;
+  CacheItem item;
+  std::uint32_t ttl = 0;
+  std::uint8_t owner_class = 0;  // 0 Connection, 1 Session, 2 Operation
+};
+
+struct ObjectDescriptorEntry {
+  std::array<std::uint8_t, 40> record{};
+  ByteVector metadata;
+};
+
+struct CacheReferenceDescriptorEntry {
+  std::array<std::uint8_t, 52> record{};
+  ByteVector metadata;
+};
+
+struct PendingAcceptEntry {
+  lorq_handle server{};  // the bound server's Connection handle, as passed
+  PendingAccept accept;
+};
+
+// One alternative per stored kind, in the order of the kind values.
+using HandleEntry =
+    std::variant<ConnectionEntry, SessionEntry, OperationEntry, BufferEntry, SchemaRegistryEntry, CacheEntry,
+                 ObjectDescriptorEntry, CacheReferenceDescriptorEntry, PendingAcceptEntry>;
+
+// The kind whose entries hold this alternative.
+HandleKind kind_of(const HandleEntry& entry);
+template <class E>
+constexpr HandleKind entry_kind();
+
+struct StoredEntry {
+  HandleEntry entry;
+  std::uint32_t generation = 0;
+};
+
+// A server operation that was reported ended before its terminal result was sent.
+struct PendingPair {
+  lorq_handle session{};
+  lorq_handle operation{};
+};
+
+// New references to a server operation's event and its session, for the result sends.
+struct ServerOperationRefs {
+  std::shared_ptr<const RuntimeEvent> event;
+  std::shared_ptr<ServerSession> session;
+  lorq_handle session_handle{};
+};
+
+class HandleStore {
+ public:
+  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (kind, id), ordered by kind then id
+
+  // Holds the store's lock; on release it unlocks first and then destroys what the operations
+  // under it removed.
+  class Lock {
+   public:
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
+
+    HandleStore* operator->() const { return store_; }
+    HandleStore& operator*() const { return *store_; }
+
+   private:
+    friend class HandleStore;
+    explicit Lock(HandleStore& store);
+
+    HandleStore* store_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  HandleStore() = default;
+  HandleStore(const HandleStore&) = delete;
+  HandleStore& operator=(const HandleStore&) = delete;
+
+  // Takes the lock. A lock whose holder left it by an exception ends the process.
+  Lock lock();
+
+  // ---- everything below runs with the lock held
+
+  // Stores `entry` under the key's kind, id and generation: (2,5,0,kind) for a kind the store
+  // does not keep or a zero id or generation, (3,5,0,kind) for a (kind, id) already present
+  // whatever its generation. A refused entry is dropped.
+  lorq_status insert_handle(const lorq_handle& key, HandleEntry entry);
+  // Removes the entry the handle names: its kind must be `expected`, id and generation
+  // non-zero and equal to a stored entry's, else (2,5,0,expected). An Operation is also purged
+  // from both rendezvous lists. `reserved` and the variant are not compared.
+  lorq_status remove_handle(const lorq_handle& handle, HandleKind expected);
+  // The entry the handle names, under the same rules as removal.
+  StatusResult<StoredEntry*> lookup_handle_entry(const lorq_handle& handle, HandleKind expected);
+  // The entry of kind E's own alternative; a failed lookup or another alternative gives
+  // (2,5,0,kind of E).
+  template <class E>
+  StatusResult<E*> lookup(const lorq_handle& handle);
+
+  // The next id of a store-chosen kind: the counter advanced past 0 and past ids in use.
+  std::uint64_t next_handle_id(HandleKind kind);
+  // A new Buffer {5, next id, 1, 0} owning `bytes`, and a view of the stored bytes (valid until
+  // the Buffer is removed).
+  StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer(ByteVector bytes);
+
+  // Whether an Operation of that Session handle (all four fields) has that operation id.
+  bool find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const;
+  // Whether a PendingAccept of that server handle (all four fields) exists.
+  bool find_pending_accept(const lorq_handle& server) const;
+  // The Connection entry's server flag; (2,5,0,1) when the handle names none.
+  StatusResult<bool> endpoint_is_server(const lorq_handle& connection);
+  StatusResult<CacheEntry*> lookup_cache_entry(const lorq_handle& cache);
+  // (2,5,0,3) when the handle names no Operation.
+  StatusResult<std::uint64_t> operation_id_of(const lorq_handle& operation);
+  // A server operation: (2,5,0,3) without an Operation entry holding a server event, (2,5,0,2)
+  // when its Session is not a server session, (2,5,0,1) when that session's Connection is
+  // missing, (2,5,0,2) when that Connection is not a bound server.
+  StatusResult<ServerOperationRefs> server_operation_and_session(const lorq_handle& operation);
+
+  // The send side of the rendezvous: after the operation's terminal result was sent. Removes
+  // the Operation when its end was reported already, else lists it. (2,5,0,3) for a handle
+  // that names no Operation.
+  lorq_status retire_operation_handle(const lorq_handle& session, const lorq_handle& operation);
+  // The event side: after an await delivered the operation's local end; only for Operations
+  // that hold a server event. Removes the Operation when its result was sent already (true),
+  // else lists the pair (false).
+  bool record_operation_end(const lorq_handle& session, const lorq_handle& operation);
+
+  // Releasing a pending accept: (2,5,0,13) unless the handle names a PendingAccept; removes it
+  // and releases its slot (waiters woken, task aborted, a session that waited in it dropped).
+  lorq_status remove_pending_accept(const lorq_handle& pending_accept);
+
+  // Closing a session: its operations, its and their cache entries, then the session itself;
+  // (2,5,0,2) for a handle that names no Session.
+  lorq_status close_cascade(const lorq_handle& session);
+  // Closing a connection or bound server: its pending accepts (released), sessions, their
+  // operations, the cache entries of all of them, then the connection; (2,5,0,1) for a handle
+  // that names no Connection.
+  lorq_status connection_teardown(const lorq_handle& connection);
+  // Drops every entry (pending accepts released first) and both lists; the id counters stay.
+  void clear_handle_store();
+
+  // The handles {kind, id, generation, 0} of the entries of E's kind that satisfy `matches`,
+  // in key order; the first of them.
+  template <class E, class Matches>
+  std::vector<lorq_handle> find_all(Matches matches) const;
+  template <class E, class Matches>
+  std::optional<lorq_handle> find_first(Matches matches) const;
+
+  // Read-only: entries leave the store only through its operations, which park them for
+  // destruction after the lock.
+  const std::map<Key, StoredEntry>& entries() const { return entries_; }
+  const std::vector<PendingPair>& pending_pairs() const { return pending_pairs_; }
+  const std::vector<lorq_handle>& pending_operations() const { return pending_operations_; }
+
+ private:
+  friend class HandleStoreInspector;  // tests
+
+  // Parks a removed entry until the lock is released.
+  void discard(StoredEntry stored);
+  void discard(std::map<Key, StoredEntry>::iterator position);
+  // Releases a pending accept's slot and aborts its task; a session that waited in the slot is
+  // parked like a removed entry.
+  void release_pending_accept(const PendingAcceptEntry& pending);
+  void purge_operation(const lorq_handle& operation);
+
+  std::vector<PendingPair> pending_pairs_;
+  std::vector<lorq_handle> pending_operations_;
+  std::map<Key, StoredEntry> entries_;
+  std::map<std::uint32_t, std::uint64_t> next_ids_;
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  // What the operations under the current lock removed, in removal order, destroyed in that
+  // order after the lock is released.
+  std::vector<std::shared_ptr<void>> discarded_;
+};
+
+namespace detail {
+
+template <class E, class Variant>
+struct AlternativeIndex;
+template <class E, class... Ts>
+struct AlternativeIndex<E, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<E, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+      if (same[i]) return i;
+    return sizeof...(Ts);
+  }();
+};
+
+inline constexpr std::array<HandleKind, std::variant_size_v<HandleEntry>> kEntryKinds{
+    HandleKind::Connection,     HandleKind::Session, HandleKind::Operation,
+    HandleKind::Buffer,         HandleKind::SchemaRegistry,
+    HandleKind::Cache,          HandleKind::ObjectDescriptor,
+    HandleKind::CacheReferenceDescriptor, HandleKind::PendingAccept};
+
+}  // namespace detail
+
+template <class E>
+constexpr HandleKind entry_kind() {
+  constexpr std::size_t index = detail::AlternativeIndex<E, HandleEntry>::value;
+  static_assert(index < detail::kEntryKinds.size(), "not a handle store entry");
+  return detail::kEntryKinds[index];
+}
+
+template <class E, class Matches>
+std::vector<lorq_handle> HandleStore::find_all(Matches matches) const {
+  constexpr HandleKind kind = entry_kind<E>();
+  std::vector<lorq_handle> handles;
+  for (auto it = entries_.lower_bound(Key{kind_value(kind), 0}); it != entries_.end() && it->first.first == kind_value(kind);
+       ++it) {
+    const E* entry = std::get_if<E>(&it->second.entry);
+    if (entry != nullptr && matches(*entry)) handles.push_back(make_handle(kind, it->first.second, it->second.generation));
+  }
+  return handles;
+}
+
+template <class E, class Matches>
+std::optional<lorq_handle> HandleStore::find_first(Matches matches) const {
+  constexpr HandleKind kind = entry_kind<E>();
+  for (auto it = entries_.lower_bound(Key{kind_value(kind), 0}); it != entries_.end() && it->first.first == kind_value(kind);
+       ++it) {
+    const E* entry = std::get_if<E>(&it->second.entry);
+    if (entry != nullptr && matches(*entry)) return make_handle(kind, it->first.second, it->second.generation);
+  }
+  return std::nullopt;
+}
+
+template <class E>
+StatusResult<E*> HandleStore::lookup(const lorq_handle& handle) {
+  constexpr HandleKind kind = entry_kind<E>();
+  auto found = lookup_handle_entry(handle, kind);
+  if (!found) return unexpected(found.error());
+  E* entry = std::get_if<E>(&(*found)->entry);
+  if (entry == nullptr) return unexpected(invalid_handle_status(kind_value(kind)));
+  return entry;
+}
+
+// The process-wide store, created on first use and never destroyed, with its lock taken.
+HandleStore::Lock lock_handle_store();
+
+// insert_buffer on the process-wide store, under its lock.
+StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes);
+
+// Empties the process-wide store (runtime shutdown).
+void clear_handle_store();
+
+}  // namespace lorq::ffi

@@ -1,0 +1,288 @@
+#include "lorq-ffi/handle_store.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ffi/store_fixture.h"
+
+namespace lorq::ffi::test {
+namespace {
+
+lorq_handle raw_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation, std::uint32_t reserved = 0) {
+  lorq_handle handle{};
+  handle.kind = kind;
+  handle.id = id;
+  handle.generation = generation;
+  handle.reserved = reserved;
+  return handle;
+}
+
+using HandleStoreTest = StoreFixture;
+
+TEST_F(HandleStoreTest, InsertRefusesKindsNotKeptAndZeroIdsOrGenerations) {
+  struct Case {
+    lorq_handle key;
+    lorq_status expected;
+  };
+  const std::vector<Case> cases = {
+      {raw_handle(0, 1, 1), {2, 5, 0, 0}},   {raw_handle(4, 1, 1), {2, 5, 0, 4}},
+      {raw_handle(10, 1, 1), {2, 5, 0, 10}}, {raw_handle(11, 1, 1), {2, 5, 0, 11}},
+      {raw_handle(12, 1, 1), {2, 5, 0, 12}}, {raw_handle(14, 1, 1), {2, 5, 0, 14}},
+      {raw_handle(5, 0, 1), {2, 5, 0, 5}},   {raw_handle(5, 1, 0), {2, 5, 0, 5}},
+  };
+  auto locked = store.lock();
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(locked->insert_handle(c.key, BufferEntry{})), describe(c.expected)) << c.key.kind;
+  EXPECT_TRUE(locked->entries().empty());
+}
+
+TEST_F(HandleStoreTest, AKeyInUseIsADuplicateWhateverItsGenerationAndTheOfferIsDroppedUnlocked) {
+  const lorq_handle connection = add_connection(1, 1, false);
+  add_session(connection, 7, 3, SessionRole::Client, "first");
+  SessionEntry offered;
+  offered.object = probe<GuardedClientSession>("offered");
+  EXPECT_EQ(describe(store.lock()->insert_handle(make_handle(HandleKind::Session, 7, 1), std::move(offered))),
+            describe({3, 5, 0, 2}));
+  EXPECT_EQ(drop_names(), std::vector<std::string>{"offered"});
+  expect_no_drop_under_lock();
+  EXPECT_TRUE(exists(make_handle(HandleKind::Session, 7, 3)));
+}
+
+TEST_F(HandleStoreTest, LookupsCompareKindIdAndGenerationButNotReserved) {
+  auto locked = store.lock();
+  auto buffer = locked->insert_buffer({1, 2, 3});
+  ASSERT_TRUE(buffer.has_value());
+  const lorq_handle handle = buffer->first;
+  EXPECT_EQ(handle.kind, 5u);
+  EXPECT_EQ(handle.generation, 1u);
+  EXPECT_EQ(handle.reserved, 0u);
+
+  struct Case {
+    lorq_handle handle;
+    HandleKind expected_kind;
+    bool found;
+    std::uint32_t detail;
+  };
+  const std::vector<Case> cases = {
+      {handle, HandleKind::Buffer, true, 0},
+      {raw_handle(5, handle.id, 1, 9), HandleKind::Buffer, true, 0},  // reserved is not compared
+      {raw_handle(5, handle.id, 2), HandleKind::Buffer, false, 5},    // stale generation
+      {raw_handle(5, handle.id + 1, 1), HandleKind::Buffer, false, 5},  // missing
+      {raw_handle(5, 0, 1), HandleKind::Buffer, false, 5},
+      {raw_handle(5, handle.id, 0), HandleKind::Buffer, false, 5},
+      {handle, HandleKind::ObjectDescriptor, false, 8},  // the expected kind is reported
+      {raw_handle(8, handle.id, 1), HandleKind::ObjectDescriptor, false, 8},
+  };
+  for (const auto& c : cases) {
+    auto found = locked->lookup_handle_entry(c.handle, c.expected_kind);
+    ASSERT_EQ(found.has_value(), c.found) << c.handle.kind << "/" << c.handle.id << "/" << c.handle.generation;
+    if (!c.found) {
+      EXPECT_EQ(describe(found.error()), describe({2, 5, 0, c.detail}));
+    }
+  }
+  EXPECT_EQ(describe(locked->lookup<ObjectDescriptorEntry>(handle).error()), describe({2, 5, 0, 8}));
+  ASSERT_TRUE(locked->lookup<BufferEntry>(handle).has_value());
+  EXPECT_EQ((*locked->lookup<BufferEntry>(handle))->bytes, (ByteVector{1, 2, 3}));
+}
+
+TEST_F(HandleStoreTest, RemovalMakesTheHandleStaleAndTheIdReusableWithAHigherGeneration) {
+  const lorq_handle connection = add_connection(1, 1, false);
+  const lorq_handle old_session = add_session(connection, 7, 1, SessionRole::Client, "old");
+  {
+    auto locked = store.lock();
+    EXPECT_EQ(describe(locked->remove_handle(make_handle(HandleKind::Session, 7, 2), HandleKind::Session)),
+              describe({2, 5, 0, 2}));
+    EXPECT_EQ(describe(locked->remove_handle(old_session, HandleKind::Connection)), describe({2, 5, 0, 1}));
+    EXPECT_EQ(describe(locked->remove_handle(raw_handle(2, 7, 1, 5), HandleKind::Session)), describe(kStatusOk));
+  }
+  EXPECT_EQ(drop_names(), std::vector<std::string>{"old"});
+  expect_no_drop_under_lock();
+
+  const lorq_handle new_session = add_session(connection, 7, 2, SessionRole::Client);
+  auto locked = store.lock();
+  EXPECT_EQ(describe(locked->lookup_handle_entry(old_session, HandleKind::Session).error()), describe({2, 5, 0, 2}));
+  EXPECT_TRUE(locked->lookup_handle_entry(new_session, HandleKind::Session).has_value());
+  EXPECT_EQ(describe(locked->remove_handle(old_session, HandleKind::Session)), describe({2, 5, 0, 2}));
+}
+
+TEST_F(HandleStoreTest, NextIdsRisePerKindAndSkipIdsInUse) {
+  auto locked = store.lock();
+  std::vector<lorq_handle> buffers;
+  for (int i = 0; i < 3; ++i) buffers.push_back(locked->insert_buffer({})->first);
+  EXPECT_EQ(buffers[0].id, 1u);
+  EXPECT_EQ(buffers[2].id, 3u);
+  EXPECT_TRUE(is_ok(locked->remove_handle(buffers[1], HandleKind::Buffer)));
+  EXPECT_EQ(locked->insert_buffer({})->first.id, 4u);
+  EXPECT_EQ(locked->next_handle_id(HandleKind::Cache), 1u);
+
+  ObjectDescriptorEntry descriptor;
+  ASSERT_TRUE(is_ok(locked->insert_handle(make_handle(HandleKind::ObjectDescriptor, 2, 1), std::move(descriptor))));
+  EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 1u);
+  EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 3u);
+}
+
+TEST_F(HandleStoreTest, ABufferViewShowsTheStoredBytes) {
+  const ByteVector bytes{9, 8, 7};
+  auto locked = store.lock();
+  auto inserted = locked->insert_buffer(bytes);
+  ASSERT_TRUE(inserted.has_value());
+  const auto& [handle, view] = *inserted;
+  const auto& stored = (*locked->lookup<BufferEntry>(handle))->bytes;
+  EXPECT_EQ(view.ptr, stored.data());
+  EXPECT_EQ(view.len, 3u);
+  EXPECT_EQ(ByteVector(view.ptr, view.ptr + view.len), bytes);
+  EXPECT_EQ(locked->insert_buffer({})->second.len, 0u);
+}
+
+TEST_F(HandleStoreTest, SearchesCompareAllFourFields) {
+  const lorq_handle server = add_connection(1, 1, true);
+  const lorq_handle client = add_connection(2, 1, false);
+  const lorq_handle session = add_session(server, 3, 4, SessionRole::Server);
+  const lorq_handle operation = add_operation(session, 77, true);
+  add_pending_accept(server, 5);
+
+  const lorq_handle session_reserved = raw_handle(2, 3, 4, 1);
+  const lorq_handle server_reserved = raw_handle(1, 1, 1, 1);
+  auto locked = store.lock();
+  EXPECT_TRUE(locked->find_operation_entry(session, 77));
+  EXPECT_FALSE(locked->find_operation_entry(session, 78));
+  EXPECT_FALSE(locked->find_operation_entry(session_reserved, 77));
+  EXPECT_TRUE(locked->find_pending_accept(server));
+  EXPECT_FALSE(locked->find_pending_accept(server_reserved));
+  EXPECT_FALSE(locked->find_pending_accept(client));
+
+  EXPECT_EQ(*locked->endpoint_is_server(server), true);
+  EXPECT_EQ(*locked->endpoint_is_server(server_reserved), true);  // a lookup: reserved ignored
+  EXPECT_EQ(*locked->endpoint_is_server(client), false);
+  EXPECT_EQ(describe(locked->endpoint_is_server(session).error()), describe({2, 5, 0, 1}));
+  EXPECT_EQ(describe(locked->endpoint_is_server(raw_handle(1, 9, 1)).error()), describe({2, 5, 0, 1}));
+
+  EXPECT_EQ(*locked->operation_id_of(operation), 77u);
+  EXPECT_EQ(describe(locked->operation_id_of(session).error()), describe({2, 5, 0, 3}));
+  EXPECT_EQ(describe(locked->lookup_cache_entry(operation).error()), describe({2, 5, 0, 7}));
+}
+
+TEST_F(HandleStoreTest, ServerOperationAndSessionChecksEachLink) {
+  const lorq_handle server = add_connection(1, 1, true);
+  const lorq_handle client = add_connection(2, 1, false);
+  const lorq_handle server_session = add_session(server, 10, 1, SessionRole::Server);
+  const lorq_handle client_session = add_session(client, 11, 1, SessionRole::Client);
+  const lorq_handle misplaced = add_session(client, 12, 1, SessionRole::Server);  // server role, client connection
+  const lorq_handle orphan = add_session(raw_handle(1, 99, 1), 13, 1, SessionRole::Server);
+
+  const lorq_handle served = add_operation(server_session, 1, true);
+  const lorq_handle submitted = add_operation(server_session, 2, false);
+  const lorq_handle of_client = add_operation(client_session, 3, true);
+  const lorq_handle of_misplaced = add_operation(misplaced, 4, true);
+  const lorq_handle of_orphan = add_operation(orphan, 5, true);
+  const lorq_handle of_gone = add_operation(raw_handle(2, 50, 1), 6, true);
+
+  struct Case {
+    lorq_handle operation;
+    lorq_status expected;
+  };
+  const std::vector<Case> cases = {
+      {raw_handle(3, 999, 1), {2, 5, 0, 3}}, {submitted, {2, 5, 0, 3}}, {of_client, {2, 5, 0, 2}},
+      {of_gone, {2, 5, 0, 2}},               {of_orphan, {2, 5, 0, 1}}, {of_misplaced, {2, 5, 0, 2}},
+  };
+  auto locked = store.lock();
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(locked->server_operation_and_session(c.operation).error()), describe(c.expected))
+        << c.operation.id;
+  auto refs = locked->server_operation_and_session(served);
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_TRUE(same_handle(refs->session_handle, server_session));
+}
+
+TEST(HandleStoreDeathTest, ALockLeftByAnExceptionEndsTheProcessAtTheNextLock) {
+  HandleStore store;
+  try {
+    auto locked = store.lock();
+    throw std::runtime_error("fault under the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_DEATH(store.lock(), "FFI handle store lock should not be poisoned");
+}
+
+// ---- retirement rendezvous of server operation handles
+
+class RendezvousTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    server = add_connection(1, 1, true);
+    session = add_session(server, 2, 5, SessionRole::Server);
+    operation = add_operation(session, 40, true, "event");
+  }
+
+  lorq_handle server{}, session{}, operation{};
+};
+
+TEST_F(RendezvousTest, ResultSentFirstThenEndReported) {
+  {
+    auto locked = store.lock();
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
+    EXPECT_EQ(locked->pending_operations().size(), 1u);
+    EXPECT_TRUE(locked->pending_pairs().empty());
+  }
+  EXPECT_TRUE(exists(operation));
+  {
+    auto locked = store.lock();
+    EXPECT_TRUE(locked->record_operation_end(session, operation));
+    EXPECT_TRUE(locked->pending_operations().empty());
+    EXPECT_TRUE(locked->pending_pairs().empty());
+  }
+  EXPECT_FALSE(exists(operation));
+  EXPECT_EQ(drop_names(), std::vector<std::string>{"event"});
+  expect_no_drop_under_lock();
+}
+
+TEST_F(RendezvousTest, EndReportedFirstThenResultSent) {
+  {
+    auto locked = store.lock();
+    EXPECT_FALSE(locked->record_operation_end(session, operation));
+    EXPECT_FALSE(locked->record_operation_end(session, operation));
+    EXPECT_EQ(locked->pending_pairs().size(), 1u);
+    EXPECT_TRUE(locked->pending_operations().empty());
+  }
+  EXPECT_TRUE(exists(operation));
+  {
+    auto locked = store.lock();
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
+    EXPECT_TRUE(locked->pending_pairs().empty());
+    EXPECT_TRUE(locked->pending_operations().empty());
+  }
+  EXPECT_FALSE(exists(operation));
+  expect_no_drop_under_lock();
+}
+
+TEST_F(RendezvousTest, RetiringAnUnknownOrStaleOperationChangesNothing) {
+  auto locked = store.lock();
+  EXPECT_EQ(describe(locked->retire_operation_handle(session, raw_handle(3, operation.id, 6))), describe({2, 5, 0, 3}));
+  EXPECT_EQ(describe(locked->retire_operation_handle(session, session)), describe({2, 5, 0, 3}));
+  EXPECT_TRUE(locked->pending_operations().empty());
+}
+
+TEST_F(RendezvousTest, APairIsMatchedOnlyThroughTheSameSessionHandle) {
+  auto locked = store.lock();
+  EXPECT_FALSE(locked->record_operation_end(session, operation));
+  EXPECT_EQ(describe(locked->retire_operation_handle(raw_handle(2, session.id, session.generation, 1), operation)),
+            describe(kStatusOk));
+  EXPECT_TRUE(locked->lookup_handle_entry(operation, HandleKind::Operation).has_value());
+  EXPECT_EQ(locked->pending_operations().size(), 1u);
+}
+
+TEST_F(RendezvousTest, RemovingAnOperationPurgesBothLists) {
+  const lorq_handle second = add_operation(session, 41, true);
+  auto locked = store.lock();
+  EXPECT_FALSE(locked->record_operation_end(session, operation));
+  EXPECT_TRUE(is_ok(locked->retire_operation_handle(session, second)));
+  EXPECT_TRUE(is_ok(locked->remove_handle(raw_handle(3, operation.id, operation.generation, 7), HandleKind::Operation)));
+  EXPECT_TRUE(is_ok(locked->remove_handle(second, HandleKind::Operation)));
+  EXPECT_TRUE(locked->pending_pairs().empty());
+  EXPECT_TRUE(locked->pending_operations().empty());
+}
+
+}  // namespace
+}  // namespace lorq::ffi::test
