@@ -1,9 +1,9 @@
 #include "lorq-runtime/connection_driver.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/post.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,164 +19,214 @@ namespace lorq {
 
 namespace {
 
+using Strand = asio::strand<asio::any_io_executor>;
+
 constexpr std::string_view command_channel_closed = "connection driver command channel closed";
 
 bool is_session_open_ack(const Packet& packet) {
   return packet.header.message_type == static_cast<std::uint8_t>(MessageType::SessionOpenAck);
 }
 
-// What the driver shares with its watch on the command queue and with the completion of its own
-// task, both of which may outlive it.
-struct DriverSignals {
-  // Bound to the driver task: cancelling it abandons the read the driver is waiting in.
-  asio::cancellation_signal abandon_read;
-  // The driver's strand; fixed before the driver starts, so a watch may read it from any thread.
-  asio::any_io_executor executor;
-  // True while the driver waits in a read; read by the watch from the sender's thread.
-  std::atomic<bool> reading{false};
-  // True while a watch is enlisted on the command queue; the watch clears it when it fires.
-  std::atomic<bool> watching{false};
-  // On the strand only. The queue is cleared when the driver ends.
-  sync::UnboundedReceiver<DriverCommand>* commands = nullptr;
-  bool read_abandoned = false;
-};
-
-// A waiter on the command queue that costs nothing unless the driver is reading: only then must a
-// new command interrupt it, which takes a step on the driver's strand. A driver that is not
-// reading looks at the queue itself before its next read.
-class CommandWatch final : public sync::WaitNode {
+// The driver is two tasks on one strand over one shared state: a reader that reads packets and
+// routes them, and a writer that performs the writes and the close. Neither waits for the other,
+// so the connection keeps reading while a write waits for the peer to take bytes, and two ends
+// that both write more than the windows hold never wait on each other.
+//
+// Commands are taken in order by whichever task runs (take_commands, synchronous): a
+// registration or unregistration is applied at once, a write or a close is queued for the
+// writer. The reader takes them before routing each packet, so commands win every tie; the
+// writer takes them whenever it is free; and while it waits in a write a watch on the command
+// queue takes them from a step of its own, so no command but a later write waits for a write.
+//
+// The writer is the one that ends the driver gracefully (after it has stopped the reader); the
+// failures that end it at once end it from whichever task meets them. The transport is dropped
+// when both tasks have left it (with the shared state).
+class Driver final : public std::enable_shared_from_this<Driver> {
  public:
-  explicit CommandWatch(std::shared_ptr<DriverSignals> signals) : signals_(std::move(signals)) {}
-
- private:
-  void complete(std::error_code, sync::Resume) override {
-    signals_->watching = false;
-    if (!signals_->reading) return;
-    asio::post(signals_->executor, [signals = signals_] {
-      if (!signals->commands || !signals->reading || signals->read_abandoned) return;
-      signals->read_abandoned = true;
-      signals->abandon_read.emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  std::shared_ptr<DriverSignals> signals_;
-};
-
-class Driver {
- public:
-  Driver(DriverParts parts, std::shared_ptr<DriverSignals> signals)
-      : signals_(std::move(signals)),
+  Driver(DriverParts parts, Strand strand)
+      : strand_(std::move(strand)),
         transport_(std::move(parts.transport)),
         commands_(std::move(parts.commands)),
         control_(std::move(parts.control)),
-        kind_(parts.kind) {
-    signals_->commands = &commands_;
-  }
-  ~Driver() { signals_->commands = nullptr; }
+        kind_(parts.kind) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  asio::awaitable<void> run() {
-    while (!ended_) {
-      // Commands win every tie.
-      auto command = commands_.try_recv();
-      if (command) {
-        co_await handle(std::move(*command));
-        continue;
-      }
-      if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed) {
-        (void)co_await transport_->close();
-        end();
-        break;
-      }
-      if (held_packet_) {
-        Packet packet = std::move(*held_packet_);
-        held_packet_.reset();
-        co_await route(std::move(packet));
-        continue;
-      }
-      if (stored_error_) {
-        (void)co_await commands_.wait_ready();
-        continue;
-      }
-      co_await read_until_packet_or_command();
-    }
+  void start() {
+    auto [exited_tx, exited_rx] = sync::make_oneshot<bool>();
+    reader_exited_ = std::move(exited_rx);
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(self, std::move(exited_tx)),
+                   asio::bind_cancellation_slot(reader_cancel_.slot(), [self](std::exception_ptr) {}));
+    asio::co_spawn(strand_, write_loop(self),
+                   asio::bind_cancellation_slot(writer_cancel_.slot(), [self](std::exception_ptr) {}));
   }
 
  private:
-  // Reads until a packet arrives or a command does. A command abandons the read (the watch on
-  // the command queue cancels this task's read); a packet that the read completed all the same
-  // is kept and routed after the command. The watch stays registered across packets, and the
-  // read runs in this task itself, so a packet costs no further task or wait.
-  asio::awaitable<void> read_until_packet_or_command() {
-    if (!signals_->watching) {
-      signals_->watching = true;
-      commands_.watch(std::make_shared<CommandWatch>(signals_));
+  // What the writer is suspended in, as far as the other task needs to know.
+  enum class WriterAt : std::uint8_t { Running, Waiting, Writing, Ending };
+
+  // A graceful end the writer performs once it is free: a Close command (with its completion),
+  // the end of the command queue, or the reader's finding that nobody uses the connection any
+  // more (`now`: no queued write goes first).
+  struct Ending {
+    std::optional<DriverCompletion> close;
+    bool now = false;
+  };
+
+  // Watches the command queue while the writer waits in a write: a command that arrives then is
+  // taken by a step on the strand. Retired by the writer when its write is over.
+  class WriteWatch final : public sync::WaitNode {
+   public:
+    WriteWatch(std::weak_ptr<Driver> driver, Strand strand) : driver_(std::move(driver)), strand_(std::move(strand)) {}
+    void retire() {
+      retired_.store(true, std::memory_order_release);
+      finish({});
     }
-    signals_->reading = true;
-    // A command queued before `reading` was set found the watch not interrupting: look once more.
-    if (commands_.ready()) {
-      signals_->reading = false;
-      co_return;
+
+   private:
+    void complete(std::error_code, sync::Resume) override {
+      if (retired_.load(std::memory_order_acquire)) return;
+      asio::post(strand_, [driver = driver_] {
+        if (auto d = driver.lock()) d->on_command_while_writing();
+      });
     }
-    std::optional<RuntimeResult<Packet>> result;
-    bool raised = false;
-    try {
-      result = co_await transport_->read_packet();
-    } catch (...) {
-      raised = true;
+    std::weak_ptr<Driver> driver_;
+    Strand strand_;
+    std::atomic<bool> retired_{false};
+  };
+
+  // The writer's wait for a command. A command sent from inside the reader's routing step (a
+  // session that answers at once, resumed in the reader's context) resumes the writer when that
+  // step is over, in the same context, rather than through the executor's queue.
+  class WriterWake final : public sync::WaitNode {
+   public:
+    WriterWake(std::weak_ptr<Driver> driver, Strand strand, sync::WaitNodePtr waiter)
+        : driver_(std::move(driver)), strand_(std::move(strand)), waiter_(std::move(waiter)) {}
+
+   private:
+    void complete(std::error_code ec, sync::Resume) override {
+      if (waiter_->finished()) return;
+      if (strand_.running_in_this_thread()) {
+        if (auto d = driver_.lock(); d && d->reader_busy_) {
+          d->deferred_wake_ = waiter_;
+          return;
+        }
+      }
+      waiter_->finish(ec);
     }
-    signals_->reading = false;
-    const bool abandoned = std::exchange(signals_->read_abandoned, false);
-    if (abandoned) co_await asio::this_coro::reset_cancellation_state();
-    if (raised) {
-      if (!abandoned) co_await fail_read(RuntimeError::internal("transport read raised an exception"));
-      co_return;
+    std::weak_ptr<Driver> driver_;
+    Strand strand_;
+    sync::WaitNodePtr waiter_;
+  };
+
+  // ---- the reader
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Driver>, sync::OneShotSender<bool> exited) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!ended_ && !reader_stop_ && !stored_error_) {
+      std::optional<RuntimeResult<Packet>> result;
+      reading_ = true;
+      try {
+        result = co_await transport_->read_packet();
+      } catch (...) {
+      }
+      reading_ = false;
+      if (ended_ || reader_stop_) break;  // stopped for the end: what the read gave is dropped
+      reader_busy_ = true;
+      if (!result) {
+        fail_read(RuntimeError::internal("transport read raised an exception"));
+      } else if (!*result) {
+        fail_read(std::move(*result).error());
+      } else {
+        take_commands();  // commands win every tie
+        route(std::move(**result));
+      }
+      reader_busy_ = false;
+      if (auto wake = std::exchange(deferred_wake_, nullptr)) wake->finish({}, sync::Resume::Dispatch);
     }
-    if (*result) {
-      held_packet_ = std::move(**result);
-    } else if (!abandoned) {
-      co_await fail_read(std::move(*result).error());
-    }
-    // A read error after a command arrived belongs to the abandoned read: a lasting failure
-    // shows again on the next read.
+    exited.send(true);
   }
 
-  asio::awaitable<void> fail_read(RuntimeError error) {
+  void fail_read(RuntimeError error) {
     DriverError failure = DriverError::from(error, kind_);
     broadcast(failure);
     stored_error_ = std::move(failure);
-    co_return;
   }
 
-  asio::awaitable<void> handle(DriverCommand command) {
-    if (auto* write = std::get_if<DriverCommand::Write>(&command.value)) {
-      co_await handle_write(std::move(*write));
-    } else if (auto* reg = std::get_if<DriverCommand::Register>(&command.value)) {
-      handle_register(std::move(*reg));
-    } else if (auto* unreg = std::get_if<DriverCommand::Unregister>(&command.value)) {
-      forget(unreg->session_id);
-    } else if (auto* close = std::get_if<DriverCommand::Close>(&command.value)) {
-      co_await handle_close(std::move(*close));
+  void route(Packet packet) {
+    const std::uint32_t id = packet.header.session_id;
+    const bool open_ack = is_session_open_ack(packet);
+    if (open_ack && id != 0) opening_.insert(id);
+    if (id == 0) {
+      to_control(std::move(packet));
+      return;
     }
-  }
-
-  asio::awaitable<void> handle_write(DriverCommand::Write write) {
-    if (stored_error_) {
-      write.completion.send(unexpected(*stored_error_));
-      co_return;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      if (!it->second.send(DriverItem(std::move(packet)))) forget(id);
+      return;
     }
-    if (is_session_open_ack(write.packet) && write.packet.header.session_id != 0)
-      opening_.insert(write.packet.header.session_id);
-    auto written = co_await transport_->write_packet(std::move(write.packet));
-    if (written) {
-      write.completion.send(DriverReply());
-      co_return;
+    if (opening_.contains(id)) {
+      if (open_ack) {
+        to_control(std::move(packet));
+        return;
+      }
+      auto pushed = pre_registration_buffer_push(pre_registration_[id], std::move(packet));
+      if (!pushed) {
+        DriverError failure;
+        failure.message = std::string(pushed.error());
+        failure.kind = kind_;
+        broadcast(failure);
+        end_at_once(std::move(failure));
+      }
+      return;
     }
-    DriverError failure = DriverError::from(written.error(), kind_);
+    std::string text = "received packet for unknown session ";
+    append_decimal(text, id);
+    DriverError failure;
+    failure.message = std::move(text);
+    failure.kind = kind_;
     broadcast(failure);
-    end();
-    write.completion.send(unexpected(std::move(failure)));
+    stored_error_ = std::move(failure);
+  }
+
+  // With the control receiver gone and no session left, nobody can use the connection: the
+  // writer closes it gracefully, without the writes still queued.
+  void to_control(Packet packet) {
+    if (control_.send(DriverItem(std::move(packet)))) return;
+    if (!sessions_.empty() || ending_) return;
+    ending_.emplace();
+    ending_->now = true;
+    reader_stop_ = true;
+    interrupt_writer();
+  }
+
+  // ---- commands, on the strand from either task or the write watch
+
+  void take_commands() {
+    while (!ended_ && !ending_) {
+      auto command = commands_.try_recv();
+      if (!command) {
+        if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed) ending_.emplace();
+        return;
+      }
+      if (auto* write = std::get_if<DriverCommand::Write>(&command->value)) {
+        if (stored_error_) {
+          write->completion.send(unexpected(*stored_error_));
+          continue;
+        }
+        if (is_session_open_ack(write->packet) && write->packet.header.session_id != 0)
+          opening_.insert(write->packet.header.session_id);
+        writes_.push_back(std::move(*write));
+      } else if (auto* reg = std::get_if<DriverCommand::Register>(&command->value)) {
+        handle_register(std::move(*reg));
+      } else if (auto* unreg = std::get_if<DriverCommand::Unregister>(&command->value)) {
+        forget(unreg->session_id);
+      } else if (auto* close = std::get_if<DriverCommand::Close>(&command->value)) {
+        ending_.emplace();
+        ending_->close = std::move(close->completion);
+      }
+    }
   }
 
   void handle_register(DriverCommand::Register reg) {
@@ -204,65 +254,117 @@ class Driver {
     reg.completion.send(DriverReply());
   }
 
-  asio::awaitable<void> handle_close(DriverCommand::Close close) {
+  void on_command_while_writing() {
+    if (ended_ || writer_at_ != WriterAt::Writing) return;
+    take_commands();
+    if (!ended_ && !ending_) watch_commands();
+  }
+
+  void watch_commands() {
+    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_);
+    commands_.watch(write_watch_);
+  }
+
+  // ---- the writer
+
+  asio::awaitable<void> write_loop(std::shared_ptr<Driver>) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      take_commands();
+      if (ended_) co_return;
+      if (ending_ && (ending_->now || writes_.empty())) break;
+      if (!writes_.empty()) {
+        DriverCommand::Write write = std::move(writes_.front());
+        writes_.pop_front();
+        co_await perform(std::move(write));
+        continue;
+      }
+      co_await wait_for_command();
+    }
+    co_await end_gracefully();
+  }
+
+  asio::awaitable<void> wait_for_command() {
+    writer_at_ = WriterAt::Waiting;
+    std::error_code ec;
+    auto enlist = [this](sync::WaitNodePtr waiter) {
+      commands_.watch(std::make_shared<WriterWake>(weak_from_this(), strand_, std::move(waiter)));
+    };
+    co_await sync::async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
+    writer_at_ = WriterAt::Running;
+    if (ec) co_await asio::this_coro::reset_cancellation_state();
+  }
+
+  asio::awaitable<void> perform(DriverCommand::Write write) {
     if (stored_error_) {
+      write.completion.send(unexpected(*stored_error_));
+      co_return;
+    }
+    writer_at_ = WriterAt::Writing;
+    watch_commands();
+    auto written = co_await transport_->write_packet(std::move(write.packet));
+    writer_at_ = WriterAt::Running;
+    std::exchange(write_watch_, nullptr)->retire();
+    if (ended_) {
+      // Ended by the reader meanwhile; a write it abandoned gets the reason.
+      co_await asio::this_coro::reset_cancellation_state();
+      if (written) {
+        write.completion.send(DriverReply());
+      } else if (end_error_) {
+        write.completion.send(unexpected(*end_error_));
+      }
+      co_return;
+    }
+    if (ending_ && ending_->now) co_await asio::this_coro::reset_cancellation_state();
+    if (written) {
+      write.completion.send(DriverReply());
+      co_return;
+    }
+    if (ending_ && ending_->now) co_return;  // abandoned for the graceful end: not written
+    DriverError failure = DriverError::from(written.error(), kind_);
+    broadcast(failure);
+    end_at_once(failure);
+    write.completion.send(unexpected(std::move(failure)));
+  }
+
+  // Stops the reader, then closes the transport (unless a Close finds a stored error) and ends.
+  asio::awaitable<void> end_gracefully() {
+    Ending ending = std::move(*ending_);
+    writer_at_ = WriterAt::Ending;
+    reader_stop_ = true;
+    if (reading_) reader_cancel_.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await reader_exited_.recv();
+    if (ending.close && stored_error_) {
       DriverError failure = *stored_error_;
       end();
-      close.completion.send(unexpected(std::move(failure)));
+      ending.close->send(unexpected(std::move(failure)));
       co_return;
     }
     auto closed = co_await transport_->close();
     end();
+    if (!ending.close) co_return;
     if (closed) {
-      close.completion.send(DriverReply());
+      ending.close->send(DriverReply());
     } else {
-      close.completion.send(unexpected(DriverError::from(closed.error(), kind_)));
+      ending.close->send(unexpected(DriverError::from(closed.error(), kind_)));
     }
   }
 
-  asio::awaitable<void> route(Packet packet) {
-    const std::uint32_t id = packet.header.session_id;
-    const bool open_ack = is_session_open_ack(packet);
-    if (open_ack && id != 0) opening_.insert(id);
-    if (id == 0) {
-      co_await to_control(std::move(packet));
-      co_return;
-    }
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (!it->second.send(DriverItem(std::move(packet)))) forget(id);
-      co_return;
-    }
-    if (opening_.contains(id)) {
-      if (open_ack) {
-        co_await to_control(std::move(packet));
-        co_return;
-      }
-      auto pushed = pre_registration_buffer_push(pre_registration_[id], std::move(packet));
-      if (!pushed) {
-        DriverError failure;
-        failure.message = std::string(pushed.error());
-        failure.kind = kind_;
-        broadcast(failure);
-        end();
-      }
-      co_return;
-    }
-    std::string text = "received packet for unknown session ";
-    append_decimal(text, id);
-    DriverError failure;
-    failure.message = std::move(text);
-    failure.kind = kind_;
-    broadcast(failure);
-    stored_error_ = std::move(failure);
+  // ---- ending
+
+  void interrupt_writer() {
+    if (writer_at_ == WriterAt::Waiting || writer_at_ == WriterAt::Writing)
+      writer_cancel_.emit(asio::cancellation_type::terminal);
   }
 
-  // With the control receiver gone and no session left, nobody can use the connection.
-  asio::awaitable<void> to_control(Packet packet) {
-    if (control_.send(DriverItem(std::move(packet)))) co_return;
-    if (sessions_.empty()) {
-      (void)co_await transport_->close();
-      end();
-    }
+  // Ends now, from either task: the other one is stopped where it waits and leaves the
+  // transport, which goes with the shared state, unclosed.
+  void end_at_once(DriverError reason) {
+    end_error_ = std::move(reason);
+    end();
+    if (reading_) reader_cancel_.emit(asio::cancellation_type::terminal);
+    interrupt_writer();
   }
 
   void forget(std::uint32_t id) {
@@ -289,21 +391,21 @@ class Driver {
 
   // Completions are answered only after this, and the command queue is closed first, so that
   // anyone who has seen the end (an answer, a failure, a session queue ending) finds every later
-  // command refused with "connection driver command channel closed".
+  // command refused with "connection driver command channel closed". The transport itself goes
+  // when both tasks have left it.
   void end() {
     ended_ = true;
-    signals_->commands = nullptr;
     commands_.reset();
+    writes_.clear();
+    ending_.reset();
     stored_error_.reset();
-    held_packet_.reset();
     pre_registration_.clear();
     opening_.clear();
     sessions_.clear();
     control_.reset();
-    transport_.reset();
   }
 
-  std::shared_ptr<DriverSignals> signals_;
+  Strand strand_;
   std::unique_ptr<TransportConnection> transport_;
   sync::UnboundedReceiver<DriverCommand> commands_;
   sync::UnboundedSender<DriverItem> control_;
@@ -312,9 +414,22 @@ class Driver {
   std::set<std::uint32_t> opening_;
   std::map<std::uint32_t, PreRegistrationBuffer> pre_registration_;
   std::optional<DriverError> stored_error_;
-  std::optional<Packet> held_packet_;
+  // Writes taken and not yet performed, in the order taken.
+  std::deque<DriverCommand::Write> writes_;
+  std::optional<Ending> ending_;
+  std::optional<DriverError> end_error_;
   bool keep_alive_ = false;
   bool ended_ = false;
+
+  asio::cancellation_signal reader_cancel_;
+  asio::cancellation_signal writer_cancel_;
+  sync::OneShotReceiver<bool> reader_exited_;
+  bool reading_ = false;
+  bool reader_busy_ = false;
+  bool reader_stop_ = false;
+  sync::WaitNodePtr deferred_wake_;
+  WriterAt writer_at_ = WriterAt::Running;
+  std::shared_ptr<WriteWatch> write_watch_;
 };
 
 }  // namespace
@@ -334,22 +449,37 @@ Expected<void, std::string_view> pre_registration_buffer_push(PreRegistrationBuf
   return {};
 }
 
-namespace {
-
-asio::awaitable<void> run_driver(DriverParts parts, std::shared_ptr<DriverSignals> signals) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Driver driver(std::move(parts), std::move(signals));
-  co_await driver.run();
+void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
+  auto driver = std::make_shared<Driver>(std::move(parts), strand);
+  // Both tasks start from the strand, so neither runs before the other is set up.
+  asio::post(strand, [driver] { driver->start(); });
 }
 
-}  // namespace
+// Not a coroutine itself: the caller awaits the sending coroutine directly.
+asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
+                                                    RuntimeTransportKind kind) {
+  auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
+  DriverCommand::Write write;
+  write.packet = std::move(packet);
+  write.completion = std::move(completion);
+  DriverCommand command;
+  command.value = std::move(write);
+  return send_driver_command(commands, std::move(command), std::move(reply), kind,
+                             "connection driver dropped write completion");
+}
 
-void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
-  auto signals = std::make_shared<DriverSignals>();
-  signals->executor = strand;
-  auto slot = signals->abandon_read.slot();
-  asio::co_spawn(strand, run_driver(std::move(parts), signals),
-                 asio::bind_cancellation_slot(slot, [signals](std::exception_ptr) {}));
+asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverCommand>& commands,
+                                                   DriverCommand command, sync::OneShotReceiver<DriverReply> reply,
+                                                   RuntimeTransportKind kind, std::string_view dropped_text) {
+  if (!commands.send(std::move(command)))
+    co_return unexpected(RuntimeError::transport_closed(kind, std::string(command_channel_closed)));
+  auto answer = co_await reply.recv();
+  if (!answer) {
+    if (answer.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
+    co_return unexpected(RuntimeError::transport_closed(kind, std::string(dropped_text)));
+  }
+  if (!*answer) co_return unexpected(answer->error().to_runtime_error());
+  co_return RuntimeStatus();
 }
 
 ConnectionHandle::ConnectionHandle(std::unique_ptr<TransportConnection> transport)
@@ -377,30 +507,9 @@ asio::awaitable<void> ConnectionHandle::ensure_driver_started() {
   spawn_connection_driver(sync::new_strand(co_await asio::this_coro::executor), std::move(parts));
 }
 
-asio::awaitable<RuntimeStatus> ConnectionHandle::send_and_wait(DriverCommand command,
-                                                               sync::OneShotReceiver<DriverReply> reply,
-                                                               std::string_view dropped_text) {
-  if (!commands_.send(std::move(command)))
-    co_return unexpected(RuntimeError::transport_closed(kind_, std::string(command_channel_closed)));
-  auto answer = co_await reply.recv();
-  if (!answer) {
-    if (answer.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
-    co_return unexpected(RuntimeError::transport_closed(kind_, std::string(dropped_text)));
-  }
-  if (!*answer) co_return unexpected(answer->error().to_runtime_error());
-  co_return RuntimeStatus();
-}
-
 asio::awaitable<RuntimeStatus> ConnectionHandle::write_packet(Packet packet) {
   co_await ensure_driver_started();
-  auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
-  DriverCommand::Write write;
-  write.packet = std::move(packet);
-  write.completion = std::move(completion);
-  DriverCommand command;
-  command.value = std::move(write);
-  co_return co_await send_and_wait(std::move(command), std::move(reply),
-                                   "connection driver dropped write completion");
+  co_return co_await write_through_driver(commands_, std::move(packet), kind_);
 }
 
 asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_session(std::uint32_t session_id) {
@@ -415,8 +524,8 @@ asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_sess
   reg.session_id = session_id;
   DriverCommand command;
   command.value = std::move(reg);
-  auto registered = co_await send_and_wait(std::move(command), std::move(reply),
-                                           "connection driver dropped register completion");
+  auto registered = co_await send_driver_command(commands_, std::move(command), std::move(reply), kind_,
+                                                 "connection driver dropped register completion");
   if (!registered) co_return unexpected(std::move(registered).error());
   co_return SessionTransport(commands_, std::move(queue_rx), session_id, kind_);
 }
@@ -442,8 +551,8 @@ asio::awaitable<RuntimeStatus> ConnectionHandle::close_connection() {
   close.completion = std::move(completion);
   DriverCommand command;
   command.value = std::move(close);
-  co_return co_await send_and_wait(std::move(command), std::move(reply),
-                                   "connection driver dropped close completion");
+  co_return co_await send_driver_command(commands_, std::move(command), std::move(reply), kind_,
+                                         "connection driver dropped close completion");
 }
 
 }  // namespace lorq

@@ -91,8 +91,22 @@ struct DriverParts {
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
 };
 
-// Starts the driver task on `strand`, a strand of its own; it ends by itself (see the handle).
+// Starts the driver on `strand`, a strand of its own: a reader task that reads and routes every
+// packet and a writer task that performs the writes and the close, so the connection is read
+// while a write waits for the peer. It ends by itself (see the handle).
 void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts);
+
+// The one way a command carrying a completion reaches a driver: sends it through `commands` and
+// waits for the answer. A closed queue fails with "connection driver command channel closed",
+// a completion dropped unanswered with `dropped_text`, a DriverError as TransportClosed with its
+// kind and text. `commands` must outlive the wait.
+asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverCommand>& commands,
+                                                   DriverCommand command, sync::OneShotReceiver<DriverReply> reply,
+                                                   RuntimeTransportKind kind, std::string_view dropped_text);
+// A DriverCommand::Write of `packet` through send_driver_command, for the handle and every
+// session transport alike. A write already sent is performed even if its caller stops waiting.
+asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
+                                                    RuntimeTransportKind kind);
 
 // The handshake side's handle to one connection's driver. Copies share the connection: the
 // driver parts, the control queue and the command queue. The first operation starts the driver
@@ -105,6 +119,11 @@ void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverP
 // waiter may run there (sync::Resume::Dispatch): the driver hands them over as the last step of
 // routing a packet or answering a write, so a session that answers at once finds its command
 // taken on the driver's next turn, without a trip through the executor's queue.
+//
+// Inbound packets are read and routed while a write waits, so what arrives meanwhile is held
+// only where it always is: in the session and control queues (unbounded, emptied by their
+// readers) and, for an announced session not yet registered, in its pre-registration buffer
+// (at most 4096 packets and 8 MiB). Commands other than writes are never held up by a write.
 //
 // Operations are member coroutines: the handle must outlive each co_await.
 class ConnectionHandle {
@@ -135,9 +154,6 @@ class ConnectionHandle {
   };
 
   asio::awaitable<void> ensure_driver_started();
-  // Sends a command carrying a completion and waits for the answer.
-  asio::awaitable<RuntimeStatus> send_and_wait(DriverCommand command, sync::OneShotReceiver<DriverReply> reply,
-                                               std::string_view dropped_text);
 
   std::shared_ptr<ControlCell> control_;
   std::shared_ptr<PartsCell> parts_;

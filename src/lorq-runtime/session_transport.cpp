@@ -46,23 +46,19 @@ asio::awaitable<RuntimeResult<Packet>> SessionTransport::read_packet() {
   co_return unexpected(from_item(std::get<DriverError>(std::move(*item))));
 }
 
+namespace {
+
+asio::awaitable<RuntimeStatus> refused_write(RuntimeTransportKind kind) {
+  co_return unexpected(RuntimeError::transport_closed(kind, "session transport is closed"));
+}
+
+}  // namespace
+
+// Not a coroutine itself, so a write costs no frame of its own: the caller awaits the driver's
+// write directly.
 asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
-  if (closed_) co_return unexpected(RuntimeError::transport_closed(kind_, "session transport is closed"));
-  auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
-  DriverCommand::Write write;
-  write.packet = std::move(packet);
-  write.completion = std::move(completion);
-  DriverCommand command;
-  command.value = std::move(write);
-  if (!commands_.send(std::move(command)))
-    co_return unexpected(RuntimeError::transport_closed(kind_, "connection driver command channel closed"));
-  auto answer = co_await reply.recv();
-  if (!answer) {
-    if (answer.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
-    co_return unexpected(RuntimeError::transport_closed(kind_, "connection driver dropped write completion"));
-  }
-  if (!*answer) co_return unexpected(answer->error().to_runtime_error());
-  co_return RuntimeStatus();
+  if (closed_) return refused_write(kind_);
+  return write_through_driver(commands_, std::move(packet), kind_);
 }
 
 asio::awaitable<RuntimeStatus> SessionTransport::close() {

@@ -14,7 +14,16 @@
 namespace lorq {
 
 // One packet connection, owned by exactly one user at a time (a connection driver, or a C-API
-// transport entry) and driven by one task at a time. Objects may move between threads.
+// transport entry). Objects may move between threads.
+//
+// One read and one write may be in progress at the same time, each awaited by its own task,
+// possibly on different threads: the two halves share no state that needs the caller's
+// serialising. Never two reads at once, nor two writes; close counts as a write (it is not
+// started while a write is in progress, and no write is started after it). A user that drives
+// both halves keeps reading while a write waits: a write may wait until the peer has read
+// earlier bytes, and a peer that does the same waits for this side's reads in turn.
+// An implementation whose read writes to the peer itself (answering a packet inside its read)
+// must serialise that write with the caller's writes and keep each packet whole on the stream.
 //
 // Abandoning an operation means cancelling it through the awaiting coroutine's cancellation
 // slot, for instance as the losing branch of a parallel group. An abandoned read completes
@@ -36,13 +45,15 @@ class TransportConnection {
   // failure the connection is not expected to recover.
   virtual asio::awaitable<RuntimeResult<Packet>> read_packet() = 0;
 
-  // Completes once the whole packet is handed to the transport. Packets leave in the order of
-  // the calls; callers never run two writes at once. The packet is taken by value: a caller
-  // that needs it afterwards keeps a copy. An abandoned write never leaves part of a packet on
-  // the stream.
+  // Completes once the whole packet is handed to the transport; may wait while the transport
+  // holds as much unsent data as it takes (for instance until the peer grants flow-control
+  // credit). Packets leave in the order of the calls; callers never run two writes at once, but
+  // may read meanwhile. The packet is taken by value: a caller that needs it afterwards keeps a
+  // copy. An abandoned write never leaves part of a packet on the stream.
   virtual asio::awaitable<RuntimeStatus> write_packet(Packet packet) = 0;
 
-  // A graceful end: finish the stream and wait for the peer.
+  // A graceful end: finish the stream and wait for the peer. Takes the place of a write: never
+  // while a write is in progress.
   virtual asio::awaitable<RuntimeStatus> close() = 0;
 
   // The owner holds sessions on this connection (true) or none any more (false). A transport

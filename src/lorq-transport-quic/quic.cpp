@@ -45,10 +45,10 @@ QuicConnection::QuicConnection(quic::Link link, std::uint64_t max_packet_size, b
     : link_(std::move(link)), max_packet_size_(max_packet_size), is_client_(is_client) {}
 
 asio::awaitable<RuntimeStatus> QuicConnection::ensure_stream() {
-  if (has_stream_) co_return RuntimeStatus{};
+  if (has_stream_.load(std::memory_order_acquire)) co_return RuntimeStatus{};
   auto opened = co_await link_.ensure_stream();
   if (!opened) co_return unexpected(io(std::move(opened).error()));
-  has_stream_ = true;
+  has_stream_.store(true, std::memory_order_release);
   co_return RuntimeStatus{};
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
 }
 
 asio::awaitable<RuntimeStatus> QuicConnection::close() {
-  if (!has_stream_) co_return RuntimeStatus{};
+  if (!has_stream_.load(std::memory_order_acquire)) co_return RuntimeStatus{};
   (void)co_await link_.finish();
   co_return RuntimeStatus{};
 }

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,8 @@ RuntimeResult<std::shared_ptr<const quic::ServerCrypto>> quic_server_crypto_conf
 
 // A TransportConnection over one QUIC connection. The client opens the stream with its first
 // write; the server accepts it when the client's first bytes arrive. Dropping the connection
-// closes it with an application CONNECTION_CLOSE of code 0.
+// closes it with an application CONNECTION_CLOSE of code 0. A read and a write (or the close)
+// may be in progress at once, as the interface allows; the stream's halves are independent.
 class QuicConnection final : public TransportConnection {
  public:
   // Binds a client endpoint on config.bind_address on the awaiting coroutine's executor and
@@ -82,8 +84,9 @@ class QuicConnection final : public TransportConnection {
  private:
   asio::awaitable<RuntimeStatus> ensure_stream();
 
-  PacketReadBuffer read_buffer_;
-  bool has_stream_ = false;
+  PacketReadBuffer read_buffer_;  // the read half's alone
+  // Set by whichever half obtained the stream first; a read and a write may run at once.
+  std::atomic<bool> has_stream_{false};
   quic::Link link_;
   std::uint64_t max_packet_size_;
   bool is_client_;

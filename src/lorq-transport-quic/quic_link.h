@@ -57,7 +57,10 @@ struct EndpointHold;
 // acknowledged every byte and the end of the stream and our acknowledgement of the peer's end of
 // stream has gone out (the peer's end is given one probe time-out to arrive). A linger ends
 // after at most a few seconds, or sooner when the peer closes or the idle time-out passes.
-// One operation at a time; any operation may be abandoned through the awaiting coroutine's
+// One read_some and one write (or finish) may be in progress at the same time, from tasks on any
+// threads; never two of the same kind. A write waits while the send buffer is full, which
+// drains only as the peer reads and returns flow-control credit, so a user that writes a lot
+// keeps reading meanwhile. Any operation may be abandoned through the awaiting coroutine's
 // cancellation slot.
 class Link {
  public:

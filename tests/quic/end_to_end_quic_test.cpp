@@ -176,4 +176,47 @@ TEST(EndToEndQuic, OpenSessionKeepsASilentConnectionUpAndItLapsesWithoutOne) {
   }());
 }
 
+// 1 MiB frames answered by 1 MiB results, 16 in flight on one session: each end writes more than
+// the send buffer and the flow-control windows hold while the other end writes too.
+TEST(EndToEndQuic, BothEndsWriteMoreThanTheWindowsHold) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = bind_listener(executor, 2 << 20);
+    CO_ASSERT_TRUE(listener != nullptr);
+    auto runtime = ServerRuntime::bind(std::move(listener), ServerConfig{});
+    const std::uint16_t port = runtime->local_addr()->port;
+
+    auto serve = [](std::shared_ptr<ServerRuntime> runtime) -> asio::awaitable<Served> {
+      auto session = co_await ServerRuntime::accept(runtime);
+      if (!session) {
+        Served failed;
+        failed.status = unexpected(std::move(session).error());
+        co_return failed;
+      }
+      co_return co_await serve_session(*session, 0);
+    };
+    auto transfer = [](std::uint16_t port) -> asio::awaitable<std::string> {
+      auto transport = co_await QuicConnection::connect(client_config(), loopback(port), 2 << 20);
+      if (!transport) co_return "connect: " + transport.error().to_string();
+      auto connection = ClientConnection::connect(std::move(*transport));
+      auto session = co_await ClientConnection::open_session(connection, e2e_options());
+      if (!session) co_return "open: " + session.error().to_string();
+      auto failure = co_await bulk_round_trips(*session, bulk_frames, 16, 1 << 20);
+      if (!failure.empty()) co_return failure;
+      auto closed = co_await session->close();
+      co_return closed ? std::string() : "close: " + closed.error().to_string();
+    };
+    auto [order, server_error, served, client_error, failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, serve(runtime), asio::experimental::deferred),
+            asio::co_spawn(executor, transfer(port), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    CO_ASSERT_FALSE(server_error || client_error);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(served.status) << served.status.error().to_string();
+    EXPECT_EQ(served.submitted.size(), bulk_frames);
+  }());
+}
+
 }  // namespace

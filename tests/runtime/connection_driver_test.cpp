@@ -98,12 +98,11 @@ TEST(ConnectionDriver, RoutesBySessionIdAndBuffersUntilRegistration) {
   });
 }
 
-TEST(ConnectionDriver, AbandonedReadMidPacketLosesNoBytes) {
+TEST(ConnectionDriver, CommandsAreServedWhileAPacketIsHalfRead) {
   Harness h;
   auto pair = make_in_process_pair();
   auto* peer = pair.remote.get();
   auto to_local = pair.to_local;
-  auto probe = pair.local_probe;
   ConnectionHandle handle(std::move(pair.local));
   const Packet sent = pkt(MessageType::TransportProbe, 0, ByteVector(100, 0x5A));
   const ByteVector bytes = *packet_serialize(sent);
@@ -111,8 +110,7 @@ TEST(ConnectionDriver, AbandonedReadMidPacketLosesNoBytes) {
     auto session = co_await handle.register_session(1);  // starts the driver
     peer->write_raw(Bytes(bytes).first(60));
     EXPECT_TRUE(eventually([&] { return to_local->unread() == 0; }));  // taken by the pending read
-    const int reads = probe->reads_started;
-    // Commands abandon the half-done read and are served first.
+    // Commands are served while the read is half done.
     EXPECT_TRUE(co_await session->write_packet(pkt(MessageType::FrameSubmit, 1)));
     EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0)));
     EXPECT_EQ((co_await peer->read_packet())->header.session_id, 1u);
@@ -120,7 +118,6 @@ TEST(ConnectionDriver, AbandonedReadMidPacketLosesNoBytes) {
     peer->write_raw(Bytes(bytes).subspan(60));
     auto whole = co_await handle.recv_control();
     EXPECT_EQ(*whole, sent);
-    EXPECT_GT(probe->reads_started.load(), reads);  // the rest came through a new read
   });
 }
 
@@ -360,6 +357,114 @@ TEST(ConnectionDriver, DroppedSessionTransportUnregisters) {
     co_await peer->write_packet(pkt(MessageType::ResultPush, 5));
     EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "received packet for unknown session 5");
   });
+}
+
+// The peer reads nothing, so the driver's writes wait once its window is full. Meanwhile the
+// driver goes on reading and routing for every session and serves every command but a later
+// write; once the peer reads, the writes leave in order.
+TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
+  Harness h;
+  constexpr std::size_t window = 4096;
+  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window);
+  auto* peer = pair.remote.get();
+  auto to_remote = pair.to_remote;
+  ConnectionHandle handle(std::move(pair.local));
+  std::optional<SessionTransport> s1, s2;
+  h.run([&]() -> asio::awaitable<void> {
+    auto first = co_await handle.register_session(1);
+    auto second = co_await handle.register_session(2);
+    if (first && second) {
+      s1.emplace(std::move(*first));
+      s2.emplace(std::move(*second));
+    }
+    // Fills the window: the next write waits until the peer reads.
+    EXPECT_TRUE(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1, ByteVector(window))));
+  });
+  ASSERT_TRUE(s1 && s2);
+  auto waiting = asio::co_spawn(h.pool, s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))), asio::use_future);
+  auto queued = asio::co_spawn(h.pool, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
+  h.run([&]() -> asio::awaitable<void> {
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::ResultPush, 2, body(i))));
+      EXPECT_EQ((co_await s2->read_packet())->body, body(i));
+    }
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::TransportProbe, 0)));
+    EXPECT_EQ((co_await handle.recv_control())->header.message_type, static_cast<std::uint8_t>(MessageType::TransportProbe));
+    // Registration and unregistration are not held up by the waiting write.
+    auto s3 = co_await handle.register_session(3);
+    EXPECT_TRUE(s3);
+    EXPECT_TRUE(co_await s2->close());
+    co_await peer->write_packet(pkt(MessageType::ResultPush, 3, body(3)));
+    EXPECT_EQ((co_await s3->read_packet())->body, body(3));
+  });
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await peer->read_packet())->body.size(), window);
+    EXPECT_EQ((co_await peer->read_packet())->body, body(1));
+    EXPECT_EQ((co_await peer->read_packet())->body, body(2));
+  });
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(queued.get());
+}
+
+// Both ends are drivers whose windows hold less than either writes: each end's writes wait for
+// the other end's reads, which go on meanwhile, so both complete with every packet in order.
+TEST(ConnectionDriver, BothEndsWriteMoreThanTheWindowsHold) {
+  Harness h;
+  static constexpr int count = 512;
+  constexpr std::size_t size = 8192;
+  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, 16384);
+  ConnectionHandle left(std::move(pair.local));
+  ConnectionHandle right(std::move(pair.remote));
+  std::optional<SessionTransport> on_left, on_right;
+  h.run([&]() -> asio::awaitable<void> {
+    auto l = co_await left.register_session(1);
+    auto r = co_await right.register_session(2);
+    if (l && r) {
+      on_left.emplace(std::move(*l));
+      on_right.emplace(std::move(*r));
+    }
+  });
+  ASSERT_TRUE(on_left && on_right);
+  const auto sent = [](std::uint32_t session, int i) {
+    ByteVector bytes(size, static_cast<std::uint8_t>(i));
+    bytes[0] = static_cast<std::uint8_t>(session);
+    return pkt(MessageType::ResultPush, session, std::move(bytes));
+  };
+  // Each session writes to the other end's session and reads what comes for it, at once.
+  const auto writes = [&](SessionTransport* session, std::uint32_t to) {
+    return asio::co_spawn(
+        h.pool,
+        [&sent, session, to]() -> asio::awaitable<int> {
+          for (int i = 0; i < count; ++i)
+            if (!co_await session->write_packet(sent(to, i))) co_return i;
+          co_return count;
+        },
+        asio::use_future);
+  };
+  const auto reads = [&](SessionTransport* session, std::uint32_t mine) {
+    return asio::co_spawn(
+        h.pool,
+        [&sent, session, mine]() -> asio::awaitable<int> {
+          for (int i = 0; i < count; ++i) {
+            auto got = co_await session->read_packet();
+            if (!got || *got != sent(mine, i)) co_return i;
+          }
+          co_return count;
+        },
+        asio::use_future);
+  };
+  auto left_writes = writes(&*on_left, 2);
+  auto right_writes = writes(&*on_right, 1);
+  auto left_reads = reads(&*on_left, 1);
+  auto right_reads = reads(&*on_right, 2);
+  for (auto* done : {&left_writes, &right_writes, &left_reads, &right_reads}) {
+    ASSERT_EQ(done->wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done->get(), count);
+  }
 }
 
 // The session transport against bare channels, to see exactly which commands it sends.

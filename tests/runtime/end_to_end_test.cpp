@@ -65,9 +65,10 @@ class EndToEnd : public ::testing::TestWithParam<bool> {
 
   bool through_accept() const { return GetParam(); }
 
-  // A new client connection whose other end the server serves.
-  std::shared_ptr<ClientConnection> connect() {
-    auto pair = make_in_process_pair();
+  // A new client connection whose other end the server serves; with a window, each direction
+  // holds at most about that many unread bytes.
+  std::shared_ptr<ClientConnection> connect(std::uint64_t max_packet_size = 1 << 20, std::size_t window = SIZE_MAX) {
+    auto pair = make_in_process_pair(RuntimeTransportKind::Quic, max_packet_size, window);
     pipes_.emplace_back(pair.to_local, pair.to_remote);
     if (through_accept()) {
       listener_tx_.send(std::move(pair.local));
@@ -297,6 +298,20 @@ TEST_P(EndToEnd, ResumedSessionContinuesOnANewConnection) {
     EXPECT_TRUE(finished(served).status);
   }
   EXPECT_EQ(runtime->registry()->size(), 0u);
+}
+
+// 1 MiB frames answered by 1 MiB results, 16 in flight, over windows of 256 KiB: both ends write
+// far more than the windows hold at once, and both complete.
+TEST_P(EndToEnd, BothEndsWriteMoreThanTheWindowsHold) {
+  auto connection = connect(2 << 20, 256 << 10);
+  auto [client, server] = open(connection);
+  auto served = serve(server, 0);
+  EXPECT_EQ(h.run(bulk_round_trips(client, bulk_frames, 16, 1 << 20)), "");
+  auto closed = h.run(client.close());
+  EXPECT_TRUE(closed) << shown(closed);
+  auto result = finished(served);
+  EXPECT_TRUE(result.status) << shown(result.status);
+  EXPECT_EQ(result.submitted.size(), bulk_frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, EndToEnd, ::testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,52 @@ inline asio::awaitable<RuntimeResult<Streamed>> submit_and_collect(ClientSession
   auto submitted = co_await session.submit(submit_request(operation, frame, std::move(payload)));
   if (!submitted) co_return unexpected(std::move(submitted).error());
   co_return co_await collect(session, *submitted);
+}
+
+// The bulk transfers below move 64 MiB each way; under the sanitizers, which slow every byte
+// down many times, 16 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::uint32_t bulk_frames = 16;
+#else
+inline constexpr std::uint32_t bulk_frames = 64;
+#endif
+
+// The payload of frame `frame` in a bulk transfer: bytes that differ from frame to frame and
+// along the payload, so a result out of place or out of order shows.
+inline ByteVector bulk_payload(std::uint32_t frame, std::size_t size) {
+  ByteVector payload(size);
+  for (std::size_t b = 0; b < size; ++b) payload[b] = static_cast<std::uint8_t>(b * 31 + (b >> 9) + frame * 7);
+  return payload;
+}
+
+// Both ends writing at once: submits `frames` frames of `size` bytes, frames 1, 2, ... with `in_flight`
+// of them outstanding at a time, while the server answers each with a result as large
+// (serve_session with no partial results). Every result must come back whole, in order.
+// Returns the first failure as text, empty when every result came.
+inline asio::awaitable<std::string> bulk_round_trips(ClientSession& session, std::uint32_t frames,
+                                                     std::uint32_t in_flight, std::size_t size) {
+  std::uint32_t submitted = 0;
+  std::uint32_t received = 0;
+  while (received < frames) {
+    while (submitted < frames && submitted - received < in_flight) {
+      ++submitted;
+      auto sent = co_await session.submit(submit_request(submitted, submitted, bulk_payload(submitted, size)));
+      if (!sent) co_return "submit " + std::to_string(submitted) + ": " + sent.error().to_string();
+    }
+    auto event = co_await session.next_event();
+    if (!event) co_return "await after " + std::to_string(received) + " results: " + event.error().to_string();
+    if (std::holds_alternative<LocalLifecycleEvent>(*event)) continue;
+    const auto& wire = std::get<WireEvent>(*event);
+    if (!wire.message.is<ResultPush>()) co_return "unexpected message type " + std::to_string(wire.header.message_type);
+    ++received;
+    if (wire.header.frame_id != received)
+      co_return "result for frame " + std::to_string(wire.header.frame_id) + " where " + std::to_string(received) +
+                " was due";
+    const auto* body = std::get_if<BodyBytes>(&wire.body);
+    if (!body || body->bytes != result_body(bulk_payload(received, size)))
+      co_return "result of frame " + std::to_string(received) + " differs";
+  }
+  co_return std::string();
 }
 
 }  // namespace lorq::test

@@ -5,15 +5,20 @@
 // packet, a bad header) into either direction and observe exactly what a peer would.
 //
 //   auto pair = lorq::test::make_in_process_pair();       // kind Quic, 1 MiB packet limit
+//   auto small = lorq::test::make_in_process_pair(kind, limit, 256 * 1024);  // with a window
 //   ConnectionHandle handle(std::move(pair.local));       // the end under test
 //   InProcessConnection& peer = *pair.remote;             // the scripted peer's end
 //   co_await peer.write_packet(packet);  peer.write_raw(bytes);  co_await peer.read_packet();
 //   pair.local_probe->graceful_closes / destroyed / fail_writes;  pair.to_local->unread()
 //
-// Every operation is safe from any thread; each connection's own reads are used by one task at
-// a time, as the interface requires. A read abandoned through cancellation keeps every byte it
-// took. close() finishes the outgoing stream (the peer's next read past the buffered bytes ends
-// with "stream closed before a complete LORQ packet") without waiting for the peer.
+// Every operation is safe from any thread; a read and a write may run at once, each used by one
+// task at a time, as the interface requires. A read abandoned through cancellation keeps every
+// byte it took. close() finishes the outgoing stream (the peer's next read past the buffered
+// bytes ends with "stream closed before a complete LORQ packet") without waiting for the peer.
+//
+// With a window, each direction behaves like a flow-controlled stream: a write waits while the
+// peer has that many bytes or more unread, then appends its whole packet; abandoned while it
+// waits, it appends nothing. Without one (the default) writes never wait.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,7 +28,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +43,9 @@ namespace lorq::test {
 // One direction of the pair.
 class BytePipe {
  public:
+  explicit BytePipe(std::size_t window = SIZE_MAX) : window_(window) {}
+
+  // Appends at once, whatever the window.
   void write(Bytes bytes) {
     std::deque<sync::WaitNodePtr> woken;
     {
@@ -47,13 +57,40 @@ class BytePipe {
     sync::wake_all(std::move(woken));
   }
   void finish() {
-    std::deque<sync::WaitNodePtr> woken;
+    std::deque<sync::WaitNodePtr> woken, writers;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       woken = readers_.take_all();
+      writers = writers_.take_all();
     }
     sync::wake_all(std::move(woken));
+    sync::wake_all(std::move(writers));
+  }
+
+  // Waits while the window is full, then appends all of `bytes`; false when abandoned first.
+  asio::awaitable<bool> write_in_window(Bytes bytes) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (bytes_.size() < window_ || finished_) break;
+      }
+      if (sync::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+      std::error_code ec;
+      auto enlist = [this](sync::WaitNodePtr node) {
+        std::unique_lock lock(mutex_);
+        if (bytes_.size() < window_ || finished_) {
+          lock.unlock();
+          node->finish({});
+        } else {
+          writers_.push(std::move(node));
+        }
+      };
+      co_await sync::async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    write(bytes);
+    co_return true;
   }
   bool finished() const {
     std::lock_guard lock(mutex_);
@@ -68,15 +105,22 @@ class BytePipe {
   // The AsyncByteReader operation: waits for bytes, 0 once finished and drained.
   asio::awaitable<Expected<std::size_t, IoError>> read_some(MutBytes into) {
     for (;;) {
+      std::size_t count = 0;
+      std::deque<sync::WaitNodePtr> writers;
       {
         std::lock_guard lock(mutex_);
         if (!bytes_.empty()) {
-          const std::size_t count = std::min(into.size(), bytes_.size());
+          count = std::min(into.size(), bytes_.size());
           std::copy_n(bytes_.begin(), count, into.begin());
           bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(count));
-          co_return count;
+          if (bytes_.size() < window_) writers = writers_.take_all();
+        } else if (finished_) {
+          co_return std::size_t{0};
         }
-        if (finished_) co_return std::size_t{0};
+      }
+      if (count > 0) {
+        sync::wake_all(std::move(writers));
+        co_return count;
       }
       if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
         co_return unexpected(operation_abandoned_error().get<RuntimeError::Io>()->error);
@@ -99,7 +143,9 @@ class BytePipe {
   mutable std::mutex mutex_;
   ByteVector bytes_;
   bool finished_ = false;
+  std::size_t window_;
   sync::WaitList readers_;
+  sync::WaitList writers_;
 };
 
 // What a test observes of one end, and the faults it injects; outlives the connection.
@@ -136,7 +182,8 @@ class InProcessConnection final : public TransportConnection {
     if (probe_->fail_writes) co_return unexpected(RuntimeError::io(IoErrorKind::Other, "in-process write refused"));
     auto bytes = packet_serialize(packet);
     if (!bytes) co_return unexpected(RuntimeError::protocol(std::move(bytes).error()));
-    outgoing_->write(*bytes);  // whole packets only: an abandoned write leaves nothing partial
+    // Whole packets only: an abandoned write leaves nothing partial.
+    if (!co_await outgoing_->write_in_window(*bytes)) co_return unexpected(operation_abandoned_error());
     ++probe_->packets_written;
     co_return RuntimeStatus();
   }
@@ -172,9 +219,9 @@ struct InProcessPair {
 };
 
 inline InProcessPair make_in_process_pair(RuntimeTransportKind kind = RuntimeTransportKind::Quic,
-                                          std::uint64_t max_packet_size = 1 << 20) {
-  auto to_remote = std::make_shared<BytePipe>();
-  auto to_local = std::make_shared<BytePipe>();
+                                          std::uint64_t max_packet_size = 1 << 20, std::size_t window = SIZE_MAX) {
+  auto to_remote = std::make_shared<BytePipe>(window);
+  auto to_local = std::make_shared<BytePipe>(window);
   InProcessPair pair;
   pair.local_probe = std::make_shared<ConnectionProbe>();
   pair.remote_probe = std::make_shared<ConnectionProbe>();
