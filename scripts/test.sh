@@ -45,9 +45,13 @@ fuzzers=$(find build-fuzz/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable ! 
 passed=$((passed + fuzzers))
 
 # CPU time of everything this script ran (user + system), from the shell's own accounting.
-cpu=$(times | tail -n 1 | awk '{
+# `times` reports the children of this shell only when it runs in it, not in a pipeline.
+times_file=$(mktemp)
+times > "$times_file"
+cpu=$(tail -n 1 "$times_file" | awk '{
   s = 0
   for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] }
   printf "%.1f", s / 60 }')
+rm -f "$times_file"
 echo "-- total: $((SECONDS - start)) s wall, $cpu CPU-minutes (user + system)"
 echo "lorq: $passed passed, 0 failed"
