@@ -8,15 +8,6 @@
 namespace lorq::ffi::test {
 namespace {
 
-lorq_handle raw_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation, std::uint32_t reserved = 0) {
-  lorq_handle handle{};
-  handle.kind = kind;
-  handle.id = id;
-  handle.generation = generation;
-  handle.reserved = reserved;
-  return handle;
-}
-
 // A server with a session of two operations and another session, a client connection with a
 // session of its own, cache entries on every owner, a pending accept and a buffer.
 class CascadeTest : public StoreFixture {

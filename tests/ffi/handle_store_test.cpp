@@ -9,15 +9,6 @@
 namespace lorq::ffi::test {
 namespace {
 
-lorq_handle raw_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation, std::uint32_t reserved = 0) {
-  lorq_handle handle{};
-  handle.kind = kind;
-  handle.id = id;
-  handle.generation = generation;
-  handle.reserved = reserved;
-  return handle;
-}
-
 using HandleStoreTest = StoreFixture;
 
 TEST_F(HandleStoreTest, InsertRefusesKindsNotKeptAndZeroIdsOrGenerations) {

@@ -32,6 +32,15 @@ class HandleStoreInspector {
 
 namespace lorq::ffi::test {
 
+inline lorq_handle raw_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation, std::uint32_t reserved = 0) {
+  lorq_handle handle{};
+  handle.kind = kind;
+  handle.id = id;
+  handle.generation = generation;
+  handle.reserved = reserved;
+  return handle;
+}
+
 // "(code,category,aux,detail)". Built by appending: g++ 12 at -O3 reports a false -Wrestrict
 // for a chain that starts with "(" + std::string.
 inline std::string describe(const lorq_status& s) {

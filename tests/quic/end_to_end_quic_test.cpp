@@ -83,6 +83,17 @@ asio::awaitable<ClientOutcome> run_client(std::uint16_t port) {
   co_return outcome;
 }
 
+// Accepts one session and serves it with `partials` partial results per frame.
+asio::awaitable<Served> accept_and_serve(std::shared_ptr<ServerRuntime> runtime, int partials) {
+  auto session = co_await ServerRuntime::accept(runtime);
+  if (!session) {
+    Served failed;
+    failed.status = unexpected(std::move(session).error());
+    co_return failed;
+  }
+  co_return co_await serve_session(*session, partials);
+}
+
 TEST(EndToEndQuic, TwoSessionsStreamPartialResultsAndResultsThenClose) {
   run_quic([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -132,15 +143,6 @@ TEST(EndToEndQuic, OpenSessionKeepsASilentConnectionUpAndItLapsesWithoutOne) {
     auto runtime = ServerRuntime::bind(std::move(listener), ServerConfig{});
     const std::uint16_t port = runtime->local_addr()->port;
 
-    auto serve = [](std::shared_ptr<ServerRuntime> runtime) -> asio::awaitable<Served> {
-      auto session = co_await ServerRuntime::accept(runtime);
-      if (!session) {
-        Served failed;
-        failed.status = unexpected(std::move(session).error());
-        co_return failed;
-      }
-      co_return co_await serve_session(*session, 1);
-    };
     auto client = [](std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> failures;
       QuicClientConfig config = client_config();
@@ -165,7 +167,7 @@ TEST(EndToEndQuic, OpenSessionKeepsASilentConnectionUpAndItLapsesWithoutOne) {
     };
     auto [order, server_error, served, client_error, failures] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, serve(runtime), asio::experimental::deferred),
+            asio::co_spawn(executor, accept_and_serve(runtime, 1), asio::experimental::deferred),
             asio::co_spawn(executor, client(port), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
@@ -186,15 +188,6 @@ TEST(EndToEndQuic, BothEndsWriteMoreThanTheWindowsHold) {
     auto runtime = ServerRuntime::bind(std::move(listener), ServerConfig{});
     const std::uint16_t port = runtime->local_addr()->port;
 
-    auto serve = [](std::shared_ptr<ServerRuntime> runtime) -> asio::awaitable<Served> {
-      auto session = co_await ServerRuntime::accept(runtime);
-      if (!session) {
-        Served failed;
-        failed.status = unexpected(std::move(session).error());
-        co_return failed;
-      }
-      co_return co_await serve_session(*session, 0);
-    };
     auto transfer = [](std::uint16_t port) -> asio::awaitable<std::string> {
       auto transport = co_await QuicConnection::connect(client_config(), loopback(port), 2 << 20);
       if (!transport) co_return "connect: " + transport.error().to_string();
@@ -208,7 +201,7 @@ TEST(EndToEndQuic, BothEndsWriteMoreThanTheWindowsHold) {
     };
     auto [order, server_error, served, client_error, failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, serve(runtime), asio::experimental::deferred),
+            asio::co_spawn(executor, accept_and_serve(runtime, 0), asio::experimental::deferred),
             asio::co_spawn(executor, transfer(port), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
