@@ -1,21 +1,21 @@
 // Await exports.
 
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/session_calls.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
-extern "C" lorq_status lorq_client_await_event(lorq_handle, lorq_event_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_client_await_event(lorq_handle session, lorq_event_result* out) {
+  return run_export([&] { return lorq::ffi::client_await_event(session, out); });
 }
 
-extern "C" lorq_status lorq_client_await_events(lorq_await_params, lorq_event*, uint64_t,
-                                                uint64_t*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_client_await_events(lorq_await_params params, lorq_event* events, uint64_t capacity,
+                                                uint64_t* count) {
+  return run_export([&] { return lorq::ffi::client_await_events(params, events, capacity, count); });
 }
 
-extern "C" lorq_status lorq_server_await_events(lorq_await_params, lorq_event*, uint64_t,
-                                                uint64_t*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_server_await_events(lorq_await_params params, lorq_event* events, uint64_t capacity,
+                                                uint64_t* count) {
+  return run_export([&] { return lorq::ffi::server_await_events(params, events, capacity, count); });
 }

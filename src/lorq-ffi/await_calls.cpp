@@ -1,0 +1,141 @@
+// The await exports: batches of events from a client or a server session.
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "lorq-core/invariant.h"
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/event_records.h"
+#include "lorq-ffi/session_calls.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+constexpr std::uint32_t kCheckAwaitOutput = 17;
+constexpr std::uint32_t kCheckCount = 31;
+constexpr std::uint32_t kCheckEvents = 32;
+constexpr std::uint32_t kCheckAwaitReserved = 146;
+
+constexpr std::uint32_t kDefaultBatch = 16;
+// The wait for each event of a batch after the first.
+constexpr std::uint32_t kFollowUpTimeoutMs = 1;
+
+// The client side of a batch: the session's next event under its lock, the connection
+// resolved again before every event.
+struct ClientForm {
+  static constexpr SessionRole role = SessionRole::Client;
+  static constexpr bool resolve_each_event = true;
+  using Object = std::shared_ptr<GuardedClientSession>;
+
+  static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
+    return resolve_client_session(store, session);
+  }
+  static StatusResult<RuntimeEvent> next(const Object& session, std::uint32_t timeout_ms) {
+    return run_on_transport_runtime(
+        [session]() {
+          return with_client_session(session, [](ClientSession& client) { return client.next_event(); });
+        },
+        timeout_ms);
+  }
+  static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
+    return client_packet_record(session, std::move(event));
+  }
+};
+
+// The server side: the event pump, which takes the session's own lock.
+struct ServerForm {
+  static constexpr SessionRole role = SessionRole::Server;
+  static constexpr bool resolve_each_event = false;
+  using Object = std::shared_ptr<ServerSession>;
+
+  static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
+    auto entry = store.lookup<SessionEntry>(session);
+    if (!entry || (*entry)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSessionKind));
+    return std::get<std::shared_ptr<ServerSession>>((*entry)->object);
+  }
+  static StatusResult<RuntimeEvent> next(const Object& session, std::uint32_t timeout_ms) {
+    return run_on_transport_runtime([session]() { return session->next_event(); }, timeout_ms);
+  }
+  static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
+    return server_packet_record(session, std::move(event));
+  }
+};
+
+StatusResult<lorq_event> make_record(SessionRole role, const EventSession& session, RuntimeEvent event,
+                                     StatusResult<lorq_event> (*packet_record)(const EventSession&, WireEvent)) {
+  if (auto* local = std::get_if<LocalLifecycleEvent>(&event))
+    return local_lifecycle_record(session.session, role, local->operation_id, local->state);
+  return packet_record(session, std::get<WireEvent>(std::move(event)));
+}
+
+template <class Form>
+lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+                        std::uint64_t* count) {
+  if (count == nullptr) return argument_status(kCheckCount);
+  if (events == nullptr || capacity == 0) return argument_status(kCheckEvents);
+  if (params.reserved0 != 0 || params.reserved1 != 0) return argument_status(kCheckAwaitReserved);
+  const std::uint64_t batch = std::min<std::uint64_t>(params.max_events == 0 ? kDefaultBatch : params.max_events, capacity);
+  *count = 0;
+
+  typename Form::Object object;
+  StatusResult<EventSession> session = unexpected(invalid_handle_status(kSessionKind));
+  {
+    auto store = lock_handle_store();
+    auto resolved = Form::object(*store, params.session);
+    if (!resolved) return resolved.error();
+    object = std::move(*resolved);
+    if (!Form::resolve_each_event) session = resolve_event_session(*store, params.session, Form::role);
+  }
+  if (!Form::resolve_each_event && !session) return session.error();
+
+  for (std::uint64_t i = 0; i < batch; ++i) {
+    if (Form::resolve_each_event) {
+      auto store = lock_handle_store();
+      session = resolve_event_session(*store, params.session, Form::role);
+      if (!session) return session.error();
+    }
+    auto event = Form::next(object, i == 0 ? params.timeout_ms : kFollowUpTimeoutMs);
+    if (!event) {
+      // A later event that does not come in time ends the batch as it stands.
+      if (i > 0 && event.error().code == LORQ_STATUS_NOT_READY) return kStatusOk;
+      return event.error();
+    }
+    auto record = make_record(Form::role, *session, std::move(*event), &Form::packet_record);
+    if (!record) return record.error();
+    events[i] = *record;
+    *count = i + 1;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+lorq_status client_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+                                std::uint64_t* count) {
+  return await_batch<ClientForm>(params, events, capacity, count);
+}
+
+lorq_status server_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+                                std::uint64_t* count) {
+  return await_batch<ServerForm>(params, events, capacity, count);
+}
+
+lorq_status client_await_event(const lorq_handle& session, lorq_event_result* out) {
+  if (out == nullptr) return argument_status(kCheckAwaitOutput);
+  lorq_await_params params{};
+  params.session = session;
+  params.max_events = 1;
+  params.timeout_ms = 0;
+  lorq_event event{};
+  std::uint64_t count = 0;
+  const lorq_status status = client_await_events(params, &event, 1, &count);
+  *out = lorq_event_result{};
+  out->status = status;
+  out->has_event = count == 1 ? 1 : 0;
+  if (count == 1) out->event = event;
+  return status;
+}
+
+}  // namespace lorq::ffi

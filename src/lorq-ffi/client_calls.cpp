@@ -1,0 +1,325 @@
+// The client and session exports: connect, open, resume, submit, cancel, close, connection
+// close, recovery ticket and the wire session id.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "lorq-core/codec.h"
+#include "lorq-core/frame.h"
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/session_calls.h"
+#include "lorq-ffi/transport_adapters.h"
+#include "lorq-ffi/transport_store.h"
+#include "lorq-runtime/client/client_connection.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+// Argument checks of this family.
+constexpr std::uint32_t kCheckConnect = 10;
+constexpr std::uint32_t kCheckOpenOutput = 11;
+constexpr std::uint32_t kCheckSubmit = 12;
+constexpr std::uint32_t kCheckCancel = 16;
+constexpr std::uint32_t kCheckResumeOutput = 39;
+constexpr std::uint32_t kCheckSubmitLength = 144;
+constexpr std::uint32_t kCheckSubmitDuplicate = 145;
+constexpr std::uint32_t kCheckSubmitOperation = 150;
+constexpr std::uint32_t kCheckCacheKinds = 173;
+constexpr std::uint32_t kCheckOpenParams = 174;
+constexpr std::uint32_t kCheckTicket = 175;
+constexpr std::uint32_t kCheckTicketOutput = 176;
+constexpr std::uint32_t kCheckSessionIdOutput = 177;
+
+constexpr std::uint32_t kHeaderFlagMask = 0x3f;
+constexpr std::size_t kSubmitRecordSize = codec::record_size<FrameSubmitCodec>;
+
+std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id; }
+
+// The client connection the handle names (kind 1, its generation, server flag 0, client
+// role), else (2,5,0,1).
+StatusResult<std::shared_ptr<ClientConnection>> resolve_client_connection(HandleStore& store,
+                                                                          const lorq_handle& connection) {
+  auto entry = store.lookup<ConnectionEntry>(connection);
+  if (!entry || (*entry)->server_flag != 0 || (*entry)->role() != SessionRole::Client)
+    return unexpected(invalid_handle_status(kConnectionKind));
+  return std::get<std::shared_ptr<ClientConnection>>((*entry)->object);
+}
+
+// The checks an open and a resume share on the record: the new handle's key, the reserved
+// word and the in-flight limit, the cache object kind array.
+lorq_status check_open_record(const lorq_session_open_params& params) {
+  if (params.id == 0 || params.generation == 0) return argument_status(kCheckOpenParams);
+  if (params.reserved != 0 || params.requested_in_flight == 0) return argument_status(kCheckOpenParams);
+  if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
+    return argument_status(kCheckCacheKinds);
+  return kStatusOk;
+}
+
+// The open parameters as the runtime's options, checked in their order.
+StatusResult<SessionOpenOptions> open_options(const lorq_session_open_params& params) {
+  if (params.id == 0 || params.generation == 0) return unexpected(argument_status(kCheckOpenParams));
+  if (params.allow_resume > 1 || params.reserved != 0 || params.requested_in_flight == 0)
+    return unexpected(argument_status(kCheckOpenParams));
+  if (params.resume_token_capacity != 0 && params.allow_resume == 0)
+    return unexpected(argument_status(kCheckOpenParams));
+  if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
+    return unexpected(argument_status(kCheckCacheKinds));
+  if (params.session_priority_class > 2)
+    return unexpected(
+        to_status(ProtocolError::unknown_enum_value("session_priority_class", params.session_priority_class)));
+  auto kinds = to_cache_object_kinds(params.cache_object_kinds, params.cache_object_kind_count);
+  if (!kinds) return unexpected(to_status(std::move(kinds).error()));
+
+  SessionOpenOptions options;
+  options.requested_session_id = params.requested_session_id;
+  options.profile = params.profile;
+  options.session_priority_class = params.session_priority_class;
+  options.allow_resume = params.allow_resume;
+  options.schema_id = params.schema_id;
+  options.schema_version = params.schema_version;
+  options.requested_in_flight = params.requested_in_flight;
+  options.open_param0 = params.open_param0;
+  options.open_param1 = params.open_param1;
+  options.resume_token_capacity = params.resume_token_capacity;
+  options.cache_object_kinds.reserve(kinds->size());
+  for (std::uint32_t kind : *kinds) options.cache_object_kinds.push_back(static_cast<std::uint8_t>(kind));
+  return options;
+}
+
+// Opens (or, with a ticket, resumes) a session on the connection the parameters name and
+// stores it under the parameters' new Session handle. The session's recovery state comes back
+// for the resume's outcome.
+StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_open_params& params,
+                                                          SessionOpenOptions options,
+                                                          std::optional<RecoveryTicket> ticket, lorq_handle* out) {
+  std::shared_ptr<ClientConnection> connection;
+  {
+    auto store = lock_handle_store();
+    auto resolved = resolve_client_connection(*store, params.connection);
+    if (!resolved) return unexpected(resolved.error());
+    connection = std::move(*resolved);
+  }
+
+  auto opened = run_on_transport_runtime(
+      [connection, options = std::move(options),
+       ticket = std::move(ticket)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<GuardedClientSession>>> {
+        RuntimeResult<ClientSession> session = unexpected(operation_abandoned_error());
+        if (ticket) {
+          session = co_await ClientConnection::resume_session(connection, std::move(options), std::move(*ticket));
+        } else {
+          session = co_await ClientConnection::open_session(connection, std::move(options));
+        }
+        if (!session) co_return unexpected(std::move(session).error());
+        co_return std::make_shared<GuardedClientSession>(std::move(*session));
+      },
+      0);
+  if (!opened) return unexpected(opened.error());
+
+  std::shared_ptr<GuardedClientSession> guarded = std::move(*opened);
+  std::optional<RecoveryState> recovery = guarded->session.recovery;
+  SessionEntry entry;
+  entry.profile = params.profile;
+  entry.session_id = wire_session_id(guarded->session);
+  entry.schema_id = params.schema_id;
+  entry.schema_version = params.schema_version;
+  entry.connection = params.connection;
+  entry.object = std::move(guarded);
+  const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+  {
+    // A refused entry takes the new session with it: dropped after the store unlocks, it
+    // leaves the connection driver without a word to the server.
+    auto store = lock_handle_store();
+    if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return unexpected(inserted);
+  }
+  *out = handle;
+  return recovery;
+}
+
+// Runs one operation on a client session under its lock, with the bridge's default time-out.
+template <class Step>
+auto run_session_step(std::shared_ptr<GuardedClientSession> guarded, Step step) {
+  return run_on_transport_runtime(
+      [guarded = std::move(guarded), step = std::move(step)]() mutable {
+        return with_client_session(std::move(guarded), std::move(step));
+      },
+      0);
+}
+
+StatusResult<std::shared_ptr<GuardedClientSession>> resolve_locked(const lorq_handle& session) {
+  auto store = lock_handle_store();
+  return resolve_client_session(*store, session);
+}
+
+}  // namespace
+
+StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(HandleStore& store,
+                                                                           const lorq_handle& session) {
+  auto entry = store.lookup<SessionEntry>(session);
+  if (!entry || (*entry)->role() != SessionRole::Client) return unexpected(invalid_handle_status(kSessionKind));
+  return std::get<std::shared_ptr<GuardedClientSession>>((*entry)->object);
+}
+
+lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle* out) {
+  if (out == nullptr || params.id == 0 || params.generation == 0 || params.reserved != 0)
+    return argument_status(kCheckConnect);
+  auto adapter = connection_adapter_from_handle(params.transport);
+  if (!adapter) return adapter.error();
+  const std::uint32_t transport_kind = static_cast<std::uint32_t>(to_transport_kind((*adapter)->kind()));
+
+  auto connected = run_on_transport_runtime(
+      [transport = std::move(*adapter)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientConnection>>> {
+        co_return ClientConnection::connect(std::move(transport));
+      },
+      0);
+  if (!connected) return connected.error();
+
+  const lorq_handle handle = make_handle(HandleKind::Connection, params.id, params.generation);
+  ConnectionEntry entry;
+  entry.server_flag = 0;
+  entry.transport_kind = transport_kind;
+  entry.object = std::move(*connected);
+  auto store = lock_handle_store();
+  if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
+  // Store lock before the transport store's: the transport belongs to the connection from now
+  // on, and its handle goes stale.
+  if (auto taken = transport_store().take_connection(params.transport); !taken) {
+    (void)store->remove_handle(handle, HandleKind::Connection);
+    return taken.error();
+  }
+  *out = handle;
+  return kStatusOk;
+}
+
+lorq_status client_open_session(const lorq_session_open_params& params, lorq_handle* out) {
+  if (out == nullptr) return argument_status(kCheckOpenOutput);
+  auto options = open_options(params);
+  if (!options) return options.error();
+  auto opened = open_and_store(params, std::move(*options), std::nullopt, out);
+  return opened ? kStatusOk : opened.error();
+}
+
+lorq_status client_resume_session(const lorq_session_resume_params& params, lorq_handle* out,
+                                  lorq_session_recovery_outcome* outcome_out) {
+  if (out == nullptr || outcome_out == nullptr) return argument_status(kCheckResumeOutput);
+  auto ticket_bytes = to_bytes(params.ticket);
+  if (!ticket_bytes) return ticket_bytes.error();
+  auto ticket = recovery_ticket_decode(*ticket_bytes);
+  if (!ticket) return argument_status(kCheckTicket);
+  if (auto checked = check_open_record(params.open); !is_ok(checked)) return checked;
+
+  lorq_session_open_params open = params.open;
+  open.requested_session_id = ticket->session_id;
+  open.allow_resume = 1;
+  open.reserved = 0;
+  auto options = open_options(open);
+  if (!options) return options.error();
+
+  auto recovery = open_and_store(open, std::move(*options), std::move(*ticket), out);
+  if (!recovery) return recovery.error();
+  outcome_out->outcome = LORQ_RESUME_RESUMED;
+  outcome_out->value = *recovery ? (*recovery)->resume_window_ms : 0;
+  return kStatusOk;
+}
+
+lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
+  if (out == nullptr || params.operation_id == 0 || params.frame_id == 0) return argument_status(kCheckSubmit);
+  if (params.frame == nullptr && params.frame_len != 0) return argument_status(kCheckBytesNull);
+  if (params.frame_len < kSubmitRecordSize) return argument_status(kCheckSubmitLength);
+  const Bytes frame(params.frame, static_cast<std::size_t>(params.frame_len));
+  auto record = codec::decode_fixed<FrameSubmitCodec>(frame.first(kSubmitRecordSize));
+  if (!record) return to_status(std::move(record).error());
+  if (record->operation_id != params.operation_id) return argument_status(kCheckSubmitOperation);
+  if (params.flags > kHeaderFlagMask) return to_status(ProtocolError::reserved_bits(params.flags, kHeaderFlagMask));
+
+  SubmitRequest request;
+  request.record = *record;
+  request.payload.assign(frame.begin() + kSubmitRecordSize, frame.end());
+  request.frame_id = params.frame_id;
+  request.header_flags = params.flags;
+  request.header_word_28 = params.header_aux;
+  request.trace_id = params.trace_id;
+
+  std::shared_ptr<GuardedClientSession> guarded;
+  lorq_handle operation{};
+  {
+    auto store = lock_handle_store();
+    auto resolved = resolve_client_session(*store, params.session);
+    if (!resolved) return resolved.error();
+    guarded = std::move(*resolved);
+    if (store->find_operation_entry(params.session, params.operation_id)) return argument_status(kCheckSubmitDuplicate);
+    operation = make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation),
+                            params.session.generation);
+    OperationEntry entry;
+    entry.frame_id = params.frame_id;
+    entry.session = params.session;
+    entry.operation_id = params.operation_id;
+    entry.byte_length = params.frame_len;
+    if (auto inserted = store->insert_handle(operation, std::move(entry)); !is_ok(inserted)) return inserted;
+  }
+
+  auto submitted = run_session_step(std::move(guarded),
+                                    [request = std::move(request)](ClientSession& session) mutable {
+                                      return session.submit(std::move(request));
+                                    });
+  if (!submitted) {
+    auto store = lock_handle_store();
+    (void)store->remove_handle(operation, HandleKind::Operation);
+    return submitted.error();
+  }
+  *out = operation;
+  return kStatusOk;
+}
+
+lorq_status client_cancel(const lorq_cancel_params& params) {
+  if (params.frame_id == 0) return argument_status(kCheckCancel);
+  auto guarded = resolve_locked(params.session);
+  if (!guarded) return guarded.error();
+  const std::uint32_t frame_id = params.frame_id;
+  auto cancelled =
+      run_session_step(std::move(*guarded), [frame_id](ClientSession& session) { return session.cancel(frame_id); });
+  return cancelled ? kStatusOk : cancelled.error();
+}
+
+lorq_status client_close(const lorq_handle& session) {
+  auto guarded = resolve_locked(session);
+  if (!guarded) return guarded.error();
+  auto closed = run_session_step(std::move(*guarded), [](ClientSession& client) { return client.close(); });
+  if (!closed) return closed.error();
+  auto store = lock_handle_store();
+  return store->close_cascade(session);
+}
+
+lorq_status client_close_connection(const lorq_handle& connection) {
+  auto store = lock_handle_store();
+  return store->connection_teardown(connection);
+}
+
+lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_handle* buffer_out,
+                                           lorq_bytes* view_out) {
+  if (buffer_out == nullptr || view_out == nullptr) return argument_status(kCheckTicketOutput);
+  auto guarded = resolve_locked(session);
+  if (!guarded) return guarded.error();
+  auto ticket = run_session_step(std::move(*guarded),
+                                 [](ClientSession& client) -> asio::awaitable<RuntimeResult<ByteVector>> {
+                                   co_return client.recovery_ticket();
+                                 });
+  if (!ticket) return ticket.error();
+  auto buffer = insert_buffer_locked(std::move(*ticket));
+  if (!buffer) return buffer.error();
+  *buffer_out = buffer->first;
+  *view_out = buffer->second;
+  return kStatusOk;
+}
+
+lorq_status session_wire_id(const lorq_handle& session, std::uint32_t* out) {
+  if (out == nullptr) return argument_status(kCheckSessionIdOutput);
+  auto store = lock_handle_store();
+  auto entry = store->lookup<SessionEntry>(session);
+  if (!entry) return entry.error();
+  *out = (*entry)->session_id;
+  return kStatusOk;
+}
+
+}  // namespace lorq::ffi

@@ -1,0 +1,233 @@
+#include "lorq-ffi/event_records.h"
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "lorq-core/header.h"
+#include "lorq-core/invariant.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+using MT = MessageType;
+
+constexpr std::uint8_t type_value(MT type) { return static_cast<std::uint8_t>(type); }
+
+// The kinds whose record names its operation in a field `operation_id`.
+template <class Record>
+inline constexpr bool names_operation =
+    std::is_same_v<Record, RuntimeMessage::FrameSubmit> || std::is_same_v<Record, RuntimeMessage::ControlRequest> ||
+    std::is_same_v<Record, RuntimeMessage::SchedulingUpdate> || std::is_same_v<Record, RuntimeMessage::Supersede> ||
+    std::is_same_v<Record, RuntimeMessage::BudgetUpdate> || std::is_same_v<Record, RuntimeMessage::Progress> ||
+    std::is_same_v<Record, RuntimeMessage::PartialResult> ||
+    std::is_same_v<Record, RuntimeMessage::ResultDropReason> ||
+    std::is_same_v<Record, RuntimeMessage::ObjectReference> || std::is_same_v<Record, RuntimeMessage::ObjectRelease> ||
+    std::is_same_v<Record, RuntimeMessage::RouteHint>;
+
+void fill_header(lorq_event& record, const EventHeader& header) {
+  record.from_packet = 1;
+  record.version = header.version;
+  record.wire_format = header.wire_format;
+  record.message_type = header.message_type;
+  record.flags = header.flags;
+  record.session_id = header.session_id;
+  record.frame_id = header.frame_id;
+  record.header_aux = header.header_aux;
+  record.trace_id = header.trace_id;
+}
+
+// The fields every record of a session carries.
+lorq_event session_record(const EventSession& session, std::uint32_t kind) {
+  lorq_event record{};
+  record.kind = kind;
+  record.connection = session.connection;
+  record.session = session.session;
+  record.connection_id = session.connection.id;
+  record.wire_session_id = session.wire_session_id;
+  return record;
+}
+
+// Stores non-empty event bytes as a new Buffer and points the record at it.
+lorq_status attach_bytes(HandleStore& store, lorq_event& record, ByteVector bytes) {
+  if (bytes.empty()) return kStatusOk;
+  auto buffer = store.insert_buffer(std::move(bytes));
+  if (!buffer) return buffer.error();
+  record.buffer = buffer->first;
+  record.data = buffer->second;
+  return kStatusOk;
+}
+
+// The first Operation of the session (all four fields) that satisfies `matches`.
+template <class Matches>
+std::optional<lorq_handle> find_operation(const HandleStore& store, const lorq_handle& session, Matches matches) {
+  return store.find_first<OperationEntry>(
+      [&](const OperationEntry& operation) { return same_handle(operation.session, session) && matches(operation); });
+}
+
+std::optional<lorq_handle> operation_with_id(const HandleStore& store, const lorq_handle& session, std::uint64_t id) {
+  return find_operation(store, session, [&](const OperationEntry& operation) { return operation.operation_id == id; });
+}
+
+std::optional<lorq_handle> operation_with_frame(const HandleStore& store, const lorq_handle& session,
+                                                std::uint32_t frame_id) {
+  return find_operation(store, session, [&](const OperationEntry& operation) { return operation.frame_id == frame_id; });
+}
+
+}  // namespace
+
+std::uint32_t event_kind_of(std::uint8_t message_type) {
+  switch (message_type) {
+    case type_value(MT::SessionClose): return LORQ_EVENT_SESSION_CLOSE;
+    case type_value(MT::FrameSubmit): return LORQ_EVENT_FRAME_SUBMIT;
+    case type_value(MT::ResultPush): return LORQ_EVENT_RESULT_PUSH;
+    case type_value(MT::ResultDrop):
+    case type_value(MT::ResultDropReason): return LORQ_EVENT_RESULT_END;
+    case type_value(MT::FlowUpdate): return LORQ_EVENT_FLOW_UPDATE;
+    case type_value(MT::ResultHint): return LORQ_EVENT_RESULT_HINT;
+    case type_value(MT::PartialResult): return LORQ_EVENT_PARTIAL_RESULT;
+    default: break;
+  }
+  const bool control = message_type == type_value(MT::FrameCancel) ||
+                       (message_type >= type_value(MT::Cancel) && message_type <= type_value(MT::Progress)) ||
+                       (message_type >= type_value(MT::Backpressure) && message_type <= type_value(MT::TraceContext)) ||
+                       message_type == type_value(MT::ErrorRecoverable) || message_type == type_value(MT::RetryAfter);
+  return control ? LORQ_EVENT_CONTROL : LORQ_EVENT_RUNTIME_MESSAGE;
+}
+
+bool retires_client_operation(std::uint8_t message_type) {
+  return message_type == type_value(MT::ResultPush) || message_type == type_value(MT::ResultDrop) ||
+         message_type == type_value(MT::ResultDropReason);
+}
+
+std::optional<std::uint64_t> operation_named_by(const RuntimeMessage& message) {
+  return std::visit(
+      [](const auto& record) -> std::optional<std::uint64_t> {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (names_operation<Record>) {
+          if (record.operation_id != 0) return record.operation_id;
+        }
+        return std::nullopt;
+      },
+      message.value());
+}
+
+StatusResult<EventSession> resolve_event_session(HandleStore& store, const lorq_handle& session, SessionRole role) {
+  auto entry = store.lookup<SessionEntry>(session);
+  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(kSessionKind));
+  auto connection = store.lookup<ConnectionEntry>((*entry)->connection);
+  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  const std::uint8_t server_flag = role == SessionRole::Server ? 1 : 0;
+  if ((*connection)->server_flag != server_flag) return unexpected(invalid_handle_status(kSessionKind));
+  return EventSession{session, (*entry)->connection, (*entry)->session_id};
+}
+
+StatusResult<lorq_event> client_packet_record(const EventSession& session, WireEvent event) {
+  const std::uint8_t type = event.header.message_type;
+  lorq_event record = session_record(session, event_kind_of(type));
+  fill_header(record, event.header);
+  const std::optional<std::uint64_t> named = operation_named_by(event.message);
+  const std::uint32_t frame_id = event.header.frame_id;
+  auto bytes = event_into_wire_bytes(std::move(event));
+  if (!bytes) return unexpected(to_status(std::move(bytes).error()));
+
+  auto store = lock_handle_store();
+  std::optional<lorq_handle> operation;
+  if (named) {
+    operation = operation_with_id(*store, session.session, *named);
+    if (!operation) return unexpected(invalid_handle_status(kOperationKind));
+  } else if (frame_id != 0) {
+    operation = operation_with_frame(*store, session.session, frame_id);
+  }
+  if (!operation && (record.kind == LORQ_EVENT_RESULT_PUSH || record.kind == LORQ_EVENT_RESULT_END ||
+                     record.kind == LORQ_EVENT_PARTIAL_RESULT))
+    return unexpected(invalid_handle_status(kOperationKind));
+  if (named) {
+    record.operation_id = *named;
+  } else if (operation) {
+    record.operation_id = *store->operation_id_of(*operation);
+  }
+  if (auto attached = attach_bytes(*store, record, std::move(*bytes)); !is_ok(attached)) return unexpected(attached);
+  if (operation) {
+    record.operation = *operation;
+    record.operation_frame_id = std::get<OperationEntry>(
+                                    (*store->lookup_handle_entry(*operation, HandleKind::Operation))->entry)
+                                    .frame_id;
+    // The record still names the handle, which is stale from now on.
+    if (retires_client_operation(type)) (void)store->remove_handle(*operation, HandleKind::Operation);
+  }
+  return record;
+}
+
+StatusResult<lorq_event> server_packet_record(const EventSession& session, WireEvent event) {
+  const std::uint8_t type = event.header.message_type;
+  lorq_event record = session_record(session, event_kind_of(type));
+  fill_header(record, event.header);
+  const std::optional<std::uint64_t> named = operation_named_by(event.message);
+  const std::uint32_t frame_id = event.header.frame_id;
+  auto bytes = event_wire_bytes(event);
+  if (!bytes) return unexpected(to_status(std::move(bytes).error()));
+
+  auto store = lock_handle_store();
+  std::optional<lorq_handle> operation;
+  bool created = false;
+  if (type == type_value(MT::FrameSubmit)) {
+    if (!event.message.is<RuntimeMessage::FrameSubmit>() || !named) fatal("submit event has operation id");
+    const lorq_handle handle =
+        make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation), session.session.generation);
+    OperationEntry entry;
+    entry.frame_id = frame_id;
+    entry.session = session.session;
+    entry.operation_id = *named;
+    entry.byte_length = bytes->size();
+    entry.server_event = std::make_shared<const RuntimeEvent>(std::move(event));
+    if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return unexpected(inserted);
+    operation = handle;
+    created = true;
+  } else if (named) {
+    operation = operation_with_id(*store, session.session, *named);
+    if (!operation && type != type_value(MT::Deadline)) return unexpected(invalid_handle_status(kOperationKind));
+  } else if (frame_id != 0) {
+    operation = operation_with_frame(*store, session.session, frame_id);
+  }
+  record.operation_id = named.value_or(0);
+  if (auto attached = attach_bytes(*store, record, std::move(*bytes)); !is_ok(attached)) {
+    if (created) (void)store->remove_handle(*operation, HandleKind::Operation);
+    return unexpected(attached);
+  }
+  if (operation) {
+    record.operation = *operation;
+    record.operation_frame_id = std::get<OperationEntry>(
+                                    (*store->lookup_handle_entry(*operation, HandleKind::Operation))->entry)
+                                    .frame_id;
+  }
+  return record;
+}
+
+StatusResult<lorq_event> local_lifecycle_record(const lorq_handle& session, SessionRole role,
+                                                std::uint64_t operation_id, std::uint8_t state) {
+  auto store = lock_handle_store();
+  auto entry = store->lookup<SessionEntry>(session);
+  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(kSessionKind));
+  const EventSession owner{session, (*entry)->connection, (*entry)->session_id};
+  lorq_event record = session_record(owner, LORQ_EVENT_LOCAL_LIFECYCLE);
+  record.operation_id = operation_id;
+
+  if (auto operation = operation_with_id(*store, session, operation_id)) {
+    const auto& found =
+        std::get<OperationEntry>((*store->lookup_handle_entry(*operation, HandleKind::Operation))->entry);
+    record.operation_frame_id = found.frame_id;
+    record.operation = *operation;
+    if (found.server_event) {
+      lorq_handle session_key = session;
+      session_key.reserved = 0;
+      if (store->record_operation_end(session_key, *operation)) record.operation = lorq_handle{};
+    }
+  }
+  if (auto attached = attach_bytes(*store, record, ByteVector{state}); !is_ok(attached)) return unexpected(attached);
+  return record;
+}
+
+}  // namespace lorq::ffi

@@ -1,0 +1,64 @@
+// The bodies of the client, session and await exports. Each checks its C arguments, resolves
+// its handles under the handle store's lock, runs one operation on the shared runtime through
+// the bridge with no store lock held, and then updates the store. The exported functions are
+// thin wrappers over these, so the ffi suite can call them against the library's own stores.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/status.h"
+#include "lorq-runtime/packet.h"
+#include "lorq/lorq.h"
+
+namespace lorq::ffi {
+
+// ---- client and session exports
+
+lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle* out);
+lorq_status client_open_session(const lorq_session_open_params& params, lorq_handle* out);
+lorq_status client_resume_session(const lorq_session_resume_params& params, lorq_handle* out,
+                                  lorq_session_recovery_outcome* outcome_out);
+lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out);
+lorq_status client_cancel(const lorq_cancel_params& params);
+lorq_status client_close(const lorq_handle& session);
+lorq_status client_close_connection(const lorq_handle& connection);
+lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_handle* buffer_out,
+                                           lorq_bytes* view_out);
+lorq_status session_wire_id(const lorq_handle& session, std::uint32_t* out);
+
+// ---- await exports
+
+lorq_status client_await_event(const lorq_handle& session, lorq_event_result* out);
+lorq_status client_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+                                std::uint64_t* count);
+lorq_status server_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+                                std::uint64_t* count);
+
+// ---- the client session lock
+
+// Under the store lock: the client session the handle names (kind 2, its generation, client
+// role), else (2,5,0,2).
+StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(HandleStore& store,
+                                                                           const lorq_handle& session);
+
+// Runs one operation on a client session with the session's asynchronous mutex held for the
+// operation's whole run, waits included: `step` is called with the ClientSession& once the lock
+// is held and returns asio::awaitable<R>, R a RuntimeResult. Every session operation of the C
+// interface (submit, cancel, await, close, ticket, runtime frame send) goes through here, so they
+// run one after the other in the order they asked for the lock. A wait for the lock that is
+// cancelled (the caller's time-out) ends with operation_abandoned_error().
+template <class Step>
+auto with_client_session(std::shared_ptr<GuardedClientSession> guarded, Step step)
+    -> std::invoke_result_t<Step&, ClientSession&> {
+  auto guard = co_await guarded->mutex.lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await step(guarded->session);
+}
+
+}  // namespace lorq::ffi
