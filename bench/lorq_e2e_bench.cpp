@@ -3,8 +3,10 @@
 // MB/s for 64-byte requests answered by 1 MiB. On the raw side the server writes the answer
 // bytes back on the stream; on the LORQ side the client submits a frame and awaits its result,
 // which the server sends with RESULT_PUSH. The server runs on one thread and the client on
-// another. Both sides are measured over the same stretch of time, in alternating slices, so a
-// change in the machine's load weighs on both alike; every measurement is bounded in time.
+// another. A third side is the client of the C interface: the blocking submit and await calls
+// from the main thread, run on the library's shared runtime, against the same server. All sides
+// are measured over the same stretch of time, in alternating slices, so a change in the
+// machine's load weighs on them alike; every measurement is bounded in time.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -22,8 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "lorq-core/codec.h"
 #include "lorq-core/frame.h"
 #include "lorq-core/schema.h"
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/session_calls.h"
+#include "lorq-ffi/transport_adapters.h"
+#include "lorq-ffi/transport_store.h"
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
 #include "lorq-runtime/server/accept.h"
@@ -139,6 +146,81 @@ asio::awaitable<void> lorq_slice(ClientSession& session, Result& r) {
   });
 }
 
+// ---- the C interface's client
+
+// A client connection and session of the C interface over a QUIC connection made on its shared
+// runtime and put into its transport store, as the transport connect does.
+struct CapiClient {
+  lorq_handle connection{};
+  lorq_handle session{};
+};
+
+CapiClient capi_open(const QuicClientConfig& config, std::uint16_t port) {
+  namespace ffi = lorq::ffi;
+  const SocketAddress address = loopback(port);
+  auto transport = ffi::run_on_transport_runtime(
+      [config, address]() -> asio::awaitable<RuntimeResult<std::unique_ptr<TransportConnection>>> {
+        auto connected = co_await QuicConnection::connect(config, address, max_packet);
+        if (!connected) co_return unexpected(std::move(connected).error());
+        co_return std::unique_ptr<TransportConnection>(std::move(*connected));
+      },
+      10000);
+  if (!transport) die("C interface transport connect");
+  lorq_client_connect_params connect{};
+  connect.id = 1;
+  connect.generation = 1;
+  connect.transport = ffi::transport_store().insert(ffi::kTransportConnectionKind,
+                                                    ffi::FfiConnection::make(std::move(*transport), max_packet));
+  CapiClient client;
+  if (!ffi::is_ok(ffi::client_connect(connect, &client.connection))) die("C interface client connect");
+  lorq_session_open_params open{};
+  open.connection = client.connection;
+  open.id = 1;
+  open.generation = 1;
+  open.profile = 2;
+  open.schema_id = token_delta_schema_id;
+  open.schema_version = token_delta_schema_version;
+  open.requested_in_flight = 2;
+  if (!ffi::is_ok(ffi::client_open_session(open, &client.session))) die("C interface open");
+  return client;
+}
+
+// Submits a frame and awaits events until its result; every event's Buffer is released, as a
+// host does once it has read the bytes.
+void capi_slice(const CapiClient& client, Result& r, std::uint64_t& next_operation) {
+  namespace ffi = lorq::ffi;
+  const std::size_t record = codec::record_size<FrameSubmitCodec>;
+  std::vector<std::uint8_t> frame(record + small, 0x33);
+  const auto start = Clock::now();
+  while (Clock::now() - start < run_time / slices) {
+    const auto t0 = Clock::now();
+    const std::uint64_t operation = ++next_operation;
+    FrameSubmit submit;
+    submit.operation_id = operation;
+    if (!codec::encode_into<FrameSubmitCodec>(submit, MutBytes(frame.data(), record))) die("encode");
+    lorq_submit_params params{};
+    params.session = client.session;
+    params.operation_id = operation;
+    params.frame_id = static_cast<std::uint32_t>(operation);
+    params.frame = frame.data();
+    params.frame_len = frame.size();
+    lorq_handle handle{};
+    if (!ffi::is_ok(ffi::client_submit(params, &handle))) die("C interface submit");
+    for (bool done = false; !done;) {
+      lorq_event_result result{};
+      if (!ffi::is_ok(ffi::client_await_event(client.session, &result))) die("C interface await");
+      done = result.event.kind == LORQ_EVENT_RESULT_PUSH;
+      if (result.event.buffer.id != 0) {
+        auto store = ffi::lock_handle_store();
+        (void)store->remove_handle(result.event.buffer, ffi::HandleKind::Buffer);
+      }
+    }
+    r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++r.round_trips;
+  }
+  r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 SessionOpenOptions open_options() {
   SessionOpenOptions options;
   options.profile = 2;
@@ -156,13 +238,14 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional filters for profiling one side or one size: raw|lorq, small|large.
+  // Optional filters for profiling one side or one size: raw|lorq|capi, small|large.
   auto wanted = [&](std::string_view word) {
     bool filtered = false;
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == word) return true;
-      if ((word == "raw" || word == "lorq") && (arg == "raw" || arg == "lorq")) filtered = true;
+      const auto side = [](std::string_view w) { return w == "raw" || w == "lorq" || w == "capi"; };
+      if (side(word) && side(arg)) filtered = true;
       if ((word == "small" || word == "large") && (arg == "small" || arg == "large")) filtered = true;
     }
     return !filtered;
@@ -208,7 +291,9 @@ int main(int argc, char** argv) {
   }, asio::detached);
 
   // Measures one answer size: both connections are set up first, then the sides take turns.
-  auto run_size = [&](std::size_t answer, Result& raw, Result& lorq, bool with_raw, bool with_lorq) {
+  std::uint64_t capi_operations = 0;
+  auto run_size = [&](std::size_t answer, Result& raw, Result& lorq, Result& capi, bool with_raw, bool with_lorq,
+                      bool with_capi) {
     raw_answer = answer;
     lorq_answer = answer;
     std::unique_ptr<QuicConnection> raw_conn;
@@ -230,26 +315,35 @@ int main(int argc, char** argv) {
         co_return std::move(*opened);
       }());
     }
+    std::optional<CapiClient> capi_client;
+    if (with_capi) capi_client = capi_open(client_config, runtime->local_addr()->port);
     for (int slice = 0; slice < slices; ++slice) {
       if (with_raw) run_on(client_io, raw_slice(raw_conn->link(), answer, raw));
       if (with_lorq) run_on(client_io, lorq_slice(*session, lorq));
+      if (with_capi) capi_slice(*capi_client, capi, capi_operations);
     }
     if (with_lorq) (void)run_on(client_io, session->close());
+    if (with_capi) {
+      (void)lorq::ffi::client_close(capi_client->session);
+      (void)lorq::ffi::client_close_connection(capi_client->connection);
+    }
   };
 
-  Result raw_small, lorq_small, raw_large, lorq_large;
-  if (wanted("small")) run_size(small, raw_small, lorq_small, wanted("raw"), wanted("lorq"));
-  if (wanted("large")) run_size(large, raw_large, lorq_large, wanted("raw"), wanted("lorq"));
+  Result raw_small, lorq_small, capi_small, raw_large, lorq_large, capi_large;
+  if (wanted("small"))
+    run_size(small, raw_small, lorq_small, capi_small, wanted("raw"), wanted("lorq"), wanted("capi"));
+  if (wanted("large"))
+    run_size(large, raw_large, lorq_large, capi_large, wanted("raw"), wanted("lorq"), wanted("capi"));
 
-  std::printf("%-34s %14s %14s %8s\n", "64 B request", "raw stream", "LORQ", "LORQ/raw");
-  std::printf("%-34s %14.0f %14.0f %8.2f\n", "  64 B answer: round trips/s", raw_small.rate(), lorq_small.rate(),
-              lorq_small.rate() / raw_small.rate());
-  const double raw_p50 = raw_small.percentile(0.50), lorq_p50 = lorq_small.percentile(0.50);
-  const double raw_p99 = raw_small.percentile(0.99), lorq_p99 = lorq_small.percentile(0.99);
-  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  64 B answer: p50 us", raw_p50, lorq_p50, lorq_p50 / raw_p50);
-  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  64 B answer: p99 us", raw_p99, lorq_p99, lorq_p99 / raw_p99);
-  std::printf("%-34s %14.1f %14.1f %8.2f\n", "  1 MiB answer: MB/s", raw_large.mb_per_s(large), lorq_large.mb_per_s(large),
-              lorq_large.mb_per_s(large) / raw_large.mb_per_s(large));
+  std::printf("%-34s %12s %12s %12s %9s %9s\n", "64 B request", "raw stream", "LORQ", "C API", "LORQ/raw",
+              "C API/LORQ");
+  auto row = [](const char* what, double raw, double lorq, double capi) {
+    std::printf("%-34s %12.1f %12.1f %12.1f %9.2f %9.2f\n", what, raw, lorq, capi, lorq / raw, capi / lorq);
+  };
+  row("  64 B answer: round trips/s", raw_small.rate(), lorq_small.rate(), capi_small.rate());
+  row("  64 B answer: p50 us", raw_small.percentile(0.50), lorq_small.percentile(0.50), capi_small.percentile(0.50));
+  row("  64 B answer: p99 us", raw_small.percentile(0.99), lorq_small.percentile(0.99), capi_small.percentile(0.99));
+  row("  1 MiB answer: MB/s", raw_large.mb_per_s(large), lorq_large.mb_per_s(large), capi_large.mb_per_s(large));
 
   raw_listener.reset();
   runtime.reset();

@@ -39,6 +39,87 @@ class Capabilities(ctypes.Structure):
 
 NOT_BUILT = (0xFFFF, 0xFFFF, 0, 0)
 
+u8, u16, u32, u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint64
+u8_ptr = ctypes.POINTER(ctypes.c_uint8)
+
+
+class TransportHandle(ctypes.Structure):
+    _fields_ = [("kind", u32), ("id", u64), ("generation", u32), ("tag", u32)]
+
+
+class ClientSecurityConfigParams(ctypes.Structure):
+    _fields_ = [("transport_kind", u32), ("reserved", u32), ("server_name", ctypes.c_char_p),
+                ("server_name_len", u64), ("trusted_certificate_der", u8_ptr),
+                ("trusted_certificate_der_len", u64)]
+
+
+class TransportParams(ctypes.Structure):
+    _fields_ = [("transport_kind", u32), ("reserved0", u32), ("endpoint", ctypes.c_char_p),
+                ("endpoint_len", u64), ("security_config", TransportHandle), ("max_packet_size", u64),
+                ("timeout_ms", u32), ("reserved1", u32)]
+
+
+class ClientConnectParams(ctypes.Structure):
+    _fields_ = [("id", u64), ("generation", u32), ("reserved", u32), ("transport", TransportHandle)]
+
+
+class SessionOpenParams(ctypes.Structure):
+    _fields_ = [("connection", Handle), ("requested_session_id", u32), ("unused", u32), ("id", u64),
+                ("generation", u32), ("profile", u16), ("session_priority_class", u8),
+                ("allow_resume", u8), ("schema_id", u32), ("schema_version", u32),
+                ("open_param0", u32), ("requested_in_flight", u16), ("reserved", u16),
+                ("open_param1", u32), ("resume_token_capacity", u32),
+                ("cache_object_kinds", ctypes.POINTER(u32)), ("cache_object_kind_count", u64)]
+
+
+class SessionResumeParams(ctypes.Structure):
+    _fields_ = [("open", SessionOpenParams), ("ticket", Bytes)]
+
+
+class RecoveryOutcome(ctypes.Structure):
+    _fields_ = [("outcome", u32), ("value", u32)]
+
+
+class SubmitParams(ctypes.Structure):
+    _fields_ = [("session", Handle), ("operation_id", u64), ("frame_id", u32), ("flags", u32),
+                ("header_aux", u32), ("unused", u32), ("trace_id", u64), ("frame", u8_ptr),
+                ("frame_len", u64)]
+
+
+class CancelParams(ctypes.Structure):
+    _fields_ = [("session", Handle), ("frame_id", u32), ("unused", u32)]
+
+
+class AwaitParams(ctypes.Structure):
+    _fields_ = [("session", Handle), ("max_events", u32), ("timeout_ms", u32), ("reserved0", u32),
+                ("reserved1", u32)]
+
+
+class Event(ctypes.Structure):
+    _fields_ = [("kind", u32), ("padding0", u32), ("from_packet", u8), ("version", u8),
+                ("wire_format", u8), ("message_type", u8), ("flags", u32), ("session_id", u32),
+                ("frame_id", u32), ("header_aux", u32), ("trace_id", u64), ("connection", Handle),
+                ("session", Handle), ("operation", Handle), ("buffer", Handle), ("data", Bytes),
+                ("reserved0", u64), ("reserved1", u64), ("connection_id", u64),
+                ("wire_session_id", u32), ("operation_id", u64), ("operation_frame_id", u32)]
+
+    def data_bytes(self):
+        return ctypes.string_at(self.data.ptr, self.data.len) if self.data.len else b""
+
+
+class EventResult(ctypes.Structure):
+    _fields_ = [("status", Status), ("has_event", u8), ("event", Event)]
+
+
+# Event kinds
+EVENT_RESULT_PUSH, EVENT_RESULT_END, EVENT_PARTIAL_RESULT, EVENT_LOCAL_LIFECYCLE = 6, 7, 12, 14
+
+
+def _declare(lib, name, argtypes):
+    function = getattr(lib, name)
+    function.argtypes = argtypes
+    function.restype = Status
+
 
 def load():
     lib = ctypes.CDLL(os.environ["LORQ_LIBRARY"])
@@ -52,4 +133,20 @@ def load():
     lib.lorq_buffer_release.restype = Status
     lib.lorq_session_id.argtypes = [Handle, ctypes.POINTER(ctypes.c_uint32)]
     lib.lorq_session_id.restype = Status
+    P = ctypes.POINTER
+    for name, argtypes in [
+        ("lorq_transport_client_security_config_create", [ClientSecurityConfigParams, P(TransportHandle)]),
+        ("lorq_transport_connect", [TransportParams, P(TransportHandle)]),
+        ("lorq_client_connect", [ClientConnectParams, P(Handle)]),
+        ("lorq_client_open_session", [SessionOpenParams, P(Handle)]),
+        ("lorq_client_resume_session", [SessionResumeParams, P(Handle), P(RecoveryOutcome)]),
+        ("lorq_client_submit", [SubmitParams, P(Handle)]),
+        ("lorq_client_cancel", [CancelParams]),
+        ("lorq_client_close", [Handle]),
+        ("lorq_client_close_connection", [Handle]),
+        ("lorq_client_session_recovery_ticket", [Handle, P(Handle), P(Bytes)]),
+        ("lorq_client_await_event", [Handle, P(EventResult)]),
+        ("lorq_client_await_events", [AwaitParams, P(Event), u64, P(u64)]),
+    ]:
+        _declare(lib, name, argtypes)
     return lib
