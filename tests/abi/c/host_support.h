@@ -83,6 +83,11 @@ static inline struct tls_material read_tls_material(int argc, char** argv) {
   return tls;
 }
 
+static inline void free_tls_material(const struct tls_material* tls) {
+  free(tls->certificate.data);
+  free(tls->key.data);
+}
+
 static inline void put_u32(uint8_t* at, uint32_t value) {
   at[0] = (uint8_t)value;
   at[1] = (uint8_t)(value >> 8);

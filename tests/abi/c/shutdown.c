@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "descriptors: %d before the loop, %d after\n", fds_before, count_entries("/proc/self/fd"));
     ++failures;
   }
+  free_tls_material(&tls);
   if (failures != 0) fprintf(stderr, "%d failures\n", failures);
   return failures == 0 ? 0 : 1;
 }

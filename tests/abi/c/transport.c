@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
   EXPECT_OK("shutdown", lorq_transport_runtime_shutdown());
   expect_status("close after shutdown", lorq_transport_close(pair.client), 2, 5, 0, 10);
 
+  free_tls_material(&tls);
   if (failures != 0) fprintf(stderr, "%d failures\n", failures);
   return failures == 0 ? 0 : 1;
 }
