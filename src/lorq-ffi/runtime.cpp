@@ -126,7 +126,11 @@ std::optional<FfiRuntime::Handle> FfiRuntime::current() {
 FfiRuntime::FfiRuntime() : core_(std::make_shared<detail::RuntimeCore>()) {
   workers_.reserve(kRuntimeWorkerCount);
   try {
-    for (int i = 0; i < kRuntimeWorkerCount; ++i) workers_.emplace_back(detail::run_worker, core_);
+    for (int i = 0; i < kRuntimeWorkerCount; ++i) {
+      workers_.emplace_back(detail::run_worker, core_);
+      // Named here as well, so the name is there once the runtime is handed out.
+      pthread_setname_np(workers_.back().native_handle(), kRuntimeThreadName);
+    }
   } catch (...) {
     // The workers already started leave at once; the failure ends the process in handle().
     core_->work.reset();

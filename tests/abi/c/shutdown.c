@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "host_support.h"
 
@@ -46,15 +47,42 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+static void pause_ms(long ms) {
+  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
+  nanosleep(&pause, NULL);
+}
+
 struct blocked_accept {
   lorq_transport_accept_params params;
   lorq_transport_handle out;
   lorq_status status;
   double returned_at;
+  char task[64]; /* "/proc/self/task/TID" of the calling thread */
+  volatile int calling;
+  pthread_mutex_t mutex;
 };
+
+/* Whether the thread sleeps (state S), as it does once it waits inside the export. */
+static int thread_sleeps(const char* task) {
+  char path[128], line[512];
+  const char* state;
+  FILE* stat;
+  snprintf(path, sizeof path, "%s/stat", task);
+  stat = fopen(path, "r");
+  if (stat == NULL) return 0;
+  if (fgets(line, sizeof line, stat) == NULL) line[0] = '\0';
+  fclose(stat);
+  state = strrchr(line, ')');
+  return state != NULL && state[1] == ' ' && state[2] == 'S';
+}
 
 static void* accept_blocking(void* argument) {
   struct blocked_accept* call = (struct blocked_accept*)argument;
+  char self[64] = {0};
+  if (readlink("/proc/thread-self", self, sizeof self - 1) > 0) snprintf(call->task, sizeof call->task, "/proc/%s", self);
+  pthread_mutex_lock(&call->mutex);
+  call->calling = 1;
+  pthread_mutex_unlock(&call->mutex);
   call->status = lorq_transport_accept(call->params, &call->out);
   call->returned_at = now_seconds();
   return NULL;
@@ -92,16 +120,28 @@ static void one_round(const struct tls_material* tls, int round) {
   EXPECT_TRUE("two named runtime workers", runtime_threads() == 2);
 
   memset(&call, 0, sizeof call);
+  pthread_mutex_init(&call.mutex, NULL);
   call.params.listener = pair.listener;
   call.params.timeout_ms = 60000;
   if (pthread_create(&thread, NULL, accept_blocking, &call) != 0) exit(2);
+  /* Wait until the accept is under way and its thread sleeps in it. */
+  for (;;) {
+    int calling;
+    pthread_mutex_lock(&call.mutex);
+    calling = call.calling;
+    pthread_mutex_unlock(&call.mutex);
+    if (calling) break;
+    pause_ms(1);
+  }
   {
-    const struct timespec pause = {0, 100 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    int i;
+    for (i = 0; i < 2000 && !thread_sleeps(call.task); ++i) pause_ms(1);
+    pause_ms(50);
   }
   started = now_seconds();
   EXPECT_OK("shutdown", lorq_transport_runtime_shutdown());
   pthread_join(thread, NULL);
+  pthread_mutex_destroy(&call.mutex);
   snprintf(what, sizeof what, "round %d: blocked accept", round);
   expect_status(what, call.status, 0xffff, 4, 0, 1);
   EXPECT_TRUE("the blocked accept returned within 2 s", call.returned_at - started < 2.0);
