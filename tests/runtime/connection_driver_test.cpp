@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -381,8 +382,11 @@ TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
     EXPECT_TRUE(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1, ByteVector(window))));
   });
   ASSERT_TRUE(s1 && s2);
-  auto waiting = asio::co_spawn(h.pool, s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))), asio::use_future);
-  auto queued = asio::co_spawn(h.pool, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
+  // Both start on one strand, in this order: the first write is in the driver's queue before the
+  // second is issued (on the bare pool either may come first).
+  auto writes = asio::make_strand(h.pool);
+  auto waiting = asio::co_spawn(writes, s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))), asio::use_future);
+  auto queued = asio::co_spawn(writes, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
   h.run([&]() -> asio::awaitable<void> {
     for (std::uint8_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::ResultPush, 2, body(i))));
