@@ -244,7 +244,7 @@ TEST(LossyLink, CreditReturnsAsTheReaderReadsAndNotBefore) {
         auto pair = co_await lossy_pair({}, {});
         CO_ASSERT_TRUE(pair);
         CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
-        constexpr std::uint64_t total = 48ull << 20;
+        constexpr std::uint64_t total = 24ull << 20;  // more than the largest stream window
         std::uint64_t written = 0;  // one thread runs both tasks
         using asio::experimental::deferred;
         auto [order, e1, sent, e2, received] =
