@@ -21,6 +21,8 @@
 #include "lorq-core/expected.h"
 #include "lorq-runtime/runtime_error.h"
 #include "lorq-runtime/transport.h"
+#include "lorq-transport-quic/clock.h"
+#include "lorq-transport-quic/packet_writer.h"
 
 namespace lorq::quic {
 
@@ -45,10 +47,22 @@ bool is_valid_server_name(std::string_view name);
 // the shorter one applies.
 inline constexpr std::chrono::milliseconds default_idle_timeout{30000};
 
+// How an endpoint is built.
+struct EndpointOptions {
+  // Announced by every connection of the endpoint.
+  std::chrono::milliseconds idle_timeout = default_idle_timeout;
+  // The source of every timestamp and timer; the system's monotonic clock when null.
+  std::shared_ptr<const Clock> clock;
+  // Makes the writer of the endpoint's socket; segmentation offload falling back to sendmmsg
+  // when empty.
+  PacketWriterFactory make_writer;
+};
+
 namespace detail {
 class ConnCore;
 class EndpointCore;
 struct EndpointHold;
+struct LinkTestAccess;
 }  // namespace detail
 
 // One QUIC connection and its one bidirectional stream. Dropping it loses nothing already
@@ -79,6 +93,9 @@ class Link {
                                                           SocketAddress remote,
                                                           std::chrono::milliseconds idle_timeout =
                                                               default_idle_timeout);
+  static asio::awaitable<Expected<Link, IoError>> connect(std::shared_ptr<const ClientCrypto> crypto,
+                                                          SocketAddress bind_address, SocketAddress remote,
+                                                          EndpointOptions options);
 
   bool is_client() const;
 
@@ -118,6 +135,7 @@ class Link {
  private:
   friend class LinkListener;
   friend class detail::EndpointCore;
+  friend struct detail::LinkTestAccess;
   Link(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::EndpointHold> endpoint);
   void release();
 
@@ -139,6 +157,9 @@ class LinkListener {
                                                std::shared_ptr<const ServerCrypto> crypto,
                                                SocketAddress listen_address,
                                                std::chrono::milliseconds idle_timeout = default_idle_timeout);
+  static Expected<LinkListener, IoError> bind(asio::any_io_executor executor,
+                                               std::shared_ptr<const ServerCrypto> crypto,
+                                               SocketAddress listen_address, const EndpointOptions& options);
 
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -160,5 +181,17 @@ std::size_t live_connection_count();
 
 // The text of a closed server endpoint.
 inline constexpr std::string_view endpoint_closed_text = "QUIC endpoint closed";
+
+namespace detail {
+// For tests: a Link made to act as a peer that does what this layer itself never does.
+struct LinkTestAccess {
+  // Stops the stream's receive half (STOP_SENDING) and/or resets its send half (RESET_STREAM)
+  // with application error `code`.
+  static asio::awaitable<Expected<void, IoError>> shutdown_stream(Link& link, bool read, bool write,
+                                                                  std::uint64_t code);
+  // Opens one more stream beside the Link's own; refused once the peer's limit is reached.
+  static asio::awaitable<Expected<void, IoError>> open_extra_stream(Link& link, bool bidi);
+};
+}  // namespace detail
 
 }  // namespace lorq::quic

@@ -14,7 +14,7 @@ using PE = ProtocolError;
 using Bytes8 = std::vector<std::uint8_t>;
 
 template <class C>
-Bytes8 raw(const typename C::Record& record, const Bytes8& body = {}) {
+Bytes8 raw_record(const typename C::Record& record, const Bytes8& body = {}) {
   Bytes8 bytes(codec::record_size<C> + body.size());
   C::layout.store(record, bytes.data());
   std::copy(body.begin(), body.end(), bytes.begin() + codec::record_size<C>);
@@ -38,16 +38,16 @@ TEST(Capability, ViewChecksInOrder) {
     std::optional<PE> error;
   };
   const Case cases[] = {
-      {"count 0, empty body", raw<CapabilityCodec>(capability(0, 0)), std::nullopt},
-      {"count 1, empty body", raw<CapabilityCodec>(capability(1, 0)),
+      {"count 0, empty body", raw_record<CapabilityCodec>(capability(0, 0)), std::nullopt},
+      {"count 1, empty body", raw_record<CapabilityCodec>(capability(1, 0)),
        PE::invalid_capability_body("non-zero capability count requires a non-empty body")},
-      {"flags before the body", raw<CapabilityCodec>(capability(1, 9, 4), {0}), PE::reserved_bits(4, 3)},
-      {"length before the list", raw<CapabilityCodec>(capability(1, 2), {0}),
+      {"flags before the body", raw_record<CapabilityCodec>(capability(1, 9, 4), {0}), PE::reserved_bits(4, 3)},
+      {"length before the list", raw_record<CapabilityCodec>(capability(1, 2), {0}),
        PE::field_length_mismatch("capability.body_bytes", 2, 1)},
-      {"list error unchanged", raw<CapabilityCodec>(capability(2, 13, 3), list),
+      {"list error unchanged", raw_record<CapabilityCodec>(capability(2, 13, 3), list),
        PE::field_length_mismatch("capability_count", 2, 1)},
-      {"valid list", raw<CapabilityCodec>(capability(1, 13, 3), list), std::nullopt},
-      {"unknown token passes the view", raw<CapabilityCodec>(capability(1, 5), unknown), std::nullopt},
+      {"valid list", raw_record<CapabilityCodec>(capability(1, 13, 3), list), std::nullopt},
+      {"unknown token passes the view", raw_record<CapabilityCodec>(capability(1, 5), unknown), std::nullopt},
       {"short", Bytes8(31), PE::source_too_short(32, 31)},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,7 @@ TEST(Capability, ViewChecksInOrder) {
     }
   }
   // The fixed part reads neither the body nor its length.
-  EXPECT_TRUE(decode_capability(raw<CapabilityCodec>(capability(5, 100))).has_value());
+  EXPECT_TRUE(decode_capability(raw_record<CapabilityCodec>(capability(5, 100))).has_value());
 }
 
 // The flag masks of the three records, on decoding and encoding.
@@ -75,14 +75,14 @@ TEST(HintAndTraceRecords, FlagMasks) {
     TraceContext trace;
     trace.trace_flags = static_cast<std::uint16_t>(flags);
 
-    EXPECT_EQ(decode_capability(raw<CapabilityCodec>(cap)).has_value(), ok) << flags;
+    EXPECT_EQ(decode_capability(raw_record<CapabilityCodec>(cap)).has_value(), ok) << flags;
     EXPECT_EQ(encode_capability(cap).has_value(), ok) << flags;
-    EXPECT_EQ(decode_route_hint(raw<RouteHintCodec>(hint)).has_value(), ok) << flags;
+    EXPECT_EQ(decode_route_hint(raw_record<RouteHintCodec>(hint)).has_value(), ok) << flags;
     EXPECT_EQ(encode_route_hint(hint).has_value(), ok) << flags;
-    EXPECT_EQ(decode_trace_context(raw<TraceContextCodec>(trace)).has_value(), ok) << flags;
+    EXPECT_EQ(decode_trace_context(raw_record<TraceContextCodec>(trace)).has_value(), ok) << flags;
     EXPECT_EQ(encode_trace_context(trace).has_value(), ok) << flags;
     if (!ok) {
-      EXPECT_EQ(decode_route_hint(raw<RouteHintCodec>(hint)).error(), PE::reserved_bits(flags, 3));
+      EXPECT_EQ(decode_route_hint(raw_record<RouteHintCodec>(hint)).error(), PE::reserved_bits(flags, 3));
       EXPECT_EQ(encode_capability(cap).error(), PE::reserved_bits(flags, 3));
       EXPECT_EQ(encode_trace_context(trace).error(), PE::reserved_bits(flags, 3));
     }
@@ -93,23 +93,23 @@ TEST(HintAndTraceRecords, ViewsCheckTheirBodyLength) {
   RouteHint hint;
   hint.operation_id = 42;
   hint.body_bytes = 3;
-  auto view = decode_route_hint_view(raw<RouteHintCodec>(hint, {1, 2, 3}));
+  auto view = decode_route_hint_view(raw_record<RouteHintCodec>(hint, {1, 2, 3}));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->record.operation_id, 42u);
   EXPECT_EQ(view->trailing.size(), 3u);
-  EXPECT_EQ(decode_route_hint_view(raw<RouteHintCodec>(hint, {1, 2})).error(),
+  EXPECT_EQ(decode_route_hint_view(raw_record<RouteHintCodec>(hint, {1, 2})).error(),
             PE::field_length_mismatch("route_hint.body_bytes", 3, 2));
   hint.route_flags = 4;
-  EXPECT_EQ(decode_route_hint_view(raw<RouteHintCodec>(hint, {1, 2})).error(), PE::reserved_bits(4, 3));
+  EXPECT_EQ(decode_route_hint_view(raw_record<RouteHintCodec>(hint, {1, 2})).error(), PE::reserved_bits(4, 3));
 
   // trace_id 0 is the runtime's concern, not the codec's.
   TraceContext trace;
   trace.span_id = 7;
   trace.body_bytes = 0;
-  auto t = decode_trace_context_view(raw<TraceContextCodec>(trace));
+  auto t = decode_trace_context_view(raw_record<TraceContextCodec>(trace));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->record.trace_id, 0u);
-  EXPECT_EQ(decode_trace_context_view(raw<TraceContextCodec>(trace, {9})).error(),
+  EXPECT_EQ(decode_trace_context_view(raw_record<TraceContextCodec>(trace, {9})).error(),
             PE::field_length_mismatch("trace_context.body_bytes", 0, 1));
 }
 

@@ -17,7 +17,7 @@ using Raw = std::vector<std::uint8_t>;
 
 // A default record with its length field set to `declared`, followed by `actual` bytes.
 template <class C>
-Raw with_trailing(std::uint32_t declared, std::size_t actual) {
+Raw declared_with_trailing(std::uint32_t declared, std::size_t actual) {
   typename C::Record record{};
   record.*(C::length.member) = declared;
   auto bytes = raw<C>(record);
@@ -30,11 +30,11 @@ Raw with_trailing(std::uint32_t declared, std::size_t actual) {
 template <class C>
 void expect_view_length_rule(std::string_view name) {
   SCOPED_TRACE(name);
-  const auto mismatch = with_trailing<C>(4, 5);
+  const auto mismatch = declared_with_trailing<C>(4, 5);
   EXPECT_EQ(error_of(codec::decode_view<C>(mismatch)), PE::field_length_mismatch(name, 4, 5));
   // The fixed part alone does not compare the length.
   EXPECT_TRUE(codec::decode_fixed<C>(mismatch).has_value());
-  const auto exact = with_trailing<C>(5, 5);
+  const auto exact = declared_with_trailing<C>(5, 5);
   auto view = codec::decode_view<C>(exact);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(Raw(view->trailing.begin(), view->trailing.end()), (Raw{0xA0, 0xA1, 0xA2, 0xA3, 0xA4}));
@@ -52,7 +52,7 @@ TEST(ControlRecords, ViewLengthFieldNames) {
 }
 
 TEST(ControlRecords, ViewChecksTheRecordBeforeTheLength) {
-  auto bytes = with_trailing<ProgressCodec>(4, 5);
+  auto bytes = declared_with_trailing<ProgressCodec>(4, 5);
   bytes[18] = 0x11;  // percent_x100 0x2711 = 10001
   bytes[19] = 0x27;
   EXPECT_EQ(error_of(decode_progress_view(bytes)),

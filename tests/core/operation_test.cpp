@@ -13,11 +13,11 @@ namespace {
 
 using namespace lorq;
 using PE = ProtocolError;
-using S = OperationState;
+using OS = OperationState;
 using Ids = std::vector<std::uint64_t>;
 
-constexpr S all_states[] = {S::Accepted, S::Running,   S::Partial, S::WaitingTool,
-                            S::Superseded, S::Cancelled, S::Failed, S::Completed};
+constexpr OS all_states[] = {OS::Accepted, OS::Running,   OS::Partial, OS::WaitingTool,
+                             OS::Superseded, OS::Cancelled, OS::Failed, OS::Completed};
 
 OperationRequest request(std::uint64_t id, std::uint32_t session = 1,
                          std::optional<std::uint64_t> parent = std::nullopt,
@@ -26,15 +26,15 @@ OperationRequest request(std::uint64_t id, std::uint32_t session = 1,
 }
 
 // Registers `id` and walks it to `state` through allowed transitions.
-void put_in_state(OperationTable& table, std::uint64_t id, S state) {
+void put_in_state(OperationTable& table, std::uint64_t id, OS state) {
   ASSERT_TRUE(table.register_operation(request(id)).has_value());
-  std::vector<S> path;
+  std::vector<OS> path;
   switch (state) {
-    case S::Accepted: break;
-    case S::Running: path = {S::Running}; break;
-    case S::Partial: path = {S::Running, S::Partial}; break;
-    case S::WaitingTool: path = {S::Running, S::WaitingTool}; break;
-    case S::Completed: path = {S::Running, S::Completed}; break;
+    case OS::Accepted: break;
+    case OS::Running: path = {OS::Running}; break;
+    case OS::Partial: path = {OS::Running, OS::Partial}; break;
+    case OS::WaitingTool: path = {OS::Running, OS::WaitingTool}; break;
+    case OS::Completed: path = {OS::Running, OS::Completed}; break;
     default: path = {state}; break;
   }
   for (auto step : path) ASSERT_TRUE(table.transition(id, step).has_value());
@@ -75,7 +75,7 @@ TEST(OperationTable, RegistrationChecksInOrder) {
   EXPECT_EQ(record->parent_operation_id, std::optional<std::uint64_t>(10));
   EXPECT_EQ(record->operation_group_id, std::optional<std::uint64_t>(7));
   EXPECT_EQ(record->session_id, 1u);
-  EXPECT_EQ(record->state, S::Accepted);
+  EXPECT_EQ(record->state, OS::Accepted);
   EXPECT_EQ(record->scheduling(), SchedulingState{});
   EXPECT_FALSE(table.get(6).has_value());
 
@@ -115,7 +115,7 @@ TEST(OperationTable, TransitionMatrix) {
     }
   }
   OperationTable empty;
-  EXPECT_EQ(empty.transition(3, S::Running).error(), PE::operation_unknown(3));
+  EXPECT_EQ(empty.transition(3, OS::Running).error(), PE::operation_unknown(3));
 }
 
 TEST(OperationTable, CompleteAndAbortHaveTheirOwnRules) {
@@ -123,7 +123,7 @@ TEST(OperationTable, CompleteAndAbortHaveTheirOwnRules) {
   constexpr bool completes[8] = {true, true, true, false, false, false, false, false};
   constexpr bool aborts[8] = {true, true, true, true, false, false, false, false};
   for (int i = 0; i < 8; ++i) {
-    const S state = all_states[i];
+    const OS state = all_states[i];
     const auto name = operation_state_name(state);
     OperationTable table;
     put_in_state(table, 1, state);
@@ -132,18 +132,18 @@ TEST(OperationTable, CompleteAndAbortHaveTheirOwnRules) {
     const auto completed = table.complete(1);
     if (completes[i]) {
       EXPECT_TRUE(completed.has_value()) << name;
-      EXPECT_EQ(table.get(1)->state, S::Completed) << name;
+      EXPECT_EQ(table.get(1)->state, OS::Completed) << name;
     } else {
-      EXPECT_EQ(completed.error(), PE::invalid_transition(state, S::Completed)) << name;
+      EXPECT_EQ(completed.error(), PE::invalid_transition(state, OS::Completed)) << name;
       EXPECT_EQ(table.get(1)->state, state) << name;
     }
 
     const auto aborted = table.abort(2);
     if (aborts[i]) {
       EXPECT_TRUE(aborted.has_value()) << name;
-      EXPECT_EQ(table.get(2)->state, S::Failed) << name;
+      EXPECT_EQ(table.get(2)->state, OS::Failed) << name;
     } else {
-      EXPECT_EQ(aborted.error(), PE::invalid_transition(state, S::Failed)) << name;
+      EXPECT_EQ(aborted.error(), PE::invalid_transition(state, OS::Failed)) << name;
       EXPECT_EQ(table.get(2)->state, state) << name;
     }
   }
@@ -160,7 +160,7 @@ SchedulingUpdate update(std::uint64_t id, std::uint64_t stamp, std::uint32_t pri
 TEST(OperationTable, SchedulingUpdatesSetTheirFieldsOnly) {
   OperationTable table;
   ASSERT_TRUE(table.register_operation(request(1, 7)).has_value());
-  ASSERT_TRUE(table.transition(1, S::Running).has_value());
+  ASSERT_TRUE(table.transition(1, OS::Running).has_value());
 
   auto s = table.apply_scheduling_update(7, MessageType::PriorityUpdate, update(1, 11, 5, 900, 3));
   ASSERT_TRUE(s.has_value());
@@ -176,7 +176,7 @@ TEST(OperationTable, SchedulingUpdatesSetTheirFieldsOnly) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (SchedulingState{900, 1000, 2, 1, 0}));
   EXPECT_EQ(table.get(1)->scheduling(), *s);
-  EXPECT_EQ(table.get(1)->state, S::Running);
+  EXPECT_EQ(table.get(1)->state, OS::Running);
 }
 
 TEST(OperationTable, RefusedSchedulingUpdatesChangeNothing) {
@@ -195,7 +195,7 @@ TEST(OperationTable, RefusedSchedulingUpdatesChangeNothing) {
   EXPECT_EQ(table.apply_scheduling_update(8, MessageType::Deadline, update(2, 1, 1, 1, 1)).error(),
             PE::invalid_relationship("scheduling update session_id must match the target operation"));
   EXPECT_EQ(table.apply_scheduling_update(7, MessageType::PriorityUpdate, update(2, 1, 1, 1, 1)).error(),
-            PE::invalid_transition(S::Cancelled, S::Cancelled));
+            PE::invalid_transition(OS::Cancelled, OS::Cancelled));
   // Another message type is refused without touching the stamp.
   EXPECT_EQ(table.apply_scheduling_update(7, MessageType::Cancel, update(1, 99, 1, 1, 1)).error(),
             PE::invalid_combination("scheduling update requires PRIORITY_UPDATE, DEADLINE, or EXPIRE_AT"));
@@ -231,12 +231,12 @@ TEST(OperationTable, ExpiryFiresFromItsTimeOnwardOnlyWhenArmed) {
     ASSERT_TRUE(result.has_value()) << c.name;
     if (c.expires) {
       EXPECT_EQ(*result, std::optional<SchedulingState>(SchedulingState{0, c.expire_at, 4, c.flags, 0})) << c.name;
-      EXPECT_EQ(table.get(1)->state, S::Superseded) << c.name;
+      EXPECT_EQ(table.get(1)->state, OS::Superseded) << c.name;
       // Once superseded it does not expire again.
       EXPECT_EQ(*table.expire_due(1, c.now), std::nullopt) << c.name;
     } else {
       EXPECT_EQ(*result, std::nullopt) << c.name;
-      EXPECT_EQ(table.get(1)->state, S::Accepted) << c.name;
+      EXPECT_EQ(table.get(1)->state, OS::Accepted) << c.name;
     }
   }
 
@@ -245,7 +245,7 @@ TEST(OperationTable, ExpiryFiresFromItsTimeOnwardOnlyWhenArmed) {
   ASSERT_TRUE(table.apply_scheduling_update(1, MessageType::ExpireAt, update(1, 4, 0, 10, 1)).has_value());
   ASSERT_TRUE(table.complete(1).has_value());
   EXPECT_EQ(*table.expire_due(1, 20), std::nullopt);
-  EXPECT_EQ(table.get(1)->state, S::Completed);
+  EXPECT_EQ(table.get(1)->state, OS::Completed);
   EXPECT_EQ(table.expire_due(2, 20).error(), PE::operation_unknown(2));
 }
 
@@ -262,8 +262,8 @@ class CancelTree : public ::testing::Test {
     for (const auto& r : requests) ASSERT_TRUE(table.register_operation(r).has_value());
   }
 
-  std::vector<S> states() const {
-    std::vector<S> out;
+  std::vector<OS> states() const {
+    std::vector<OS> out;
     for (const auto& [id, record] : table) out.push_back(record.state);
     return out;
   }
@@ -295,7 +295,7 @@ TEST_F(CancelTree, ScopesCollectTheirOperations) {
     EXPECT_EQ(*result, c.cancelled) << c.name;
     for (const auto& [id, record] : table) {
       const bool hit = std::find(c.cancelled.begin(), c.cancelled.end(), id) != c.cancelled.end();
-      EXPECT_EQ(record.state, hit ? S::Cancelled : S::Accepted) << c.name << " id " << id;
+      EXPECT_EQ(record.state, hit ? OS::Cancelled : OS::Accepted) << c.name << " id " << id;
     }
   }
 }
@@ -305,7 +305,7 @@ TEST_F(CancelTree, WalkPassesThroughFinishedOperations) {
   auto result = table.cancel({1, 1, 1});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (Ids{1, 3, 5}));
-  EXPECT_EQ(table.get(2)->state, S::Completed);
+  EXPECT_EQ(table.get(2)->state, OS::Completed);
   // Everything collected is already terminal now: an empty result, no failure.
   result = table.cancel({1, 1, 1});
   ASSERT_TRUE(result.has_value());

@@ -24,7 +24,7 @@ namespace {
 using sync::make_oneshot;
 using sync::OneShotReceiver;
 using sync::OneShotSender;
-using test::InProcessConnection;
+using lorq::test::InProcessConnection;
 
 Packet packet_of(MessageType type, std::uint32_t session_id, ByteVector metadata, ByteVector body) {
   auto built = packet_build(PacketHeader::make(type, session_id, 0), std::move(metadata), std::move(body));
@@ -86,11 +86,11 @@ void expect_probe_ack(const RuntimeResult<Packet>& reply, std::uint32_t probe_id
 struct Stored {
   std::shared_ptr<FfiConnection> connection;
   std::unique_ptr<InProcessConnection> peer;
-  std::shared_ptr<test::ConnectionProbe> local_probe;
+  std::shared_ptr<lorq::test::ConnectionProbe> local_probe;
 };
 
 Stored stored_connection() {
-  auto pair = test::make_in_process_pair();
+  auto pair = lorq::test::make_in_process_pair();
   return {FfiConnection::make(std::move(pair.local), 1 << 20), std::move(pair.remote), pair.local_probe};
 }
 
@@ -99,7 +99,7 @@ TEST(ProbeResponderTest, ProbesAreAnsweredInsideEveryKindOfRead) {
     SCOPED_TRACE(through_adapter ? "adapter read" : "batch read");
     auto stored = stored_connection();
     FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
-    test::run_coro([&]() -> asio::awaitable<void> {
+    lorq::test::run_coro([&]() -> asio::awaitable<void> {
       co_await send_probe(*stored.peer, 7, 100, 100, 5);
       co_await send_data(*stored.peer, 1);
       RuntimeResult<Packet> read;
@@ -120,7 +120,7 @@ TEST(ProbeResponderTest, ProbesAreAnsweredInsideEveryKindOfRead) {
 TEST(ProbeResponderTest, ProbeWhoseBodyDiffersFromItsDeclaredLengthFailsTheRead) {
   auto stored = stored_connection();
   FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
-  auto read = test::run_coro([&]() -> asio::awaitable<RuntimeResult<Packet>> {
+  auto read = lorq::test::run_coro([&]() -> asio::awaitable<RuntimeResult<Packet>> {
     co_await send_probe(*stored.peer, 7, 100, 99, 0);
     co_return co_await adapter.read_packet();
   }());
@@ -157,7 +157,7 @@ class GatedConnection final : public TransportConnection {
 };
 
 TEST(ProbeResponderTest, ReadAbandonedWhileItsReplyIsOnTheWayLeavesTheReplyWhole) {
-  auto pair = test::make_in_process_pair();
+  auto pair = lorq::test::make_in_process_pair();
   auto [started_tx, started_rx] = make_oneshot<bool>();
   auto [open_tx, open_rx] = make_oneshot<bool>();
   auto connection = FfiConnection::make(
@@ -165,7 +165,7 @@ TEST(ProbeResponderTest, ReadAbandonedWhileItsReplyIsOnTheWayLeavesTheReplyWhole
   FfiConnectionAdapter adapter(connection, connection->kind());
   auto& peer = *pair.remote;
 
-  test::run_coro([&]() -> asio::awaitable<void> {
+  lorq::test::run_coro([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     co_await send_probe(peer, 7, 16, 16, 0);
 
@@ -174,7 +174,7 @@ TEST(ProbeResponderTest, ReadAbandonedWhileItsReplyIsOnTheWayLeavesTheReplyWhole
     asio::co_spawn(
         executor,
         [&, abandon = std::move(abandon_rx), done = std::move(read_tx)]() mutable -> asio::awaitable<void> {
-          auto read = co_await test::abandon_when(adapter.read_packet(), test::signalled(std::move(abandon)));
+          auto read = co_await lorq::test::abandon_when(adapter.read_packet(), lorq::test::signalled(std::move(abandon)));
           done.send(std::move(read));
         },
         asio::detached);
@@ -214,7 +214,7 @@ TEST(ProbeResponderTest, ReadAbandonedWhileItsReplyIsOnTheWayLeavesTheReplyWhole
 TEST(ProbeResponderTest, AReadAndAWriteProceedTogether) {
   auto stored = stored_connection();
   FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
-  test::run_coro([&]() -> asio::awaitable<void> {
+  lorq::test::run_coro([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto [read_tx, read_rx] = make_oneshot<RuntimeResult<Packet>>();
     asio::co_spawn(
@@ -249,7 +249,7 @@ TEST(ProbeResponderTest, PendingPacketsComeFirstAndABatchKeepsTheAdapterOut) {
 
   auto adapter = connection_adapter_from_handle(store, handle);
   ASSERT_TRUE(adapter.has_value());
-  test::run_coro([&]() -> asio::awaitable<void> {
+  lorq::test::run_coro([&]() -> asio::awaitable<void> {
     co_await send_data(*stored.peer, 8);
     for (std::uint8_t marker : {6, 7, 8}) {
       auto read = co_await (*adapter)->read_packet();

@@ -13,7 +13,7 @@ constexpr std::uint32_t kTag = 0x5eed1234;
 constexpr lorq_status invalid(std::uint32_t kind) { return make_status(2, 5, 0, kind); }
 
 TransportEntry a_connection() {
-  return FfiConnection::make(std::move(test::make_in_process_pair().local), 1 << 20);
+  return FfiConnection::make(std::move(lorq::test::make_in_process_pair().local), 1 << 20);
 }
 TransportEntry a_listener() { return StoredListener{"quic://127.0.0.1:1", nullptr, 64}; }
 TransportEntry a_client_config() { return ClientSecurityConfig{1, "localhost", {1, 2, 3}}; }
@@ -99,7 +99,7 @@ TEST(TransportStoreTest, ClosingTwiceSucceedsUntilTheSlotIsReusedOrRetired) {
 
 TEST(TransportStoreTest, RetireDropsEveryEntryAndKeepsIdsAndReuseLists) {
   TransportStore store(kTag);
-  auto pair = test::make_in_process_pair();
+  auto pair = lorq::test::make_in_process_pair();
   auto probe = pair.local_probe;
   auto config = store.insert(kTransportSecurityConfigKind, a_client_config());
   auto connection = store.insert(kTransportConnectionKind, FfiConnection::make(std::move(pair.local), 64));

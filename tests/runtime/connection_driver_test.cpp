@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -51,7 +52,7 @@ Packet pkt(MessageType type, std::uint32_t session, ByteVector body = {}) {
 }
 
 template <class T>
-std::string error_text(const RuntimeResult<T>& result) {
+std::string driver_error_text(const RuntimeResult<T>& result) {
   return result ? std::string("success") : result.error().to_string();
 }
 
@@ -129,13 +130,13 @@ TEST(ConnectionDriver, RegistrationRules) {
   ConnectionHandle handle(std::move(pair.local));
   h.run([&]() -> asio::awaitable<void> {
     auto zero = co_await handle.register_session(0);
-    EXPECT_EQ(error_text(zero), "unexpected runtime message: multiplexed session id must be non-zero");
+    EXPECT_EQ(driver_error_text(zero), "unexpected runtime message: multiplexed session id must be non-zero");
     EXPECT_EQ(probe->reads_started.load(), 0);  // the driver was not started
 
     auto first = co_await handle.register_session(3);
     EXPECT_TRUE(first);
     auto second = co_await handle.register_session(3);
-    EXPECT_EQ(error_text(second), closed_prefix + "session 3 is already registered");
+    EXPECT_EQ(driver_error_text(second), closed_prefix + "session 3 is already registered");
     co_await peer->write_packet(pkt(MessageType::ResultPush, 3, body(7)));
     EXPECT_EQ((co_await first->read_packet())->body, body(7));
   });
@@ -152,19 +153,19 @@ TEST(ConnectionDriver, UnknownSessionStopsReadingAndIsStored) {
     auto s4 = co_await handle.register_session(4);
     auto s2 = co_await handle.register_session(2);
     co_await peer->write_packet(pkt(MessageType::ResultPush, 9));
-    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
-    EXPECT_EQ(error_text(co_await s2->read_packet()), failure);
-    EXPECT_EQ(error_text(co_await s4->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(driver_error_text(co_await s2->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s4->read_packet()), failure);
     // Later writes get the stored error; a registration succeeds and its queue yields it.
-    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
-    EXPECT_EQ(error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
+    EXPECT_EQ(driver_error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
+    EXPECT_EQ(driver_error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
     auto s11 = co_await handle.register_session(11);
     EXPECT_TRUE(s11);
-    EXPECT_EQ(error_text(co_await s11->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s11->read_packet()), failure);
     // A close answers with the stored error and ends the driver without a graceful close.
-    EXPECT_EQ(error_text(co_await handle.close_connection()), failure);
-    EXPECT_EQ(error_text(co_await s2->read_packet()), closed_prefix + "session event channel closed");
-    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
+    EXPECT_EQ(driver_error_text(co_await handle.close_connection()), failure);
+    EXPECT_EQ(driver_error_text(co_await s2->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(driver_error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
               closed_prefix + "connection driver command channel closed");
   });
   EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
@@ -181,9 +182,9 @@ TEST(ConnectionDriver, ReadFailureReachesEveryoneAndIsStored) {
   h.run([&]() -> asio::awaitable<void> {
     auto s1 = co_await handle.register_session(1);
     peer->finish_outgoing();
-    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
-    EXPECT_EQ(error_text(co_await s1->read_packet()), failure);
-    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(driver_error_text(co_await s1->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))), failure);
   });
 }
 
@@ -199,13 +200,13 @@ TEST(ConnectionDriver, PreRegistrationOverflowEndsWithoutClosing) {
     co_await peer->write_packet(pkt(MessageType::SessionOpenAck, 7));
     for (int i = 0; i < 4097; ++i) co_await peer->write_packet(pkt(MessageType::ResultPush, 7));
     EXPECT_EQ((co_await handle.recv_control())->header.session_id, 7u);
-    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
-    EXPECT_EQ(error_text(co_await s3->read_packet()), failure);
-    EXPECT_EQ(error_text(co_await s3->read_packet()), closed_prefix + "session event channel closed");
-    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
-    EXPECT_EQ(error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(driver_error_text(co_await s3->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s3->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
+    EXPECT_EQ(driver_error_text(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0))),
               closed_prefix + "connection driver command channel closed");
-    EXPECT_EQ(error_text(co_await handle.register_session(8)),
+    EXPECT_EQ(driver_error_text(co_await handle.register_session(8)),
               closed_prefix + "connection driver command channel closed");
   });
   EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
@@ -250,11 +251,11 @@ TEST(ConnectionDriver, WriteFailureReachesEveryoneAndDropsTheTransport) {
     auto s1 = co_await handle.register_session(1);
     auto s2 = co_await handle.register_session(2);
     probe->fail_writes = true;
-    EXPECT_EQ(error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
-    EXPECT_EQ(error_text(co_await handle.recv_control()), failure);
-    EXPECT_EQ(error_text(co_await s1->read_packet()), failure);
-    EXPECT_EQ(error_text(co_await s2->read_packet()), failure);
-    EXPECT_EQ(error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1))),
+    EXPECT_EQ(driver_error_text(co_await s2->write_packet(pkt(MessageType::FrameSubmit, 2))), failure);
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(driver_error_text(co_await s1->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s2->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1))),
               closed_prefix + "connection driver command channel closed");
   });
   EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
@@ -295,7 +296,7 @@ TEST(ConnectionDriver, EndsGracefullyWhenEverySenderIsGone) {
   EXPECT_EQ(probe->graceful_closes.load(), 1);
   h.run([&]() -> asio::awaitable<void> {
     EXPECT_EQ((co_await peer->read_packet())->header.message_type, 16);
-    EXPECT_EQ(error_text(co_await peer->read_packet()),
+    EXPECT_EQ(driver_error_text(co_await peer->read_packet()),
               "transport I/O failed: stream closed before a complete LORQ packet");
   });
 }
@@ -309,10 +310,10 @@ TEST(ConnectionDriver, CloseCommandClosesGracefully) {
     auto session = co_await handle.register_session(1);
     EXPECT_TRUE(co_await handle.close_connection());
     EXPECT_EQ(probe->graceful_closes.load(), 1);
-    EXPECT_EQ(error_text(co_await handle.close_connection()), closed_prefix + "connection driver command channel closed");
-    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
-    EXPECT_EQ(error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
-    EXPECT_EQ(error_text(co_await session->write_packet(pkt(MessageType::FrameSubmit, 1))),
+    EXPECT_EQ(driver_error_text(co_await handle.close_connection()), closed_prefix + "connection driver command channel closed");
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), closed_prefix + "connection driver control channel closed");
+    EXPECT_EQ(driver_error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(driver_error_text(co_await session->write_packet(pkt(MessageType::FrameSubmit, 1))),
               closed_prefix + "connection driver command channel closed");
   });
 }
@@ -339,7 +340,7 @@ TEST(ConnectionDriver, ControlReceiverGone) {
     // Once no session is registered, the next control packet ends the driver with a close.
     EXPECT_TRUE(co_await session->close());
     co_await peer->write_packet(pkt(MessageType::TransportProbe, 0));
-    EXPECT_EQ(error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
+    EXPECT_EQ(driver_error_text(co_await session->read_packet()), closed_prefix + "session event channel closed");
   });
   EXPECT_TRUE(eventually([&] { return probe->graceful_closes.load() == 1; }));
 }
@@ -355,7 +356,7 @@ TEST(ConnectionDriver, DroppedSessionTransportUnregisters) {
       EXPECT_TRUE(session);
     }
     co_await peer->write_packet(pkt(MessageType::ResultPush, 5));
-    EXPECT_EQ(error_text(co_await handle.recv_control()), closed_prefix + "received packet for unknown session 5");
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), closed_prefix + "received packet for unknown session 5");
   });
 }
 
@@ -381,8 +382,11 @@ TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
     EXPECT_TRUE(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1, ByteVector(window))));
   });
   ASSERT_TRUE(s1 && s2);
-  auto waiting = asio::co_spawn(h.pool, s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))), asio::use_future);
-  auto queued = asio::co_spawn(h.pool, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
+  // Both start on one strand, in this order: the first write is in the driver's queue before the
+  // second is issued (on the bare pool either may come first).
+  auto writes = asio::make_strand(h.pool);
+  auto waiting = asio::co_spawn(writes, s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))), asio::use_future);
+  auto queued = asio::co_spawn(writes, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
   h.run([&]() -> asio::awaitable<void> {
     for (std::uint8_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::ResultPush, 2, body(i))));
@@ -502,16 +506,16 @@ TEST(SessionTransport, CloseAndDrop) {
   h.run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await bare.session->close());
     EXPECT_TRUE(co_await bare.session->close());
-    EXPECT_EQ(error_text(co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4))),
+    EXPECT_EQ(driver_error_text(co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4))),
               closed_prefix + "session transport is closed");
     // Queued before the unregistration took effect: still readable.
     EXPECT_EQ((co_await bare.session->read_packet())->body, body(6));
   });
   EXPECT_EQ(bare.unregistrations(), 1);
   bare.queue.send(DriverItem(DriverError{"boom", RuntimeTransportKind::Ipc}));
-  EXPECT_EQ(error_text(bare.session->try_read_packet()), "runtime transport Ipc closed: boom");
+  EXPECT_EQ(driver_error_text(bare.session->try_read_packet()), "runtime transport Ipc closed: boom");
   bare.queue.reset();
-  EXPECT_EQ(error_text(bare.session->try_read_packet()), closed_prefix + "session event channel closed");
+  EXPECT_EQ(driver_error_text(bare.session->try_read_packet()), closed_prefix + "session event channel closed");
   bare.session.reset();
   EXPECT_EQ(bare.unregistrations(), 0);
 
@@ -531,7 +535,7 @@ TEST(SessionTransport, WriteAnswers) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    EXPECT_EQ(error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
+    EXPECT_EQ(driver_error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
                 co_return co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4));
               })),
               closed_prefix + "connection driver dropped write completion");
@@ -540,7 +544,7 @@ TEST(SessionTransport, WriteAnswers) {
   {
     BareSession bare;  // the driver is gone
     bare.commands.reset();
-    EXPECT_EQ(error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
+    EXPECT_EQ(driver_error_text(h.run([&]() -> asio::awaitable<RuntimeStatus> {
                 co_return co_await bare.session->write_packet(pkt(MessageType::FrameSubmit, 4));
               })),
               "runtime transport Quic closed: connection driver command channel closed");

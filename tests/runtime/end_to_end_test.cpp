@@ -191,7 +191,7 @@ TEST_P(EndToEnd, CancelMidOperationEndsItOnBothSides) {
   // Operation 1 is held open by the server; operation 2 completes after the cancel.
   auto served = serve(server, 1, [](std::uint64_t op) { return op == 1; });
 
-  auto submitted = h.run(client.submit(submit_request(1, 5, {1})));
+  auto submitted = h.run(client.submit(operation_submit(1, 5, {1})));
   ASSERT_TRUE(submitted) << shown(submitted);
   auto cancelled = h.run(client.cancel(5));
   ASSERT_TRUE(cancelled) << shown(cancelled);
@@ -220,7 +220,7 @@ TEST_P(EndToEnd, AbortMidOperationFailsItOnBothSides) {
   // Operation 1 is held open by the server until the client aborts it.
   auto served = serve(server, 1, [](std::uint64_t op) { return op == 1; });
 
-  auto submitted = h.run(client.submit(submit_request(1, 5, {1})));
+  auto submitted = h.run(client.submit(operation_submit(1, 5, {1})));
   ASSERT_TRUE(submitted) << shown(submitted);
   ControlRequest abort;
   abort.operation_id = 1;

@@ -104,9 +104,9 @@ TEST(EndpointError, VariantsAndTexts) {
             "route configuration failed: provider endpoint locator is empty");
 }
 
-class FakeListener : public TransportListener {
+class AddressListener : public TransportListener {
  public:
-  FakeListener(RuntimeTransportKind kind, RuntimeResult<SocketAddress> address)
+  AddressListener(RuntimeTransportKind kind, RuntimeResult<SocketAddress> address)
       : kind_(kind), address_(std::move(address)) {}
 
   RuntimeTransportKind kind() const override { return kind_; }
@@ -138,7 +138,7 @@ TEST(ProviderEndpoint, Resolve) {
        TransportKind::Quic, nullptr},
   };
   for (const auto& c : cases) {
-    auto listener = std::make_unique<FakeListener>(c.kind, c.address);
+    auto listener = std::make_unique<AddressListener>(c.kind, c.address);
     const TransportListener* raw = listener.get();
     ServerProvider provider = provider_endpoint_resolve(std::move(listener));
     EXPECT_EQ(provider.listener.get(), raw);

@@ -120,7 +120,7 @@ struct Streamed {
   std::vector<LocalLifecycleEvent> lifecycle;  // local events seen on the way
 };
 
-inline SubmitRequest submit_request(std::uint64_t operation, std::uint32_t frame, ByteVector payload) {
+inline SubmitRequest operation_submit(std::uint64_t operation, std::uint32_t frame, ByteVector payload) {
   SubmitRequest request;
   request.record.operation_id = operation;
   request.frame_id = frame;
@@ -154,7 +154,7 @@ inline asio::awaitable<RuntimeResult<Streamed>> collect(ClientSession& session, 
 // Submits one frame and collects its partial results and result.
 inline asio::awaitable<RuntimeResult<Streamed>> submit_and_collect(ClientSession& session, std::uint64_t operation,
                                                                    std::uint32_t frame, ByteVector payload) {
-  auto submitted = co_await session.submit(submit_request(operation, frame, std::move(payload)));
+  auto submitted = co_await session.submit(operation_submit(operation, frame, std::move(payload)));
   if (!submitted) co_return unexpected(std::move(submitted).error());
   co_return co_await collect(session, *submitted);
 }
@@ -186,7 +186,7 @@ inline asio::awaitable<std::string> bulk_round_trips(ClientSession& session, std
   while (received < frames) {
     while (submitted < frames && submitted - received < in_flight) {
       ++submitted;
-      auto sent = co_await session.submit(submit_request(submitted, submitted, bulk_payload(submitted, size)));
+      auto sent = co_await session.submit(operation_submit(submitted, submitted, bulk_payload(submitted, size)));
       if (!sent) co_return "submit " + std::to_string(submitted) + ": " + sent.error().to_string();
     }
     auto event = co_await session.next_event();

@@ -1,0 +1,284 @@
+// A QUIC endpoint: one UDP socket, the connections on it and, on a server, the map from
+// connection IDs to connections and the queue of handshakes that wait for accept().
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "lorq-transport-quic/engine.h"
+
+namespace lorq::quic::detail {
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options)
+    : strand_(asio::make_strand(executor)),
+      socket_(strand_),
+      is_server_(is_server),
+      idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
+      clock_(options.clock ? options.clock : steady_clock()),
+      make_writer_(options.make_writer) {
+  tx_buffer_.resize(tx_buffer_size);
+  rx_buffer_.resize(recv_batch * recv_slot_size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// EndpointCore
+
+Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, const SocketAddress* connect_to) {
+  std::error_code ec;
+  const auto local = to_endpoint(bind_address);
+  socket_.open(local.protocol(), ec);
+  if (!ec) socket_.bind(local, ec);
+  if (!ec && connect_to) socket_.connect(to_endpoint(*connect_to), ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return unexpected(io_error(ec.message()));
+  connected_ = connect_to != nullptr;
+  const int fd = socket_.native_handle();
+  // Larger socket buffers absorb bursts; the kernel caps them at its own maximum.
+  const int buffer_size = 4 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  // Path MTU discovery probes need the don't-fragment bit.
+  if (local.protocol() == asio::ip::udp::v4()) {
+    const int pmtud = IP_PMTUDISC_DO;
+    (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
+  } else {
+    const int pmtud = IPV6_PMTUDISC_DO;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
+  }
+  const auto bound = socket_.local_endpoint(ec);
+  if (ec) return unexpected(io_error(ec.message()));
+  local_ = to_sockaddr(bound);
+  for (std::size_t i = 0; i < recv_batch; ++i) {
+    rx_iov_[i] = iovec{rx_buffer_.data() + i * recv_slot_size, recv_slot_size};
+  }
+  writer_ = make_writer_ ? make_writer_(fd, strand_) : make_socket_writer(fd);
+  return {};
+}
+
+void EndpointCore::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->wait_readable(); });
+}
+
+Expected<SocketAddress, IoError> EndpointCore::local_addr() const {
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &local_.storage, local_.length);
+  endpoint.resize(local_.length);
+  return SocketAddress{endpoint.address(), endpoint.port()};
+}
+
+void EndpointCore::wait_readable() {
+  if (closed_) return;
+  socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+    if (self->closed_) return;
+    if (ec) {
+      self->fail(ec.message());
+      return;
+    }
+    self->on_readable();
+  });
+}
+
+void EndpointCore::on_readable() {
+  const int fd = socket_.native_handle();
+  processing_ = true;
+  for (int round = 0; round < 16; ++round) {
+    for (std::size_t i = 0; i < recv_batch; ++i) {
+      msghdr& h = rx_msgs_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &rx_from_[i].storage;
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &rx_iov_[i];
+      h.msg_iovlen = 1;
+      rx_msgs_[i].msg_len = 0;
+    }
+    const int n = recvmmsg(fd, rx_msgs_.data(), recv_batch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == ECONNREFUSED) {
+        refused_ = true;
+        for (auto& conn : conns_) mark_dirty(conn);
+        continue;
+      }
+      const std::string text = std::system_category().message(errno);
+      processing_ = false;
+      process_dirty();
+      fail(text);
+      return;
+    }
+    const ngtcp2_tstamp ts = clock_->now_ns();
+    for (int i = 0; i < n; ++i) {
+      if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      rx_from_[i].length = rx_msgs_[i].msg_hdr.msg_namelen;
+      on_datagram(rx_buffer_.data() + static_cast<std::size_t>(i) * recv_slot_size, rx_msgs_[i].msg_len,
+                  rx_from_[i], ts);
+    }
+    if (static_cast<std::size_t>(n) < recv_batch) break;
+  }
+  processing_ = false;
+  process_dirty();
+  wait_readable();
+}
+
+void EndpointCore::on_datagram(std::uint8_t* data, std::size_t length, const SockAddr& from, ngtcp2_tstamp ts) {
+  if (!is_server_) {
+    if (!conns_.empty()) {
+      auto conn = conns_.front();
+      conn->on_datagram(data, length, from, ts);
+      mark_dirty(conn);
+    }
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
+  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    auto conn = it->second;
+    conn->on_datagram(data, length, from, ts);
+    mark_dirty(conn);
+    return;
+  }
+  if (!accepting_ || closed_ || !server_crypto_ || conns_.size() >= max_server_connections) return;
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, data, length) != 0) return;
+  auto conn = std::make_shared<ConnCore>(*this, false);
+  if (!conn->start_server(header, from, server_crypto_)) {
+    for (const CidKey& key : conn->cids()) by_cid_.erase(key);
+    return;
+  }
+  conns_.push_back(conn);
+  conn->on_datagram(data, length, from, ts);
+  mark_dirty(conn);
+}
+
+void EndpointCore::mark_dirty(const std::shared_ptr<ConnCore>& conn) {
+  if (conn->dirty_) return;
+  conn->dirty_ = true;
+  dirty_.push_back(conn);
+  if (!processing_) process_dirty();
+}
+
+void EndpointCore::process_dirty() {
+  processing_ = true;
+  for (std::size_t i = 0; i < dirty_.size(); ++i) {
+    auto conn = dirty_[i];
+    conn->after_events();
+  }
+  dirty_.clear();
+  processing_ = false;
+}
+
+void EndpointCore::forget(ConnCore* conn) {
+  std::erase_if(conns_, [conn](const auto& c) { return c.get() == conn; });
+  std::erase_if(ready_, [conn](const auto& c) { return c.get() == conn; });
+}
+
+void EndpointCore::on_handshake_done(const std::shared_ptr<ConnCore>& conn) {
+  if (!accepting_ || closed_) {
+    conn->close_by_application("QUIC listener closed");
+    return;
+  }
+  ready_.push_back(conn);
+  accept_waiters_.wake();
+}
+
+std::shared_ptr<ConnCore> EndpointCore::take_ready() {
+  while (!ready_.empty()) {
+    auto conn = ready_.front();
+    ready_.pop_front();
+    if (conn->alive()) return conn;
+  }
+  return nullptr;
+}
+
+void EndpointCore::stop_accepting() {
+  if (!accepting_) return;
+  accepting_ = false;
+  ready_.clear();
+  auto conns = conns_;
+  for (auto& conn : conns)
+    if (!conn->accepted()) conn->close_by_application("QUIC listener closed");
+  accept_waiters_.wake();
+}
+
+void EndpointCore::shutdown() {
+  if (closed_) return;
+  accepting_ = false;
+  ready_.clear();
+  auto conns = conns_;
+  for (auto& conn : conns) conn->close_by_application(std::string(endpoint_closed_text));
+  closed_ = true;
+  conns_.clear();
+  by_cid_.clear();
+  want_flush_.clear();
+  close_socket();
+  accept_waiters_.wake();
+}
+
+void EndpointCore::fail(const std::string& text) {
+  if (closed_) return;
+  closed_ = true;
+  accepting_ = false;
+  ready_.clear();
+  auto conns = conns_;
+  for (auto& conn : conns) conn->die(text);
+  conns_.clear();
+  by_cid_.clear();
+  want_flush_.clear();
+  close_socket();
+  accept_waiters_.wake();
+}
+
+void EndpointCore::close_socket() {
+  writer_.reset();  // a writer may hold datagrams or timers for this socket
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+void EndpointCore::want_flush(std::shared_ptr<ConnCore> conn) {
+  if (std::find(want_flush_.begin(), want_flush_.end(), conn) == want_flush_.end())
+    want_flush_.push_back(std::move(conn));
+}
+
+SendOutcome EndpointCore::send(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                               const ngtcp2_addr& to) {
+  if (closed_ || !writer_) return SendOutcome::Dropped;
+  DatagramBatch batch{data, length, segment, nullptr, 0};
+  if (!connected_ && to.addr) {
+    batch.to = to.addr;
+    batch.to_length = to.addrlen;
+  }
+  const WriteResult result = writer_->write(batch);
+  if (result.status == WriteStatus::Sent) return SendOutcome::Sent;
+  if (result.status != WriteStatus::WouldBlock) {
+    if (result.error == ECONNREFUSED) refused_ = true;
+    return SendOutcome::Dropped;  // lost datagrams are QUIC's to recover
+  }
+  pending_.assign(data + result.sent, data + length);
+  pending_segment_ = segment;
+  pending_to_ = SockAddr{};
+  if (to.addr) {
+    std::memcpy(&pending_to_.storage, to.addr, to.addrlen);
+    pending_to_.length = to.addrlen;
+  }
+  blocked_ = true;
+  wait_writable();
+  return SendOutcome::Blocked;
+}
+
+void EndpointCore::wait_writable() {
+  socket_.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+    if (ec || self->closed_) return;
+    self->blocked_ = false;
+    ByteVector pending = std::move(self->pending_);
+    self->pending_.clear();
+    const ngtcp2_addr to{self->pending_to_.length ? self->pending_to_.get() : nullptr,
+                         self->pending_to_.length};
+    if (self->send(pending.data(), pending.size(), self->pending_segment_, to) == SendOutcome::Blocked) return;
+    auto conns = std::move(self->want_flush_);
+    self->want_flush_.clear();
+    for (auto& conn : conns) self->mark_dirty(conn);
+  });
+}
+
+
+}  // namespace lorq::quic::detail

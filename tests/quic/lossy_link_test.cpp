@@ -1,0 +1,357 @@
+// The QUIC engine over a bad link: loss, duplication, reordering and delay on the way; the
+// handshake, the idle time-out, the peer's stream reset and stop, stream limits, flow-control
+// credit, the send-queue limit and the sendmmsg fallback.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <optional>
+
+#include "quic/lossy_link.h"
+
+namespace {
+
+using namespace lorq;
+using namespace lorq::test;
+using quic::Link;
+using quic::detail::LinkTestAccess;
+
+// The byte at stream offset `i` in direction `dir`: a shifted, repeated or missing piece of the
+// stream does not match.
+std::uint8_t pattern(std::uint64_t i, std::uint8_t dir) {
+  return static_cast<std::uint8_t>(i ^ ((i >> 8) * 13) ^ ((i >> 16) * 29) ^ dir);
+}
+
+asio::awaitable<bool> send_pattern(Link& link, std::uint64_t total, std::uint8_t dir, std::size_t chunk = 256 * 1024) {
+  for (std::uint64_t at = 0; at < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - at));
+    ByteVector bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = pattern(at + i, dir);
+    auto written = co_await link.write(std::move(bytes));
+    if (!written) {
+      ADD_FAILURE() << "write at " << at << ": " << written.error().message;
+      co_return false;
+    }
+    at += n;
+  }
+  co_return true;
+}
+
+// Reads exactly `total` bytes of the pattern and then the end of the stream.
+asio::awaitable<bool> receive_pattern(Link& link, std::uint64_t total, std::uint8_t dir) {
+  ByteVector buffer(64 * 1024);
+  std::uint64_t at = 0;
+  for (;;) {
+    auto got = co_await link.read_some(MutBytes(buffer));
+    if (!got) {
+      ADD_FAILURE() << "read at " << at << ": " << got.error().message;
+      co_return false;
+    }
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; ++i) {
+      if (buffer[i] != pattern(at + i, dir)) {
+        ADD_FAILURE() << "byte " << at + i << " differs";
+        co_return false;
+      }
+    }
+    at += *got;
+  }
+  EXPECT_EQ(at, total);
+  co_return at == total;
+}
+
+asio::awaitable<bool> send_and_finish(Link& link, std::uint64_t total, std::uint8_t dir) {
+  if (!co_await send_pattern(link, total, dir)) co_return false;
+  const bool delivered = co_await link.finish();
+  EXPECT_TRUE(delivered);
+  co_return delivered;
+}
+
+// Both ends send `total` bytes and read the other's at the same time.
+asio::awaitable<void> transfer_both_ways(LossyPair& pair, std::uint64_t total) {
+  auto executor = co_await asio::this_coro::executor;
+  // The client's first bytes make the stream known to the server.
+  CO_ASSERT_TRUE(co_await pair.client.ensure_stream());
+  using asio::experimental::deferred;
+  auto [order, e1, up_sent, e2, up_received, e3, down_sent, e4, down_received] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, send_and_finish(pair.client, total, 1), deferred),
+          asio::co_spawn(executor, receive_pattern(pair.server, total, 1), deferred),
+          asio::co_spawn(executor, send_and_finish(pair.server, total, 2), deferred),
+          asio::co_spawn(executor, receive_pattern(pair.client, total, 2), deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  const std::array<std::exception_ptr, 4> failures{e1, e2, e3, e4};
+  for (const auto& e : failures)
+    if (e) std::rethrow_exception(e);
+  EXPECT_TRUE(up_sent && up_received && down_sent && down_received);
+}
+
+struct LinkCase {
+  const char* name;
+  LinkFaults faults;
+};
+
+class LossyTransfer : public ::testing::TestWithParam<LinkCase> {};
+
+constexpr std::uint64_t transfer_size = 16ull << 20;
+
+TEST_P(LossyTransfer, SixteenMebibytesBothWaysArriveIntact) {
+  const LinkFaults up = GetParam().faults;
+  LinkFaults down = up;
+  down.seed = up.seed * 7919 + 1;
+  run_quic(
+      [](LinkFaults up, LinkFaults down) -> asio::awaitable<void> {
+        auto pair = co_await lossy_pair(up, down);
+        CO_ASSERT_TRUE(pair);
+        co_await transfer_both_ways(*pair, transfer_size);
+        // The schedule did what the row says.
+        if (up.drop > 0) {
+          EXPECT_GT(pair->to_server->dropped.load() + pair->to_client->dropped.load(), 0u);
+        }
+        if (up.duplicate > 0) {
+          EXPECT_GT(pair->to_server->duplicated.load() + pair->to_client->duplicated.load(), 0u);
+        }
+        if (up.reorder > 0) {
+          EXPECT_GT(pair->to_server->held.load() + pair->to_client->held.load(), 0u);
+        }
+      }(up, down),
+      120s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LossyTransfer,
+    ::testing::Values(LinkCase{"Loss1Percent", {.drop = 0.01, .seed = 11}},
+                      LinkCase{"Loss5Percent", {.drop = 0.05, .seed = 12}},
+                      LinkCase{"Loss20Percent", {.drop = 0.20, .seed = 13}},
+                      LinkCase{"ReorderAndDuplicate", {.duplicate = 0.05, .reorder = 0.2, .seed = 14}},
+                      LinkCase{"Delay50ms", {.delay = std::chrono::milliseconds(50), .seed = 15}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LossyLink, HandshakeCompletesUnderHeavyLoss) {
+  for (std::uint64_t seed : {21, 22, 23}) {
+    run_quic(
+        [](std::uint64_t seed) -> asio::awaitable<void> {
+          const LinkFaults faults{.drop = 0.3, .seed = seed};
+          auto pair = co_await lossy_pair(faults, LinkFaults{.drop = 0.3, .seed = seed + 100}, quic::default_idle_timeout, 15s);
+          CO_ASSERT_TRUE(pair);
+          co_await transfer_both_ways(*pair, 64 * 1024);
+        }(seed),
+        30s);
+  }
+}
+
+TEST(LossyLink, DeadLinkEndsBothSidesAtTheIdleTimeOut) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {}, std::chrono::milliseconds(300));
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
+    pair->cut();
+    ByteVector buffer(16);
+    const std::array<Link*, 2> links{&pair->client, &pair->server};
+    for (Link* link : links) {
+      auto got = co_await within(link->read_some(MutBytes(buffer)), 5s);
+      CO_ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "QUIC connection idle time-out");
+    }
+  }());
+}
+
+// The server takes the client's stream once the client's first bytes arrive.
+asio::awaitable<bool> open_stream_both_sides(LossyPair& pair) {
+  if (!co_await pair.client.ensure_stream()) co_return false;
+  ByteVector first(1, 1);
+  if (!co_await pair.client.write(std::move(first))) co_return false;
+  ByteVector one(1);
+  auto got = co_await within(pair.server.read_some(MutBytes(one)), 5s);
+  co_return got && *got == 1;
+}
+
+TEST(LossyLink, PeerResettingTheStreamFailsTheRead) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    CO_ASSERT_TRUE(co_await LinkTestAccess::shutdown_stream(pair->server, false, true, 7));
+    ByteVector buffer(16);
+    auto got = co_await within(pair->client.read_some(MutBytes(buffer)), 5s);
+    CO_ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "QUIC stream reset by the peer with application error code 7");
+  }());
+}
+
+TEST(LossyLink, PeerStoppingTheStreamFailsWritesAndEndsTheFinish) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    CO_ASSERT_TRUE(co_await LinkTestAccess::shutdown_stream(pair->server, true, false, 9));
+    std::optional<IoError> failure;
+    for (int i = 0; i < 200 && !failure; ++i) {
+      auto written = co_await within(pair->client.write(ByteVector(64 * 1024, 5)), 5s);
+      if (!written) failure = written.error();
+    }
+    CO_ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "QUIC stream stopped by the peer");
+    // Nothing more will be delivered, so there is nothing to wait for.
+    EXPECT_TRUE(co_await within(pair->client.finish(), 2s));
+  }());
+}
+
+TEST(LossyLink, ExtraStreamsAreRefusedAsTheTransportParametersSay) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    const std::array<Link*, 2> links{&pair->client, &pair->server};
+    for (Link* link : links) {
+      // No unidirectional stream at all, and a hundred bidirectional ones.
+      auto uni = co_await LinkTestAccess::open_extra_stream(*link, false);
+      CO_ASSERT_FALSE(uni);
+      EXPECT_EQ(uni.error().message, "ERR_STREAM_ID_BLOCKED");
+      int opened = 0;
+      while (opened <= 100 && co_await LinkTestAccess::open_extra_stream(*link, true)) ++opened;
+      EXPECT_EQ(opened, 100);
+    }
+  }());
+}
+
+asio::awaitable<bool> write_counting(Link& link, std::uint64_t total, std::uint64_t& written) {
+  constexpr std::size_t chunk = 1 << 20;
+  for (std::uint64_t at = 0; at < total; at += chunk) {
+    ByteVector bytes(chunk);
+    for (std::size_t i = 0; i < chunk; ++i) bytes[i] = pattern(at + i, 3);
+    if (!co_await link.write(std::move(bytes))) co_return false;
+    written += chunk;
+  }
+  co_return co_await link.finish();
+}
+
+// Reads nothing for a while, then everything.
+asio::awaitable<bool> read_late(Link& link, std::uint64_t total, const std::uint64_t& written) {
+  co_await sleep_for(std::chrono::milliseconds(500));
+  // Nobody read: the writer stopped at the receive window plus the send queue.
+  EXPECT_LE(written, 8ull << 20) << "bytes written while the peer read nothing";
+  // Reading returns the credit, window by window, until everything has arrived.
+  co_return co_await receive_pattern(link, total, 3);
+}
+
+TEST(LossyLink, CreditReturnsAsTheReaderReadsAndNotBefore) {
+  run_quic(
+      []() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto pair = co_await lossy_pair({}, {});
+        CO_ASSERT_TRUE(pair);
+        CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
+        constexpr std::uint64_t total = 24ull << 20;  // more than the largest stream window
+        std::uint64_t written = 0;  // one thread runs both tasks
+        using asio::experimental::deferred;
+        auto [order, e1, sent, e2, received] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, write_counting(pair->client, total, written), deferred),
+                asio::co_spawn(executor, read_late(pair->server, total, written), deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        if (e1) std::rethrow_exception(e1);
+        if (e2) std::rethrow_exception(e2);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(received);
+      }(),
+      60s);
+}
+
+TEST(LossyLink, WritesWaitAtTheSendQueueLimit) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    // Nothing leaves any more, so queued bytes stay unsent.
+    pair->cut();
+    int accepted = 0;
+    std::optional<IoError> waited;
+    while (accepted < 16) {
+      auto written = co_await within(pair->client.write(ByteVector(1 << 20, 7)), std::chrono::milliseconds(300));
+      if (!written) {
+        waited = written.error();
+        break;
+      }
+      ++accepted;
+    }
+    // Writes are taken while less than 4 MiB is unsent; what the congestion window let out
+    // before the link went dead makes room for one more write, or two.
+    EXPECT_GE(accepted, 4);
+    EXPECT_LE(accepted, 6);
+    CO_ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->kind, IoErrorKind::Interrupted);
+  }());
+}
+
+// Refuses every batch of more than one datagram, as a kernel without segmentation offload does.
+class NoOffloadWriter final : public quic::PacketWriter {
+ public:
+  NoOffloadWriter(int fd, std::shared_ptr<std::atomic<int>> refused) : single_(fd), refused_(std::move(refused)) {}
+  quic::WriteResult write(const quic::DatagramBatch& batch) override {
+    if (batch.count() > 1) {
+      ++*refused_;
+      return quic::WriteResult{quic::WriteStatus::Unsupported, 0, EIO};
+    }
+    return single_.write(batch);
+  }
+
+ private:
+  quic::OffloadWriter single_;
+  std::shared_ptr<std::atomic<int>> refused_;
+};
+
+// An IPv4 address of this machine other than loopback: towards it datagrams stay at path MTU
+// size, so they go out in batches of several.
+std::optional<asio::ip::address> non_loopback_v4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address> found;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(LossyLink, BatchesGoOutBySendmmsgWhenSegmentationOffloadIsRefused) {
+  const auto address = non_loopback_v4();
+  if (!address) GTEST_SKIP() << "no IPv4 address besides loopback";
+  run_quic(
+      [](asio::ip::address address) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto refused = std::make_shared<std::atomic<int>>(0);
+        quic::EndpointOptions options;
+        options.make_writer = [refused](int fd, asio::any_io_executor) -> std::unique_ptr<quic::PacketWriter> {
+          return std::make_unique<quic::FallbackWriter>(std::make_unique<NoOffloadWriter>(fd, refused),
+                                                        std::make_unique<quic::MmsgWriter>(fd));
+        };
+        const TestCertificate& cert = server_certificate();
+        const std::vector<ByteVector> certificates(1, cert.certificate_der);
+        const SocketAddress listen_at{address, 0};
+        auto listener = quic::LinkListener::bind(
+            executor, *quic::make_server_crypto(certificates, cert.private_key_pkcs8_der), listen_at, options);
+        CO_ASSERT_TRUE(listener);
+        const SocketAddress server_at{address, listener->local_addr()->port};
+        auto client_crypto = *quic::make_client_crypto("localhost", certificates);
+        auto client = co_await quic::Link::connect(std::move(client_crypto), any_v4(), server_at, options);
+        CO_ASSERT_TRUE(client);
+        auto server = co_await within(listener->accept(), 5s);
+        CO_ASSERT_TRUE(server);
+        LossyPair pair;
+        pair.client = std::move(*client);
+        pair.server = std::move(*server);
+        co_await transfer_both_ways(pair, 4 << 20);
+        // Each endpoint was refused once and then sent every batch by sendmmsg.
+        EXPECT_EQ(refused->load(), 2);
+      }(*address),
+      60s);
+}
+
+}  // namespace
