@@ -59,26 +59,6 @@ u8, u16, u32, u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_u
 u8_ptr = ctypes.POINTER(ctypes.c_uint8)
 
 
-class TransportHandle(ctypes.Structure):
-    _fields_ = [("kind", u32), ("id", u64), ("generation", u32), ("tag", u32)]
-
-
-class ClientSecurityConfigParams(ctypes.Structure):
-    _fields_ = [("transport_kind", u32), ("reserved", u32), ("server_name", ctypes.c_char_p),
-                ("server_name_len", u64), ("trusted_certificate_der", u8_ptr),
-                ("trusted_certificate_der_len", u64)]
-
-
-class TransportParams(ctypes.Structure):
-    _fields_ = [("transport_kind", u32), ("reserved0", u32), ("endpoint", ctypes.c_char_p),
-                ("endpoint_len", u64), ("security_config", TransportHandle), ("max_packet_size", u64),
-                ("timeout_ms", u32), ("reserved1", u32)]
-
-
-class ClientConnectParams(ctypes.Structure):
-    _fields_ = [("id", u64), ("generation", u32), ("reserved", u32), ("transport", TransportHandle)]
-
-
 class SessionOpenParams(ctypes.Structure):
     _fields_ = [("connection", Handle), ("requested_session_id", u32), ("unused", u32), ("id", u64),
                 ("generation", u32), ("profile", u16), ("session_priority_class", u8),
@@ -263,6 +243,10 @@ class ServerSecurityConfigParams(ctypes.Structure):
         ("private_key_pkcs8_der", ctypes.POINTER(ctypes.c_uint8)),
         ("private_key_pkcs8_der_len", ctypes.c_uint64),
     ]
+
+
+class ClientConnectParams(ctypes.Structure):
+    _fields_ = [("id", u64), ("generation", u32), ("reserved", u32), ("transport", TransportHandle)]
 
 
 def declare_transport(lib):
