@@ -2,6 +2,7 @@
 // to packets, read batches over a stored connection (limits, packets put back, a failure after
 // the first packet kept for the next read), the probe's median, and a shutdown that reaches a
 // task waiting on one of the library's own primitives.
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Packet data_packet(std::uint8_t marker, std::size_t body_bytes = 1) {
+Packet marked_packet(std::uint8_t marker, std::size_t body_bytes = 1) {
   auto built = packet_build(PacketHeader::make(MessageType::FrameSubmit, 1, marker), ByteVector(4, marker),
                             ByteVector(body_bytes, marker));
   if (!built) fatal("test packet must build");
@@ -73,7 +74,7 @@ TEST(TransportEndpointTest, TextsToAddresses) {
 }
 
 TEST(PacketFrameTest, HostFramesBecomePacketsOrTheirFailure) {
-  const ByteVector good = wire(data_packet(3, 10));  // 40 + 4 + 10
+  const ByteVector good = wire(marked_packet(3, 10));  // 40 + 4 + 10
   ByteVector long_declared = good;
   long_declared[16] = 11;  // body_len one more than the frame holds
   ByteVector bad_magic = good;
@@ -102,7 +103,7 @@ TEST(PacketFrameTest, HostFramesBecomePacketsOrTheirFailure) {
     auto packet = decode_packet_frame(Bytes(c.frame), c.limit);
     if (!c.error) {
       ASSERT_TRUE(packet.has_value()) << packet.error().to_string();
-      EXPECT_EQ(*packet, data_packet(3, 10));
+      EXPECT_EQ(*packet, marked_packet(3, 10));
     } else {
       ASSERT_FALSE(packet.has_value());
       EXPECT_EQ(packet.error(), *c.error) << packet.error().to_string();
@@ -115,23 +116,25 @@ TEST(PacketFrameTest, HostFramesBecomePacketsOrTheirFailure) {
 TEST(ReadBatchTest, BufferFormatIsLengthThenPacket) {
   auto joined = concatenate_batch({ByteVector{1, 2, 3}, ByteVector{}, ByteVector(300, 9)});
   ASSERT_TRUE(joined.has_value());
-  ByteVector expected{3, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0x2c, 1, 0, 0};
-  expected.insert(expected.end(), 300, 9);
+  // Sized once: g++ 12 at -O3 reports a false -Warray-bounds for an insert that grows it.
+  ByteVector expected(15 + 300, 9);
+  const ByteVector head{3, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0x2c, 1, 0, 0};
+  std::copy(head.begin(), head.end(), expected.begin());
   EXPECT_EQ(*joined, expected);
 }
 
 // A stored connection whose peer end the test writes to.
-struct Stored {
+struct StoredPair {
   std::shared_ptr<FfiConnection> connection;
-  std::unique_ptr<test::InProcessConnection> peer;
+  std::unique_ptr<lorq::test::InProcessConnection> peer;
 };
 
-Stored stored_connection() {
-  auto pair = test::make_in_process_pair();
+StoredPair stored_pair() {
+  auto pair = lorq::test::make_in_process_pair();
   return {FfiConnection::make(std::move(pair.local), 1 << 20), std::move(pair.remote)};
 }
 
-asio::awaitable<void> peer_sends(test::InProcessConnection& peer, std::vector<Packet> packets) {
+asio::awaitable<void> peer_sends(lorq::test::InProcessConnection& peer, std::vector<Packet> packets) {
   for (auto& packet : packets) {
     auto written = co_await peer.write_packet(std::move(packet));
     EXPECT_TRUE(written.has_value());
@@ -140,15 +143,15 @@ asio::awaitable<void> peer_sends(test::InProcessConnection& peer, std::vector<Pa
 
 std::vector<ByteVector> wires(std::initializer_list<std::uint8_t> markers, std::size_t body_bytes = 1) {
   std::vector<ByteVector> out;
-  for (auto marker : markers) out.push_back(wire(data_packet(marker, body_bytes)));
+  for (auto marker : markers) out.push_back(wire(marked_packet(marker, body_bytes)));
   return out;
 }
 
 TEST(ReadBatchTest, CountAndByteLimitsPutTheNextPacketBack) {
-  auto stored = stored_connection();
-  test::run_coro([&]() -> asio::awaitable<void> {
+  auto stored = stored_pair();
+  lorq::test::run_coro([&]() -> asio::awaitable<void> {
     std::vector<Packet> five;
-    for (std::uint8_t m = 1; m <= 5; ++m) five.push_back(data_packet(m));
+    for (std::uint8_t m = 1; m <= 5; ++m) five.push_back(marked_packet(m));
     co_await peer_sends(*stored.peer, std::move(five));
     auto first = co_await read_packet_batch(stored.connection, 3, kDefaultBatchBytes);
     EXPECT_EQ(first.value(), wires({1, 2, 3}));
@@ -156,7 +159,7 @@ TEST(ReadBatchTest, CountAndByteLimitsPutTheNextPacketBack) {
     EXPECT_EQ(rest.value(), wires({4, 5}));
 
     // 100-byte packets: 104 of the budget each.
-    std::vector<Packet> two{data_packet(6, 56), data_packet(7, 56)};
+    std::vector<Packet> two{marked_packet(6, 56), marked_packet(7, 56)};
     co_await peer_sends(*stored.peer, std::move(two));
     auto too_small = co_await read_packet_batch(stored.connection, 16, 103);
     EXPECT_EQ(too_small.error(), RuntimeError(RuntimeError::FrameTooLarge{104, 103}));
@@ -170,15 +173,15 @@ TEST(ReadBatchTest, CountAndByteLimitsPutTheNextPacketBack) {
 TEST(ReadBatchTest, AFailureAfterTheFirstPacketIsReportedByTheNextRead) {
   for (const bool next_is_adapter : {false, true}) {
     SCOPED_TRACE(next_is_adapter ? "next read through the adapter" : "next read is a batch");
-    auto stored = stored_connection();
-    test::run_coro([&]() -> asio::awaitable<void> {
-      std::vector<Packet> last{data_packet(1), data_packet(2)};
+    auto stored = stored_pair();
+    lorq::test::run_coro([&]() -> asio::awaitable<void> {
+      std::vector<Packet> last{marked_packet(1), marked_packet(2)};
       co_await peer_sends(*stored.peer, std::move(last));
       stored.peer->finish_outgoing();  // the peer's last packets, then the end of its stream
 
       auto batch = co_await read_packet_batch(stored.connection, 16, kDefaultBatchBytes);
       EXPECT_EQ(batch.value(), wires({1, 2}));
-      RuntimeResult<Packet> next = data_packet(9);
+      RuntimeResult<Packet> next = marked_packet(9);
       if (next_is_adapter) {
         FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
         next = co_await adapter.read_packet();
