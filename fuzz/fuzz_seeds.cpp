@@ -80,5 +80,31 @@ int main(int argc, char** argv) {
   // Token lists: count, then u16-length tokens in ascending order.
   write_seed("fuzz_capability", {0, 2, 0, 11, 0, 'o', 'b', 'j', 'e', 'c', 't', '.', 'c', 'o', 's', 't', 12, 0,
                                  'o', 'b', 'j', 'e', 'c', 't', '.', 'd', 'e', 'l', 't', 'a'});
+  // The codec exports: the selector byte, then the export's input.
+  auto codec_seed = [](std::uint8_t selector, std::vector<std::uint8_t> input) {
+    input.insert(input.begin(), selector);
+    write_seed("fuzz_codec_exports", input);
+  };
+  std::vector<std::uint8_t> token_delta(32);
+  (void)encode_schema_descriptor_into(token_delta_schema(), MutBytes(token_delta.data(), token_delta.size()));
+  codec_seed(0, token_delta);
+  codec_seed(1, std::vector<std::uint8_t>(24, 0));
+  codec_seed(4, [&] {
+    std::vector<std::uint8_t> list = token_delta;
+    list.insert(list.end(), {2, 0, 1, 0, 0x01, 0x10, 0, 0, 3, 0, 0, 0});
+    list.resize(list.size() + 12);
+    return list;
+  }());
+  std::vector<std::uint8_t> open(48), ack(56);
+  open[0] = 5, open[7] = 1, open[28] = 16, ack[7] = 3, ack[24] = 100, ack[28] = 16, ack[52] = 1;
+  codec_seed(5, open);
+  open.insert(open.end(), ack.begin(), ack.end());
+  codec_seed(6, open);
+  codec_seed(7, {1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  codec_seed(8, std::vector<std::uint8_t>(32, 1));
+  std::vector<std::uint8_t> delta(40 + 5);
+  delta[28] = 2, delta[36] = 3;
+  codec_seed(9, delta);
   return 0;
 }

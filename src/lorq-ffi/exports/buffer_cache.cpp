@@ -1,21 +1,58 @@
-// Buffer and cache exports.
+// Buffer and cache exports: synchronous, on the handle store alone.
 
+#include "lorq-ffi/cache_entries.h"
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/status.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
-extern "C" lorq_status lorq_buffer_acquire_copy(lorq_bytes, lorq_handle*, lorq_bytes*) {
-  return run_export([] { return not_built(); });
+namespace lorq::ffi {
+namespace {
+
+constexpr std::uint32_t kCheckAcquireOutNull = 44;
+constexpr std::uint32_t kCheckViewOutNull = 45;
+constexpr std::uint32_t kCheckTouchTtlZero = 46;
+
+lorq_status buffer_acquire_copy(lorq_bytes data, lorq_handle* out, lorq_bytes* view_out) {
+  if (out == nullptr || view_out == nullptr) return argument_status(kCheckAcquireOutNull);
+  auto bytes = to_bytes(data);
+  if (!bytes) return bytes.error();
+  auto buffer = insert_buffer_locked(ByteVector(bytes->begin(), bytes->end()));
+  if (!buffer) return buffer.error();
+  *out = buffer->first;
+  *view_out = buffer->second;
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_buffer_view(lorq_handle, lorq_bytes*) {
-  return run_export([] { return not_built(); });
+lorq_status buffer_view(const lorq_handle& buffer, lorq_bytes* view_out) {
+  if (view_out == nullptr) return argument_status(kCheckViewOutNull);
+  auto store = lock_handle_store();
+  auto entry = store->lookup<BufferEntry>(buffer);
+  if (!entry) return entry.error();
+  *view_out = to_c_bytes((*entry)->bytes);
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_buffer_release(lorq_handle) {
-  return run_export([] { return not_built(); });
+lorq_status buffer_release(const lorq_handle& buffer) {
+  auto store = lock_handle_store();
+  return store->remove_handle(buffer, HandleKind::Buffer);
+}
+
+}  // namespace
+}  // namespace lorq::ffi
+
+extern "C" lorq_status lorq_buffer_acquire_copy(lorq_bytes data, lorq_handle* out, lorq_bytes* view_out) {
+  return run_export([&] { return lorq::ffi::buffer_acquire_copy(data, out, view_out); });
+}
+
+extern "C" lorq_status lorq_buffer_view(lorq_handle buffer, lorq_bytes* view_out) {
+  return run_export([&] { return lorq::ffi::buffer_view(buffer, view_out); });
+}
+
+extern "C" lorq_status lorq_buffer_release(lorq_handle buffer) {
+  return run_export([&] { return lorq::ffi::buffer_release(buffer); });
 }
 
 extern "C" lorq_status lorq_object_metadata_buffer_acquire_copy(lorq_bytes data, lorq_handle* out,
@@ -31,19 +68,32 @@ extern "C" lorq_status lorq_object_metadata_buffer_release(lorq_handle buffer) {
   return lorq_buffer_release(buffer);
 }
 
-extern "C" lorq_status lorq_cache_query(lorq_cache_request, lorq_cache_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_cache_query(lorq_cache_request request, lorq_cache_result* out) {
+  return run_export([&] {
+    auto store = lorq::ffi::lock_handle_store();
+    return lorq::ffi::cache_lookup_or_insert(*store, request, out);
+  });
 }
 
-extern "C" lorq_status lorq_cache_touch(lorq_cache_request, lorq_cache_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_cache_touch(lorq_cache_request request, lorq_cache_result* out) {
+  return run_export([&] {
+    if (request.ttl == 0) return lorq::ffi::argument_status(lorq::ffi::kCheckTouchTtlZero);
+    auto store = lorq::ffi::lock_handle_store();
+    return lorq::ffi::cache_lookup_or_insert(*store, request, out);
+  });
 }
 
-extern "C" lorq_status lorq_cache_prefetch(lorq_handle, const lorq_cache_item*, uint64_t, uint64_t,
-                                           uint32_t, lorq_cache_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_cache_prefetch(lorq_handle owner, const lorq_cache_item* items, uint64_t count,
+                                           uint64_t now, uint32_t ttl, lorq_cache_result* results) {
+  return run_export([&] {
+    auto store = lorq::ffi::lock_handle_store();
+    return lorq::ffi::cache_prefetch(*store, owner, items, count, now, ttl, results);
+  });
 }
 
-extern "C" lorq_status lorq_cache_release(lorq_handle, lorq_cache_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_cache_release(lorq_handle cache, lorq_cache_result* out) {
+  return run_export([&] {
+    auto store = lorq::ffi::lock_handle_store();
+    return lorq::ffi::cache_release(*store, cache, out);
+  });
 }

@@ -1,46 +1,159 @@
-// Object and cache-reference descriptor exports.
+// Object and cache-reference descriptor exports: a host's OBJECT_DECLARE or CACHE_REFERENCE
+// record kept in the handle store with its metadata. Synchronous; nothing is sent.
+
+#include <array>
+#include <cstring>
 
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/status.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
-extern "C" lorq_status lorq_object_descriptor_create(lorq_object_descriptor, lorq_bytes,
-                                                     lorq_handle*) {
-  return run_export([] { return not_built(); });
+namespace lorq::ffi {
+namespace {
+
+// The checks of create: its enumerations in their order, as the wire decoder names them.
+ProtocolStatus check_record(const lorq_object_descriptor& r) {
+  if (r.runtime_object_kind > 12) return unexpected(ProtocolError::unknown_enum_value("runtime_object_kind", r.runtime_object_kind));
+  if (r.runtime_role > 7) return unexpected(ProtocolError::unknown_enum_value("runtime_role", r.runtime_role));
+  if (r.second_runtime_role > 7) return unexpected(ProtocolError::unknown_enum_value("runtime_role", r.second_runtime_role));
+  if (r.memory_location_hint > 6)
+    return unexpected(ProtocolError::unknown_enum_value("memory_location_hint", r.memory_location_hint));
+  if (r.ownership_hint > 6) return unexpected(ProtocolError::unknown_enum_value("ownership_hint", r.ownership_hint));
+  return {};
 }
 
-extern "C" lorq_status lorq_object_descriptor_view(lorq_handle, lorq_object_descriptor*,
-                                                   lorq_bytes*) {
-  return run_export([] { return not_built(); });
+ProtocolStatus check_record(const lorq_cache_reference_descriptor& r) {
+  if (r.cache_reuse_scope > 5) return unexpected(ProtocolError::unknown_enum_value("cache_reuse_scope", r.cache_reuse_scope));
+  return {};
 }
 
-extern "C" lorq_status lorq_object_descriptor_metadata_snapshot(lorq_handle, lorq_handle*,
-                                                                lorq_bytes*) {
-  return run_export([] { return not_built(); });
+// What tells the two families apart.
+template <class Record>
+struct Family;
+
+template <>
+struct Family<lorq_object_descriptor> {
+  using Entry = ObjectDescriptorEntry;
+  static constexpr std::uint32_t create_out_null = 50;
+  static constexpr std::uint32_t metadata_length = 51;
+  static constexpr std::uint32_t view_out_null = 52;
+  static constexpr std::uint32_t snapshot_out_null = 56;
+};
+
+template <>
+struct Family<lorq_cache_reference_descriptor> {
+  using Entry = CacheReferenceDescriptorEntry;
+  static constexpr std::uint32_t create_out_null = 53;
+  static constexpr std::uint32_t metadata_length = 54;
+  static constexpr std::uint32_t view_out_null = 55;
+  static constexpr std::uint32_t snapshot_out_null = 57;
+};
+
+template <class Record>
+using EntryOf = typename Family<Record>::Entry;
+
+static_assert(sizeof(lorq_object_descriptor) == std::tuple_size_v<decltype(ObjectDescriptorEntry::record)>);
+static_assert(sizeof(lorq_cache_reference_descriptor) ==
+              std::tuple_size_v<decltype(CacheReferenceDescriptorEntry::record)>);
+
+template <class Record>
+lorq_status create(const Record& record, lorq_bytes metadata, lorq_handle* out) {
+  using F = Family<Record>;
+  if (out == nullptr) return argument_status(F::create_out_null);
+  if (metadata.len != record.metadata_bytes) return argument_status(F::metadata_length);
+  auto bytes = to_bytes(metadata);
+  if (!bytes) return bytes.error();
+  if (auto checked = check_record(record); !checked) return status_from_core_error(std::move(checked).error());
+
+  EntryOf<Record> entry;
+  std::memcpy(entry.record.data(), &record, sizeof record);
+  entry.metadata.assign(bytes->begin(), bytes->end());
+  constexpr HandleKind kind = entry_kind<EntryOf<Record>>();
+  auto store = lock_handle_store();
+  const lorq_handle handle = make_handle(kind, store->next_handle_id(kind), 1);
+  const lorq_status inserted = store->insert_handle(handle, std::move(entry));
+  if (!is_ok(inserted)) return inserted;
+  *out = handle;
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_object_descriptor_release(lorq_handle) {
-  return run_export([] { return not_built(); });
+template <class Record>
+lorq_status view(const lorq_handle& descriptor, Record* record_out, lorq_bytes* metadata_out) {
+  if (record_out == nullptr || metadata_out == nullptr) return argument_status(Family<Record>::view_out_null);
+  auto store = lock_handle_store();
+  auto entry = store->lookup<EntryOf<Record>>(descriptor);
+  if (!entry) return entry.error();
+  std::memcpy(record_out, (*entry)->record.data(), sizeof *record_out);
+  *metadata_out = to_c_bytes((*entry)->metadata);
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_cache_reference_descriptor_create(lorq_cache_reference_descriptor,
-                                                              lorq_bytes, lorq_handle*) {
-  return run_export([] { return not_built(); });
+template <class Record>
+lorq_status snapshot(const lorq_handle& descriptor, lorq_handle* buffer_out, lorq_bytes* view_out) {
+  if (buffer_out == nullptr || view_out == nullptr) return argument_status(Family<Record>::snapshot_out_null);
+  auto store = lock_handle_store();
+  auto entry = store->lookup<EntryOf<Record>>(descriptor);
+  if (!entry) return entry.error();
+  auto buffer = store->insert_buffer((*entry)->metadata);
+  if (!buffer) return buffer.error();
+  *buffer_out = buffer->first;
+  *view_out = buffer->second;
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_cache_reference_descriptor_view(lorq_handle,
-                                                            lorq_cache_reference_descriptor*,
-                                                            lorq_bytes*) {
-  return run_export([] { return not_built(); });
+template <class Record>
+lorq_status release(const lorq_handle& descriptor) {
+  auto store = lock_handle_store();
+  return store->remove_handle(descriptor, entry_kind<EntryOf<Record>>());
 }
 
-extern "C" lorq_status lorq_cache_reference_descriptor_metadata_snapshot(lorq_handle, lorq_handle*,
-                                                                         lorq_bytes*) {
-  return run_export([] { return not_built(); });
+}  // namespace
+}  // namespace lorq::ffi
+
+using lorq::ffi::create;
+using lorq::ffi::release;
+using lorq::ffi::snapshot;
+using lorq::ffi::view;
+
+extern "C" lorq_status lorq_object_descriptor_create(lorq_object_descriptor record, lorq_bytes metadata,
+                                                     lorq_handle* out) {
+  return run_export([&] { return create(record, metadata, out); });
 }
 
-extern "C" lorq_status lorq_cache_reference_descriptor_release(lorq_handle) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_object_descriptor_view(lorq_handle descriptor, lorq_object_descriptor* record_out,
+                                                   lorq_bytes* metadata_out) {
+  return run_export([&] { return view(descriptor, record_out, metadata_out); });
+}
+
+extern "C" lorq_status lorq_object_descriptor_metadata_snapshot(lorq_handle descriptor, lorq_handle* buffer_out,
+                                                                lorq_bytes* view_out) {
+  return run_export([&] { return snapshot<lorq_object_descriptor>(descriptor, buffer_out, view_out); });
+}
+
+extern "C" lorq_status lorq_object_descriptor_release(lorq_handle descriptor) {
+  return run_export([&] { return release<lorq_object_descriptor>(descriptor); });
+}
+
+extern "C" lorq_status lorq_cache_reference_descriptor_create(lorq_cache_reference_descriptor record,
+                                                              lorq_bytes metadata, lorq_handle* out) {
+  return run_export([&] { return create(record, metadata, out); });
+}
+
+extern "C" lorq_status lorq_cache_reference_descriptor_view(lorq_handle descriptor,
+                                                            lorq_cache_reference_descriptor* record_out,
+                                                            lorq_bytes* metadata_out) {
+  return run_export([&] { return view(descriptor, record_out, metadata_out); });
+}
+
+extern "C" lorq_status lorq_cache_reference_descriptor_metadata_snapshot(lorq_handle descriptor,
+                                                                         lorq_handle* buffer_out,
+                                                                         lorq_bytes* view_out) {
+  return run_export([&] { return snapshot<lorq_cache_reference_descriptor>(descriptor, buffer_out, view_out); });
+}
+
+extern "C" lorq_status lorq_cache_reference_descriptor_release(lorq_handle descriptor) {
+  return run_export([&] { return release<lorq_cache_reference_descriptor>(descriptor); });
 }

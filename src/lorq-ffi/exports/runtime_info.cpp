@@ -2,10 +2,41 @@
 
 #include "lorq-core/header.h"
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/status.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
+
+namespace lorq::ffi {
+namespace {
+
+constexpr std::uint32_t kCheckPollOutNull = 13;
+constexpr std::uint32_t kCheckEventNull = 14;
+constexpr std::uint32_t kCheckCallbackNull = 15;
+
+// The answer of a poll that finds nothing: not ready, no event.
+constexpr lorq_status kPollEmpty = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_NONE);
+
+lorq_status poll_empty(lorq_event_result* out) {
+  if (out == nullptr) return argument_status(kCheckPollOutNull);
+  *out = lorq_event_result{};
+  out->status = kPollEmpty;
+  out->has_event = 0;
+  return kPollEmpty;
+}
+
+// The host's function runs on this thread with no lock held; the event is passed through
+// unread.
+lorq_status dispatch_event(const lorq_event_callback& callback, const lorq_event* event) {
+  if (event == nullptr) return argument_status(kCheckEventNull);
+  if (callback.function == nullptr) return argument_status(kCheckCallbackNull);
+  const std::int32_t returned = callback.function(callback.user_data, event);
+  if (returned != 0) return make_status(LORQ_STATUS_CALLBACK_FAILED, LORQ_CATEGORY_NONE, 0, static_cast<std::uint32_t>(returned));
+  return kStatusOk;
+}
+
+}  // namespace
+}  // namespace lorq::ffi
 
 extern "C" uint16_t lorq_current_protocol_version(void) {
   return run_export([] { return static_cast<uint16_t>(lorq::protocol_version); });
@@ -26,10 +57,10 @@ extern "C" lorq_capabilities lorq_runtime_capabilities(void) {
   });
 }
 
-extern "C" lorq_status lorq_poll_empty(lorq_event_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_poll_empty(lorq_event_result* out) {
+  return run_export([&] { return lorq::ffi::poll_empty(out); });
 }
 
-extern "C" lorq_status lorq_dispatch_event(lorq_event_callback, const lorq_event*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_dispatch_event(lorq_event_callback callback, const lorq_event* event) {
+  return run_export([&] { return lorq::ffi::dispatch_event(callback, event); });
 }

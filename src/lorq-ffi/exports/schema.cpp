@@ -1,78 +1,204 @@
-// Schema, registry and record-check exports.
+// Schema and typed payload descriptor codecs, binding validation against a list of schemas,
+// and the session recovery and migration record checks. Pure: no store, no runtime (the
+// registry handles are in schema_registry.cpp).
 
+#include "lorq-core/flow.h"
+#include "lorq-core/schema.h"
+#include "lorq-core/session.h"
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/schema_records.h"
+#include "lorq-ffi/status.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
-extern "C" lorq_status lorq_schema_descriptor_parse(lorq_bytes, lorq_schema_descriptor*) {
-  return run_export([] { return not_built(); });
+namespace lorq::ffi {
+namespace {
+
+constexpr std::uint32_t kCheckSchemaParseOutNull = 33;
+constexpr std::uint32_t kCheckTokenDeltaOutNull = 34;
+constexpr std::uint32_t kCheckPayloadParseOutNull = 35;
+constexpr std::uint32_t kCheckSchemaArrayNull = 36;
+constexpr std::uint32_t kCheckRecoveryOutNull = 37;
+constexpr std::uint32_t kCheckReplayOutNull = 38;
+
+constexpr std::uint32_t kResumeRejectedCode = 0x10006;
+
+lorq_status rule(std::string_view text) { return status_from_core_error(ProtocolError::invalid_combination(text)); }
+
+lorq_status schema_descriptor_parse(lorq_bytes record, lorq_schema_descriptor* out) {
+  if (out == nullptr) return argument_status(kCheckSchemaParseOutNull);
+  auto input = to_bytes(record);
+  if (!input) return input.error();
+  auto decoded = decode_schema_descriptor(*input);
+  if (!decoded) return status_from_core_error(std::move(decoded).error());
+  *out = to_c_schema_descriptor(*decoded);
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_schema_descriptor_write(lorq_schema_descriptor, lorq_mut_bytes) {
-  return run_export([] { return not_built(); });
+lorq_status schema_descriptor_write(const lorq_schema_descriptor& descriptor, lorq_mut_bytes out) {
+  auto destination = to_mut_bytes(out);
+  if (!destination) return destination.error();
+  if (auto reserved = check_schema_reserved(descriptor); !is_ok(reserved)) return reserved;
+  return status_of(encode_schema_descriptor_into(to_schema_descriptor(descriptor), *destination));
 }
 
-extern "C" lorq_status lorq_token_delta_schema_descriptor(lorq_schema_descriptor*) {
-  return run_export([] { return not_built(); });
+lorq_status token_delta_schema_descriptor(lorq_schema_descriptor* out) {
+  if (out == nullptr) return argument_status(kCheckTokenDeltaOutNull);
+  *out = to_c_schema_descriptor(token_delta_schema());
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_typed_payload_descriptor_parse(lorq_bytes,
-                                                           lorq_typed_payload_descriptor*) {
-  return run_export([] { return not_built(); });
+lorq_status typed_payload_descriptor_parse(lorq_bytes record, lorq_typed_payload_descriptor* out) {
+  if (out == nullptr) return argument_status(kCheckPayloadParseOutNull);
+  auto input = to_bytes(record);
+  if (!input) return input.error();
+  auto decoded = decode_typed_payload_descriptor(*input);
+  if (!decoded) return status_from_core_error(std::move(decoded).error());
+  *out = to_c_typed_payload_descriptor(*decoded);
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_typed_payload_descriptor_write(lorq_typed_payload_descriptor,
-                                                           lorq_mut_bytes) {
-  return run_export([] { return not_built(); });
+lorq_status typed_payload_descriptor_write(const lorq_typed_payload_descriptor& descriptor, lorq_mut_bytes out) {
+  auto destination = to_mut_bytes(out);
+  if (!destination) return destination.error();
+  auto payload = to_typed_payload_descriptor(descriptor);
+  if (!payload) return payload.error();
+  return status_of(encode_typed_payload_descriptor_into(*payload, *destination));
 }
 
-extern "C" lorq_status lorq_typed_payload_validate_binding(const lorq_schema_descriptor*, uint64_t,
-                                                           lorq_typed_payload_descriptor) {
-  return run_export([] { return not_built(); });
+lorq_status typed_payload_validate_binding(const lorq_schema_descriptor* schemas, std::uint64_t count,
+                                           const lorq_typed_payload_descriptor& descriptor) {
+  if (schemas == nullptr && count != 0) return argument_status(kCheckSchemaArrayNull);
+  SchemaRegistry registry;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto reserved = check_schema_reserved(schemas[i]); !is_ok(reserved)) return reserved;
+    auto installed = registry.install(to_schema_descriptor(schemas[i]));
+    if (!installed) return status_from_schema_error(installed.error());
+  }
+  auto payload = to_typed_payload_descriptor(descriptor);
+  if (!payload) return payload.error();
+  return validate_binding_status(registry, *payload);
 }
 
-extern "C" lorq_status lorq_schema_registry_create(lorq_handle*) {
-  return run_export([] { return not_built(); });
+lorq_status session_recovery_request_validate(lorq_bytes open_record) {
+  auto input = to_bytes(open_record);
+  if (!input) return input.error();
+  auto open = decode_session_open(*input);
+  if (!open) return status_from_core_error(std::move(open).error());
+  if (open->resume_token_bytes == 0) return kStatusOk;
+  if ((open->flags & session_open_flag_allow_resume) == 0) return rule("resume token requires allow_resume session flag");
+  if (open->requested_session_id == 0) return rule("resume token must be bound to a requested session id");
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_schema_registry_install(lorq_handle, lorq_schema_descriptor,
-                                                    uint32_t*) {
-  return run_export([] { return not_built(); });
+StatusResult<lorq_session_recovery_outcome> classify_recovery_ack(const SessionOpen& open, const SessionOpenAck& ack) {
+  using Outcome = lorq_session_recovery_outcome;
+  const bool resume_enabled = (ack.flags & session_open_ack_flag_resume_enabled) != 0;
+  if (resume_enabled && (ack.resume_window_ms == 0 || ack.resume_token_bytes == 0))
+    return unexpected(rule("resume_enabled ack requires non-zero resume window and token bytes"));
+  switch (ack.session_status) {
+    case 0:  // accepted
+      if (resume_enabled) return Outcome{LORQ_RESUME_ENABLED, ack.resume_window_ms};
+      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
+    case 1:  // rejected
+      if (ack.session_error_code == kResumeRejectedCode) return Outcome{LORQ_RESUME_REJECTED, 0};
+      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
+    case 3:  // resumed
+      if (open.resume_token_bytes == 0) return unexpected(rule("resumed ack requires a resume token in the request"));
+      if (ack.session_error_code != 0) return unexpected(rule("resumed ack must not carry a session error"));
+      if (!resume_enabled) return unexpected(rule("resumed ack must keep resume_enabled set"));
+      return Outcome{LORQ_RESUME_RESUMED, ack.resume_window_ms};
+    default:
+      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
+  }
 }
 
-extern "C" lorq_status lorq_schema_registry_lookup(lorq_handle, uint32_t, uint32_t,
-                                                   lorq_schema_descriptor*) {
-  return run_export([] { return not_built(); });
+lorq_status session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack_record,
+                                          lorq_session_recovery_outcome* out) {
+  if (out == nullptr) return argument_status(kCheckRecoveryOutNull);
+  auto open_input = to_bytes(open_record);
+  if (!open_input) return open_input.error();
+  auto ack_input = to_bytes(ack_record);
+  if (!ack_input) return ack_input.error();
+  auto open = decode_session_open(*open_input);
+  if (!open) return status_from_core_error(std::move(open).error());
+  auto ack = decode_session_open_ack(*ack_input);
+  if (!ack) return status_from_core_error(std::move(ack).error());
+  auto outcome = classify_recovery_ack(*open, *ack);
+  if (!outcome) return outcome.error();
+  *out = *outcome;
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_schema_registry_invalidate(lorq_handle, uint32_t, uint32_t, uint32_t*) {
-  return run_export([] { return not_built(); });
+lorq_status migration_recovery_validate(lorq_bytes migrate_record, lorq_bytes recovery_record) {
+  auto migrate_input = to_bytes(migrate_record);
+  if (!migrate_input) return migrate_input.error();
+  auto recovery_input = to_bytes(recovery_record);
+  if (!recovery_input) return recovery_input.error();
+  auto migrate = decode_session_migrate(*migrate_input);
+  if (!migrate) return status_from_core_error(std::move(migrate).error());
+  auto recovery = decode_migration_recovery(*recovery_input);
+  if (!recovery) return status_from_core_error(std::move(recovery).error());
+  if (migrate->old_transport_id == migrate->new_transport_id)
+    return rule("session migration must bind a different transport");
+  if (recovery->resume_cursor < migrate->last_result_frame)
+    return rule("migration resume cursor cannot move behind the last result frame");
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_schema_registry_validate_binding(lorq_handle,
-                                                             lorq_typed_payload_descriptor) {
-  return run_export([] { return not_built(); });
+lorq_status migration_should_replay_frame(lorq_bytes recovery_record, std::uint64_t frame, std::uint8_t* out) {
+  if (out == nullptr) return argument_status(kCheckReplayOutNull);
+  auto input = to_bytes(recovery_record);
+  if (!input) return input.error();
+  auto recovery = decode_migration_recovery(*input);
+  if (!recovery) return status_from_core_error(std::move(recovery).error());
+  *out = frame >= recovery->resume_cursor ? 1 : 0;
+  return kStatusOk;
 }
 
-extern "C" lorq_status lorq_schema_registry_release(lorq_handle) {
-  return run_export([] { return not_built(); });
+}  // namespace
+}  // namespace lorq::ffi
+
+extern "C" lorq_status lorq_schema_descriptor_parse(lorq_bytes record, lorq_schema_descriptor* out) {
+  return run_export([&] { return lorq::ffi::schema_descriptor_parse(record, out); });
 }
 
-extern "C" lorq_status lorq_session_recovery_request_validate(lorq_bytes) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_schema_descriptor_write(lorq_schema_descriptor descriptor, lorq_mut_bytes out) {
+  return run_export([&] { return lorq::ffi::schema_descriptor_write(descriptor, out); });
 }
 
-extern "C" lorq_status lorq_session_recovery_ack_validate(lorq_bytes, lorq_bytes,
-                                                          lorq_session_recovery_outcome*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_token_delta_schema_descriptor(lorq_schema_descriptor* out) {
+  return run_export([&] { return lorq::ffi::token_delta_schema_descriptor(out); });
 }
 
-extern "C" lorq_status lorq_migration_recovery_validate(lorq_bytes, lorq_bytes) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_typed_payload_descriptor_parse(lorq_bytes record, lorq_typed_payload_descriptor* out) {
+  return run_export([&] { return lorq::ffi::typed_payload_descriptor_parse(record, out); });
 }
 
-extern "C" lorq_status lorq_migration_should_replay_frame(lorq_bytes, uint64_t, uint8_t*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_typed_payload_descriptor_write(lorq_typed_payload_descriptor descriptor,
+                                                           lorq_mut_bytes out) {
+  return run_export([&] { return lorq::ffi::typed_payload_descriptor_write(descriptor, out); });
+}
+
+extern "C" lorq_status lorq_typed_payload_validate_binding(const lorq_schema_descriptor* schemas, uint64_t count,
+                                                           lorq_typed_payload_descriptor descriptor) {
+  return run_export([&] { return lorq::ffi::typed_payload_validate_binding(schemas, count, descriptor); });
+}
+
+extern "C" lorq_status lorq_session_recovery_request_validate(lorq_bytes open_record) {
+  return run_export([&] { return lorq::ffi::session_recovery_request_validate(open_record); });
+}
+
+extern "C" lorq_status lorq_session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack_record,
+                                                          lorq_session_recovery_outcome* out) {
+  return run_export([&] { return lorq::ffi::session_recovery_ack_validate(open_record, ack_record, out); });
+}
+
+extern "C" lorq_status lorq_migration_recovery_validate(lorq_bytes migrate_record, lorq_bytes recovery_record) {
+  return run_export([&] { return lorq::ffi::migration_recovery_validate(migrate_record, recovery_record); });
+}
+
+extern "C" lorq_status lorq_migration_should_replay_frame(lorq_bytes recovery_record, uint64_t frame, uint8_t* out) {
+  return run_export([&] { return lorq::ffi::migration_should_replay_frame(recovery_record, frame, out); });
 }

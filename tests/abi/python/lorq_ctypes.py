@@ -37,6 +37,22 @@ class Capabilities(ctypes.Structure):
                 ("u64_at_32", ctypes.c_uint64)]
 
 
+class SchemaDescriptor(ctypes.Structure):
+    _fields_ = [
+        ("schema_id", ctypes.c_uint32),
+        ("schema_version", ctypes.c_uint32),
+        ("compatibility", ctypes.c_uint16),
+        ("schema_flags", ctypes.c_uint16),
+        ("schema_param0", ctypes.c_uint8),
+        ("schema_param1", ctypes.c_uint8),
+        ("reserved0", ctypes.c_uint16),
+        ("schema_param2", ctypes.c_uint32),
+        ("schema_param3", ctypes.c_uint16),
+        ("schema_param4", ctypes.c_uint16),
+        ("identity", ctypes.c_uint64),
+    ]
+
+
 NOT_BUILT = (0xFFFF, 0xFFFF, 0, 0)
 
 u8, u16, u32, u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint64
@@ -129,8 +145,17 @@ def load():
     lib.lorq_runtime_capabilities.restype = Capabilities
     lib.lorq_buffer_acquire_copy.argtypes = [Bytes, ctypes.POINTER(Handle), ctypes.POINTER(Bytes)]
     lib.lorq_buffer_acquire_copy.restype = Status
+    lib.lorq_buffer_view.argtypes = [Handle, ctypes.POINTER(Bytes)]
+    lib.lorq_buffer_view.restype = Status
     lib.lorq_buffer_release.argtypes = [Handle]
     lib.lorq_buffer_release.restype = Status
+    lib.lorq_schema_registry_create.argtypes = [ctypes.POINTER(Handle)]
+    lib.lorq_schema_registry_create.restype = Status
+    lib.lorq_schema_registry_lookup.argtypes = [Handle, ctypes.c_uint32, ctypes.c_uint32,
+                                                ctypes.POINTER(SchemaDescriptor)]
+    lib.lorq_schema_registry_lookup.restype = Status
+    lib.lorq_schema_registry_release.argtypes = [Handle]
+    lib.lorq_schema_registry_release.restype = Status
     lib.lorq_session_id.argtypes = [Handle, ctypes.POINTER(ctypes.c_uint32)]
     lib.lorq_session_id.restype = Status
     P = ctypes.POINTER

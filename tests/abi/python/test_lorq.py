@@ -53,6 +53,30 @@ class Exports(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertIn(call().as_tuple(), (expected, lorq_ctypes.NOT_BUILT))
 
+    def test_buffer_copy_view_release(self):
+        data = (ctypes.c_uint8 * 3)(1, 2, 3)
+        handle, view = lorq_ctypes.Handle(), lorq_ctypes.Bytes()
+        source = lorq_ctypes.Bytes(ctypes.cast(data, ctypes.POINTER(ctypes.c_uint8)), 3)
+        self.assertEqual(lib.lorq_buffer_acquire_copy(source, ctypes.byref(handle), ctypes.byref(view)).as_tuple(),
+                         (0, 0, 0, 0))
+        self.assertEqual((handle.kind, handle.generation, handle.reserved), (5, 1, 0))
+        data[0] = 9
+        self.assertEqual(lib.lorq_buffer_view(handle, ctypes.byref(view)).as_tuple(), (0, 0, 0, 0))
+        self.assertEqual(bytes(view.ptr[:view.len]), b"\x01\x02\x03")
+        self.assertEqual(lib.lorq_buffer_release(handle).as_tuple(), (0, 0, 0, 0))
+        self.assertEqual(lib.lorq_buffer_view(handle, ctypes.byref(view)).as_tuple(), (2, 5, 0, 5))
+
+    def test_schema_registry_holds_the_token_delta_schema(self):
+        registry, found = lorq_ctypes.Handle(), lorq_ctypes.SchemaDescriptor()
+        self.assertEqual(ctypes.sizeof(lorq_ctypes.SchemaDescriptor), 32)
+        self.assertEqual(lib.lorq_schema_registry_create(ctypes.byref(registry)).as_tuple(), (0, 0, 0, 0))
+        self.assertEqual(lib.lorq_schema_registry_lookup(registry, 0x1001, 3, ctypes.byref(found)).as_tuple(),
+                         (0, 0, 0, 0))
+        self.assertEqual((found.compatibility, found.schema_param4), (2, 2))
+        self.assertEqual(found.identity.to_bytes(8, "big"), b"lorqtok3")
+        self.assertEqual(lib.lorq_schema_registry_release(registry).as_tuple(), (0, 0, 0, 0))
+        self.assertEqual(lib.lorq_schema_registry_release(registry).as_tuple(), (2, 5, 0, 6))
+
     def test_loading_and_constant_calls_start_no_thread(self):
         self.assertEqual(THREADS_AFTER_LOAD, THREADS_BEFORE_LOAD)
         lib.lorq_current_protocol_version()
