@@ -9,6 +9,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -106,12 +107,18 @@ struct OpTaskState {
   OpTaskState(Strand strand, std::chrono::nanoseconds duration, ResultSender<T> sender)
       : timer(strand), duration(duration), sender(std::move(sender)) {}
 
+  // The task is done: a shutdown no longer waits for it.
+  void end_registration() { registration.reset(); }
+
   asio::steady_timer timer;
   asio::cancellation_signal cancel;
   std::chrono::nanoseconds duration;
   ResultSender<T> sender;
   bool finished = false;
   bool timed_out = false;
+  // Cancelled by a runtime shutdown: the caller gets no result, whatever the operation says.
+  bool shut_down = false;
+  std::optional<FfiRuntime::Handle::TaskRegistration> registration;
 };
 
 template <class R>
@@ -131,7 +138,9 @@ template <class T, class R>
 void finish_op_task(OpTaskState<T>& state, R result) {
   state.finished = true;
   state.timer.cancel();
-  if (result.has_value()) {
+  if (state.shut_down) {
+    state.sender.close();
+  } else if (result.has_value()) {
     if constexpr (std::is_void_v<T>)
       state.sender.send(StatusResult<void>{});
     else
@@ -164,9 +173,10 @@ asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, O
     // exception is a fault of the task, which then ends without a result.
     state->finished = true;
     state->timer.cancel();
-    if (state->timed_out) state->sender.send(unexpected(kStatusTimedOut));
+    if (state->timed_out && !state->shut_down) state->sender.send(unexpected(kStatusTimedOut));
     state->sender.close();
   }
+  state->end_registration();
 }
 
 }  // namespace detail
@@ -176,8 +186,9 @@ asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, O
 // `timeout_ms` (0 means 30000), and blocks the calling thread until the task reports. The
 // operation is moved into the task whole. Outcomes: its success value; its failure's status;
 // (5,4,0,1) when the deadline passed first (the operation is cancelled where it waits, and must
-// then fail); (65535,4,0,1) when the task ended without a result (runtime shut down, internal
-// fault). Never call it with a store lock held.
+// then fail); (65535,4,0,1) when the task ended without a result (internal fault, or the runtime
+// shut down: the shutdown cancels the operation where it waits and drops whatever it then
+// answers). Never call it with a store lock held.
 //
 // On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
 // long as another worker stays free to run the task and its deadline; when none would be, the
@@ -195,6 +206,20 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
     auto strand = asio::make_strand(runtime->executor());
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, bridge_timeout(timeout_ms),
                                                           detail::ResultSender<T>(slot));
+    std::weak_ptr<detail::OpTaskState<T>> weak = state;
+    auto registration = runtime->begin_task([strand, weak] {
+      asio::post(strand, [weak] {
+        auto task = weak.lock();
+        if (!task || task->finished) return;
+        task->shut_down = true;
+        task->cancel.emit(asio::cancellation_type::terminal);
+      });
+    });
+    if (!registration) {
+      if (on_worker) runtime->release_blocking_worker();
+      return unexpected(kStatusNoResult);
+    }
+    state->registration.emplace(std::move(*registration));
     auto& cancel = state->cancel;
     asio::co_spawn(strand, detail::transport_op_task<T>(state, std::move(operation)),
                    asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));

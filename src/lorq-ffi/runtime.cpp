@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,21 +27,31 @@ struct RuntimeCore {
   std::mutex exit_mutex;
   std::condition_variable exit_cv;
   int workers_left = 0;  // guarded by exit_mutex
+
+  // The tasks a shutdown cancels and waits for, with their cancellation hooks.
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_cv;
+  std::map<std::uint64_t, std::function<void()>> tasks;  // guarded by tasks_mutex
+  std::uint64_t next_task = 0;                             // guarded by tasks_mutex
+  bool closing = false;                                    // guarded by tasks_mutex
 };
 
 namespace {
 
 thread_local const RuntimeCore* current_worker_core = nullptr;
+thread_local std::shared_ptr<RuntimeCore>* current_worker_owner = nullptr;
 
 void run_worker(std::shared_ptr<RuntimeCore> core) {
   pthread_setname_np(pthread_self(), kRuntimeThreadName);
   current_worker_core = core.get();
+  current_worker_owner = &core;
   try {
     core->io.run();
   } catch (...) {
     fatal("transport runtime task ended by an internal fault");
   }
   current_worker_core = nullptr;
+  current_worker_owner = nullptr;
   {
     std::lock_guard lock(core->exit_mutex);
     ++core->workers_left;
@@ -84,6 +95,34 @@ void FfiRuntime::Handle::release_blocking_worker() const {
   core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+std::optional<FfiRuntime::Handle::TaskRegistration> FfiRuntime::Handle::begin_task(std::function<void()> cancel) const {
+  std::lock_guard lock(core_->tasks_mutex);
+  if (core_->closing) return std::nullopt;
+  const std::uint64_t task = ++core_->next_task;
+  core_->tasks.emplace(task, std::move(cancel));
+  return TaskRegistration(core_, task);
+}
+
+void FfiRuntime::Handle::TaskRegistration::end() {
+  auto core = core_.lock();
+  core_.reset();
+  if (!core || task_ == 0) return;
+  std::function<void()> hook;  // destroyed unlocked
+  {
+    std::lock_guard lock(core->tasks_mutex);
+    auto found = core->tasks.find(std::exchange(task_, 0));
+    if (found == core->tasks.end()) return;
+    hook = std::move(found->second);
+    core->tasks.erase(found);
+  }
+  core->tasks_cv.notify_all();
+}
+
+std::optional<FfiRuntime::Handle> FfiRuntime::current() {
+  if (detail::current_worker_owner == nullptr) return std::nullopt;
+  return Handle(*detail::current_worker_owner);
+}
+
 FfiRuntime::FfiRuntime() : core_(std::make_shared<detail::RuntimeCore>()) {
   workers_.reserve(kRuntimeWorkerCount);
   try {
@@ -102,16 +141,31 @@ FfiRuntime::~FfiRuntime() { shutdown(std::chrono::seconds(1)); }
 void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
   if (shut_down_) return;
   shut_down_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool on_own_worker = detail::current_worker_core == core_.get();
+  // Registered tasks are cancelled where they wait and unwind while the workers still run, so
+  // nothing they hold is left in a wait of some other object; their callers see no result.
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  {
+    std::lock_guard lock(core_->tasks_mutex);
+    core_->closing = true;
+    hooks = core_->tasks;
+  }
+  for (auto& [task, cancel] : hooks) cancel();
+  hooks.clear();
+  if (!on_own_worker) {
+    std::unique_lock lock(core_->tasks_mutex);
+    core_->tasks_cv.wait_until(lock, deadline, [&] { return core_->tasks.empty(); });
+  }
   core_->work.reset();
   core_->io.stop();
-  if (detail::current_worker_core == core_.get()) {
+  if (on_own_worker) {
     // Misuse from one of its own workers: it cannot wait for itself.
     for (auto& worker : workers_) worker.detach();
     workers_.clear();
     core_.reset();
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   {
     std::unique_lock lock(core_->exit_mutex);
     core_->exit_cv.wait_until(lock, deadline, [&] { return core_->workers_left == kRuntimeWorkerCount; });

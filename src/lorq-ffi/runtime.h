@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lorq::ffi {
@@ -38,6 +42,12 @@ class FfiRuntime {
     bool try_claim_blocking_worker() const;
     void release_blocking_worker() const;
 
+    // Registers a task that a shutdown must cancel and wait for: `cancel` is called once, from
+    // the shutting-down thread, and must only hand the cancellation to the task's own strand.
+    // Nothing when the runtime is shutting down already; the task must not be started then.
+    class TaskRegistration;
+    std::optional<TaskRegistration> begin_task(std::function<void()> cancel) const;
+
     bool operator==(const Handle& other) const { return core_ == other.core_; }
 
    private:
@@ -49,6 +59,8 @@ class FfiRuntime {
   // A handle of the runtime, building it first when there is none. Never fails: a runtime
   // that cannot be built ends the process.
   static Handle handle();
+  // The handle of the runtime whose worker calls; nothing on any other thread.
+  static std::optional<Handle> current();
   // Takes the runtime out of its slot, leaving it empty; nothing when there was none.
   static std::unique_ptr<FfiRuntime> take();
 
@@ -57,11 +69,12 @@ class FfiRuntime {
   // Shuts down with a wait of 1 s unless shut down already.
   ~FfiRuntime();
 
-  // Stops the runtime: no further handler runs and every task still on it is dropped once the
+  // Stops the runtime. First every registered task is cancelled where it waits and given the
+  // time to unwind; then no further handler runs and every task still on it is dropped once the
   // workers have left (a task blocked in a handler finishes that handler first). Waits at most
-  // `wait` for the workers; those still busy then are left to end by themselves and drop the
-  // runtime's state on their way out. Not meant for a worker of this runtime: called there, it
-  // waits for nothing.
+  // `wait` in all; workers still busy then are left to end by themselves and drop the runtime's
+  // state on their way out. Not meant for a worker of this runtime: called there, it waits for
+  // nothing.
   void shutdown(std::chrono::milliseconds wait);
 
   Handle handle_of() const { return Handle(core_); }
@@ -73,5 +86,37 @@ class FfiRuntime {
   std::vector<std::thread> workers_;
   bool shut_down_ = false;
 };
+
+// A registered task; ending the registration (or dropping it) tells a shutdown that waits for
+// the task that it is done. It does not keep the runtime alive.
+class FfiRuntime::Handle::TaskRegistration {
+ public:
+  TaskRegistration(TaskRegistration&& other) noexcept
+      : core_(std::move(other.core_)), task_(std::exchange(other.task_, 0)) {}
+  TaskRegistration& operator=(TaskRegistration&&) = delete;
+  ~TaskRegistration() { end(); }
+  void end();
+
+ private:
+  friend class Handle;
+  TaskRegistration(std::weak_ptr<detail::RuntimeCore> core, std::uint64_t task)
+      : core_(std::move(core)), task_(task) {}
+  std::weak_ptr<detail::RuntimeCore> core_;
+  std::uint64_t task_ = 0;
+};
+
+// `object` sharing ownership with a handle of `runtime`: the runtime's I/O context, on which the
+// object's sockets and timers live, stays in memory until the object is gone, even across a
+// shutdown of the runtime.
+template <class T>
+std::shared_ptr<T> tie_to_runtime(std::shared_ptr<T> object, FfiRuntime::Handle runtime) {
+  struct Tied {
+    FfiRuntime::Handle runtime;  // destroyed after the object
+    std::shared_ptr<T> object;
+  };
+  T* raw = object.get();
+  auto tied = std::make_shared<Tied>(Tied{std::move(runtime), std::move(object)});
+  return std::shared_ptr<T>(std::move(tied), raw);
+}
 
 }  // namespace lorq::ffi

@@ -130,26 +130,32 @@ asio::awaitable<RuntimeResult<Packet>> FfiConnection::read_packet(Exclusive& hel
     pending_.pop_front();
     co_return packet;
   }
+  if (kept_failure_) co_return unexpected(*std::exchange(kept_failure_, std::nullopt));
   co_return co_await transport_.read_packet(held.write);
 }
 
 void FfiConnection::put_back(Exclusive&, Packet packet) { pending_.push_front(std::move(packet)); }
 
+void FfiConnection::keep_failure(Exclusive&, RuntimeError failure) { kept_failure_ = std::move(failure); }
+
 std::size_t FfiConnection::pending_count(const Exclusive&) const { return pending_.size(); }
 
-asio::awaitable<bool> FfiConnection::ensure_write_lock(Exclusive& held) {
-  if (!held.write) held.write = co_await write_lock_->lock();
-  co_return held.write.has_value();
-}
-
 asio::awaitable<RuntimeStatus> FfiConnection::write_packet(Exclusive& held, Packet packet) {
-  if (!co_await ensure_write_lock(held)) co_return unexpected(operation_abandoned_error());
-  co_return co_await transport_.write_packet(std::move(packet));
+  // Taken again after a reply of an abandoned read took it along. No co_await inside a
+  // condition: g++ 12 resumes such a frame in a state it has left.
+  if (!held.write) held.write = co_await write_lock_->lock();
+  if (!held.write) co_return unexpected(operation_abandoned_error());
+  auto written = co_await transport_.write_packet(std::move(packet));
+  co_return written;
 }
 
 asio::awaitable<RuntimeStatus> FfiConnection::close(Exclusive& held) {
-  if (!co_await ensure_write_lock(held)) co_return unexpected(operation_abandoned_error());
-  co_return co_await transport_.close();
+  // Taken again after a reply of an abandoned read took it along. No co_await inside a
+  // condition: g++ 12 resumes such a frame in a state it has left.
+  if (!held.write) held.write = co_await write_lock_->lock();
+  if (!held.write) co_return unexpected(operation_abandoned_error());
+  auto closed = co_await transport_.close();
+  co_return closed;
 }
 
 asio::awaitable<RuntimeResult<Packet>> FfiConnection::shared_read() {
@@ -160,6 +166,7 @@ asio::awaitable<RuntimeResult<Packet>> FfiConnection::shared_read() {
     pending_.pop_front();
     co_return packet;
   }
+  if (kept_failure_) co_return unexpected(*std::exchange(kept_failure_, std::nullopt));
   co_return co_await transport_.read_packet();
 }
 

@@ -77,10 +77,14 @@ class FfiConnection {
   // Both locks without waiting; nothing when another use holds either.
   std::optional<Exclusive> try_lock_exclusive();
 
-  // Under Exclusive: the front of the pending queue if any, else a read through the responder.
+  // Under Exclusive: the front of the pending queue if any, else a failure kept for the next
+  // read, else a read through the responder.
   asio::awaitable<RuntimeResult<Packet>> read_packet(Exclusive& held);
   // Puts a packet back at the front of the pending queue.
   void put_back(Exclusive& held, Packet packet);
+  // Keeps a read failure that a batch met after it had taken packets: the next read, after
+  // the pending packets, reports it.
+  void keep_failure(Exclusive& held, RuntimeError failure);
   std::size_t pending_count(const Exclusive& held) const;
   asio::awaitable<RuntimeStatus> write_packet(Exclusive& held, Packet packet);
   asio::awaitable<RuntimeStatus> close(Exclusive& held);
@@ -94,11 +98,10 @@ class FfiConnection {
   FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size);
 
  private:
-  asio::awaitable<bool> ensure_write_lock(Exclusive& held);
-
   sync::AsyncMutex read_lock_;
   std::shared_ptr<sync::AsyncMutex> write_lock_;
   std::deque<Packet> pending_;  // under read_lock_
+  std::optional<RuntimeError> kept_failure_;  // under read_lock_, reported once
   ProbeResponder transport_;
   std::uint64_t max_packet_size_;
   RuntimeTransportKind kind_;

@@ -1,14 +1,17 @@
 // Transport exports: security configurations, connect, listen, accept, close, listener endpoint,
 // probe, packet batches and the runtime shutdown.
 
+#include <cstring>
+
 #include "lorq-ffi/arguments.h"
+#include "lorq-ffi/bridge.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
+#include "lorq-ffi/transport_ops.h"
 #include "lorq-ffi/transport_store.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
 namespace lorq::ffi {
@@ -67,6 +70,155 @@ lorq_status listener_endpoint(const lorq_transport_handle& listener, lorq_handle
   return kStatusOk;
 }
 
+// The checked fields of connect, listen and the probe.
+struct TransportArguments {
+  std::string endpoint;
+  std::uint64_t max_packet_size = 0;
+};
+
+StatusResult<TransportArguments> check_transport_params(const lorq_transport_params& params) {
+  if (params.reserved0 != 0 || params.reserved1 != 0) return unexpected(argument_status(123));
+  if (params.transport_kind != LORQ_TRANSPORT_QUIC) return unexpected(argument_status(107));
+  auto endpoint = copy_utf8_argument(params.endpoint, params.endpoint_len, 124);
+  if (!endpoint) return unexpected(endpoint.error());
+  if (endpoint->empty()) return unexpected(argument_status(124));
+  return TransportArguments{std::move(*endpoint),
+                            params.max_packet_size == 0 ? kDefaultMaxPacketSize : params.max_packet_size};
+}
+
+lorq_status transport_connect(const lorq_transport_params& params, lorq_transport_handle* out) {
+  if (out == nullptr) return argument_status(125);
+  auto arguments = check_transport_params(params);
+  if (!arguments) return arguments.error();
+  auto connection = run_on_transport_runtime(
+      [endpoint = std::move(arguments->endpoint), security = params.security_config,
+       max_packet_size = arguments->max_packet_size] { return connect_transport(endpoint, security, max_packet_size); },
+      params.timeout_ms);
+  if (!connection) return connection.error();
+  *out = transport_store().insert(kTransportConnectionKind, std::move(*connection));
+  return kStatusOk;
+}
+
+lorq_status transport_listen(const lorq_transport_params& params, lorq_transport_handle* out) {
+  if (out == nullptr) return argument_status(126);
+  auto arguments = check_transport_params(params);
+  if (!arguments) return arguments.error();
+  const std::uint64_t max_packet_size = arguments->max_packet_size;
+  auto listened = run_on_transport_runtime(
+      [endpoint = std::move(arguments->endpoint), security = params.security_config, max_packet_size] {
+        return listen_transport(endpoint, security, max_packet_size);
+      },
+      params.timeout_ms);
+  if (!listened) return listened.error();
+  *out = transport_store().insert(
+      kTransportListenerKind,
+      StoredListener{std::move(listened->endpoint_text), std::move(listened->listener), max_packet_size});
+  return kStatusOk;
+}
+
+lorq_status transport_accept(const lorq_transport_accept_params& params, lorq_transport_handle* out) {
+  if (out == nullptr || params.reserved != 0) return argument_status(127);
+  auto listener = transport_store().listener(params.listener);
+  if (!listener) return listener.error();
+  // The task holds the only reference this call takes.
+  auto connection = run_on_transport_runtime(
+      [shared = std::move(listener->listener), max_packet_size = listener->max_packet_size] {
+        return accept_transport(shared, max_packet_size);
+      },
+      params.timeout_ms);
+  if (!connection) return connection.error();
+  *out = transport_store().insert(kTransportConnectionKind, std::move(*connection));
+  return kStatusOk;
+}
+
+lorq_status transport_close(const lorq_transport_handle& handle) {
+  if (handle.kind < kTransportConnectionKind || handle.kind > kTransportSecurityConfigKind)
+    return invalid_handle_status(handle.kind);
+  std::optional<TransportEntry> entry;  // dropped after the lock is released
+  {
+    auto store = transport_store().lock();
+    if (store.poisoned()) return make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, 134);
+    auto taken = store.take(handle);
+    if (!taken) return invalid_handle_status(handle.kind);
+    entry = std::move(*taken);
+  }
+  // Closed before: the slot is vacant, neither reused nor retired.
+  if (!entry) return kStatusOk;
+  auto* connection = std::get_if<std::shared_ptr<FfiConnection>>(&*entry);
+  if (connection == nullptr) return kStatusOk;
+  auto closing = std::move(*connection);
+  entry.reset();
+  return status_of(run_on_transport_runtime([closing = std::move(closing)] { return close_transport(closing); },
+                                            kFixedTransportTimeoutMs));
+}
+
+lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_transport_probe_result* out) {
+  if (out == nullptr) return argument_status(131);
+  auto arguments = check_transport_params(params.transport);
+  if (!arguments) return arguments.error();
+  const std::uint32_t probe_count = params.probe_count == 0 ? kDefaultProbeCount : params.probe_count;
+  if (probe_count > kMaxProbeCount) return argument_status(132);
+  const std::uint32_t payload = params.probe_payload_bytes == 0 ? kDefaultProbePayload : params.probe_payload_bytes;
+  if (arguments->max_packet_size < std::uint64_t{payload} + kProbeOverhead) return argument_status(133);
+  auto result = run_on_transport_runtime(
+      [endpoint = std::move(arguments->endpoint), security = params.transport.security_config,
+       max_packet_size = arguments->max_packet_size, probe_count, payload] {
+        return run_transport_probe(endpoint, security, max_packet_size, probe_count, payload);
+      },
+      params.transport.timeout_ms);
+  if (!result) return result.error();
+  *out = *result;
+  return kStatusOk;
+}
+
+lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_transport_read_result* out) {
+  if (out == nullptr) return argument_status(130);
+  std::memset(out, 0, sizeof *out);
+  auto connection = transport_store().connection(params.connection);
+  if (!connection) return connection.error();
+  const std::uint64_t max_bytes = params.max_bytes == 0 ? kDefaultBatchBytes : params.max_bytes;
+  const std::uint32_t max_packets = params.max_packets == 0 ? kDefaultBatchPackets : params.max_packets;
+  auto packets = run_on_transport_runtime(
+      [shared = std::move(*connection), max_packets, max_bytes] {
+        return read_packet_batch(shared, max_packets, max_bytes);
+      },
+      params.timeout_ms);
+  if (!packets) return packets.error();
+  auto bytes = concatenate_batch(*packets);
+  if (!bytes) return bytes.error();
+  const auto count = static_cast<std::uint32_t>(packets->size());
+  packets->clear();
+  auto buffer = insert_buffer_locked(std::move(*bytes));
+  if (!buffer) return buffer.error();
+  out->buffer = buffer->first;
+  out->data = buffer->second;
+  out->packet_count = count;
+  out->reserved = 0;
+  return kStatusOk;
+}
+
+lorq_status transport_write_batch(const lorq_transport_write_params& params) {
+  if (params.reserved != 0 || params.frame_count == 0 || params.frames == nullptr) return argument_status(128);
+  auto connection = transport_store().connection(params.connection);
+  if (!connection) return connection.error();
+  std::vector<ByteVector> frames;
+  frames.reserve(params.frame_count);
+  for (std::uint32_t i = 0; i < params.frame_count; ++i) {
+    const lorq_bytes& frame = params.frames[i];
+    if (frame.ptr == nullptr) {
+      if (frame.len != 0) return argument_status(i);
+      frames.emplace_back();
+      continue;
+    }
+    frames.emplace_back(frame.ptr, frame.ptr + frame.len);
+  }
+  return status_of(run_on_transport_runtime(
+      [shared = std::move(*connection), frames = std::move(frames)]() mutable {
+        return write_packet_batch(shared, std::move(frames));
+      },
+      kFixedTransportTimeoutMs));
+}
+
 }  // namespace
 }  // namespace lorq::ffi
 
@@ -80,20 +232,20 @@ extern "C" lorq_status lorq_transport_server_security_config_create(
   return run_export([&] { return lorq::ffi::create_server_security_config(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_connect(lorq_transport_params, lorq_transport_handle*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_connect(lorq_transport_params params, lorq_transport_handle* out) {
+  return run_export([&] { return lorq::ffi::transport_connect(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_listen(lorq_transport_params, lorq_transport_handle*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_listen(lorq_transport_params params, lorq_transport_handle* out) {
+  return run_export([&] { return lorq::ffi::transport_listen(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_accept(lorq_transport_accept_params, lorq_transport_handle*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_accept(lorq_transport_accept_params params, lorq_transport_handle* out) {
+  return run_export([&] { return lorq::ffi::transport_accept(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_close(lorq_transport_handle) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_close(lorq_transport_handle handle) {
+  return run_export([&] { return lorq::ffi::transport_close(handle); });
 }
 
 extern "C" lorq_status lorq_transport_listener_endpoint(lorq_transport_handle listener, lorq_handle* buffer_out,
@@ -101,20 +253,21 @@ extern "C" lorq_status lorq_transport_listener_endpoint(lorq_transport_handle li
   return run_export([&] { return lorq::ffi::listener_endpoint(listener, buffer_out, view_out); });
 }
 
-extern "C" lorq_status lorq_transport_probe(lorq_transport_probe_params,
-                                            lorq_transport_probe_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_probe(lorq_transport_probe_params params, lorq_transport_probe_result* out) {
+  return run_export([&] { return lorq::ffi::transport_probe(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_read_batch(lorq_transport_read_params,
-                                                 lorq_transport_read_result*) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_read_batch(lorq_transport_read_params params, lorq_transport_read_result* out) {
+  return run_export([&] { return lorq::ffi::transport_read_batch(params, out); });
 }
 
-extern "C" lorq_status lorq_transport_write_batch(lorq_transport_write_params) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_transport_write_batch(lorq_transport_write_params params) {
+  return run_export([&] { return lorq::ffi::transport_write_batch(params); });
 }
 
 extern "C" lorq_status lorq_transport_runtime_shutdown(void) {
-  return run_export([] { return not_built(); });
+  return run_export([] {
+    lorq::ffi::shutdown_transport_runtime();
+    return lorq::ffi::kStatusOk;
+  });
 }

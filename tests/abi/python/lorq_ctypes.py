@@ -175,3 +175,114 @@ def load():
     ]:
         _declare(lib, name, argtypes)
     return lib
+
+
+# ---- transports
+
+class TransportHandle(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_uint32),
+        ("id", ctypes.c_uint64),
+        ("generation", ctypes.c_uint32),
+        ("tag", ctypes.c_uint32),
+    ]
+
+
+class TransportParams(ctypes.Structure):
+    _fields_ = [
+        ("transport_kind", ctypes.c_uint32),
+        ("reserved0", ctypes.c_uint32),
+        ("endpoint", ctypes.c_char_p),
+        ("endpoint_len", ctypes.c_uint64),
+        ("security_config", TransportHandle),
+        ("max_packet_size", ctypes.c_uint64),
+        ("timeout_ms", ctypes.c_uint32),
+        ("reserved1", ctypes.c_uint32),
+    ]
+
+
+class TransportAcceptParams(ctypes.Structure):
+    _fields_ = [("listener", TransportHandle), ("timeout_ms", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+class TransportProbeParams(ctypes.Structure):
+    _fields_ = [("transport", TransportParams), ("probe_count", ctypes.c_uint32),
+                ("probe_payload_bytes", ctypes.c_uint32)]
+
+
+class TransportProbeResult(ctypes.Structure):
+    _fields_ = [
+        ("probes_sent", ctypes.c_uint32),
+        ("probes_acknowledged", ctypes.c_uint32),
+        ("median_bytes_per_second", ctypes.c_uint64),
+        ("median_rtt_us", ctypes.c_uint64),
+    ]
+
+
+class TransportReadParams(ctypes.Structure):
+    _fields_ = [
+        ("connection", TransportHandle),
+        ("max_packets", ctypes.c_uint32),
+        ("timeout_ms", ctypes.c_uint32),
+        ("max_bytes", ctypes.c_uint64),
+    ]
+
+
+class TransportReadResult(ctypes.Structure):
+    _fields_ = [("buffer", Handle), ("data", Bytes), ("packet_count", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+class TransportWriteParams(ctypes.Structure):
+    _fields_ = [
+        ("connection", TransportHandle),
+        ("frames", ctypes.POINTER(Bytes)),
+        ("frame_count", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+class ClientSecurityConfigParams(ctypes.Structure):
+    _fields_ = [
+        ("transport_kind", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("server_name", ctypes.c_char_p),
+        ("server_name_len", ctypes.c_uint64),
+        ("trusted_certificate_der", ctypes.POINTER(ctypes.c_uint8)),
+        ("trusted_certificate_der_len", ctypes.c_uint64),
+    ]
+
+
+class ServerSecurityConfigParams(ctypes.Structure):
+    _fields_ = [
+        ("transport_kind", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("certificate_der", ctypes.POINTER(ctypes.c_uint8)),
+        ("certificate_der_len", ctypes.c_uint64),
+        ("private_key_pkcs8_der", ctypes.POINTER(ctypes.c_uint8)),
+        ("private_key_pkcs8_der_len", ctypes.c_uint64),
+    ]
+
+
+def declare_transport(lib):
+    """Declares the transport exports on a loaded library."""
+    out = ctypes.POINTER
+    signatures = {
+        "lorq_transport_client_security_config_create": [ClientSecurityConfigParams, out(TransportHandle)],
+        "lorq_transport_server_security_config_create": [ServerSecurityConfigParams, out(TransportHandle)],
+        "lorq_transport_connect": [TransportParams, out(TransportHandle)],
+        "lorq_transport_listen": [TransportParams, out(TransportHandle)],
+        "lorq_transport_accept": [TransportAcceptParams, out(TransportHandle)],
+        "lorq_transport_close": [TransportHandle],
+        "lorq_transport_listener_endpoint": [TransportHandle, out(Handle), out(Bytes)],
+        "lorq_transport_probe": [TransportProbeParams, out(TransportProbeResult)],
+        "lorq_transport_read_batch": [TransportReadParams, out(TransportReadResult)],
+        "lorq_transport_write_batch": [TransportWriteParams],
+        "lorq_transport_runtime_shutdown": [],
+    }
+    for name, argtypes in signatures.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = Status
+    return lib
