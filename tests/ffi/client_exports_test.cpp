@@ -305,6 +305,25 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
     seen += count;
   }
   EXPECT_EQ(seen, 3u);
+
+  // Awaits of 1 ms that keep timing out while the events are on their way lose none of them.
+  ASSERT_OK(submit(session, 6, 11, {7}, &operation));
+  seen = 0;
+  result = false;
+  int timeouts = 0;
+  for (int spins = 0; !result && spins < 200000; ++spins) {
+    const lorq_status status = client_await_events(await_params(session, 1, 1), events.data(), 100, &count);
+    if (status == kStatusTimedOut) {
+      ++timeouts;
+      continue;
+    }
+    ASSERT_OK(status);
+    ASSERT_EQ(count, 1u);
+    result = events[0].kind == LORQ_EVENT_RESULT_PUSH;
+    ++seen;
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(seen, 3u) << timeouts << " awaits timed out";
   ASSERT_OK(client_close_connection(connection));
 }
 

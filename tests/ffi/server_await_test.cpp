@@ -1,0 +1,130 @@
+// The server form of the await over a server session in the handle store (its client end
+// scripted over the in-process pair): a FRAME_SUBMIT makes an Operation handle that keeps its
+// event, a pre-submit DEADLINE comes without one, and the local end of an operation whose
+// result was sent already removes its handle at the await.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lorq-ffi/session_calls.h"
+#include "store_fixture.h"
+#include "support/server_session_fixture.h"
+
+namespace lorq::ffi {
+namespace {
+
+using namespace lorq::test;
+using test::describe;
+
+constexpr std::uint32_t kWire = SessionFixture::id;
+
+class ServerAwait : public ::testing::Test {
+ protected:
+  ServerAwait() {
+    static std::uint64_t next = 500;
+    connection = make_handle(HandleKind::Connection, ++next, 2);
+    session = make_handle(HandleKind::Session, ++next, 4);
+    auto store = lock_handle_store();
+    ConnectionEntry server;
+    server.server_flag = 1;
+    server.object = ServerRuntime::create({}, ServerConfig{});
+    EXPECT_TRUE(is_ok(store->insert_handle(connection, std::move(server))));
+    SessionEntry entry;
+    entry.session_id = kWire;
+    entry.connection = connection;
+    entry.object = fixture.session;
+    EXPECT_TRUE(is_ok(store->insert_handle(session, std::move(entry))));
+  }
+  ~ServerAwait() override {
+    auto store = lock_handle_store();
+    (void)store->connection_teardown(connection);
+  }
+
+  void client_sends(Packet packet) { ASSERT_TRUE(run_coro(fixture.peer->write_packet(std::move(packet)))); }
+
+  // One batch of at most `capacity` events.
+  std::vector<lorq_event> await_batch(std::uint64_t capacity, lorq_status expected = kStatusOk) {
+    lorq_await_params params{};
+    params.session = session;
+    params.timeout_ms = 2000;
+    std::vector<lorq_event> events(capacity);
+    std::uint64_t count = 0;
+    EXPECT_EQ(describe(expected), describe(server_await_events(params, events.data(), capacity, &count)));
+    events.resize(count);
+    return events;
+  }
+
+  SessionFixture fixture;
+  lorq_handle connection{};
+  lorq_handle session{};
+};
+
+TEST_F(ServerAwait, SubmitMakesAnOperationHandleAndDeadlineAheadOfItComesWithout) {
+  const auto deadline = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() + 600000);
+  client_sends(session_packet(MessageType::Deadline, kWire, 5, record_bytes<SchedulingUpdateCodec>(scheduling(8, deadline))));
+  FrameSubmit submit;
+  submit.operation_id = 8;
+  client_sends(session_packet(MessageType::FrameSubmit, kWire, 5, record_bytes<FrameSubmitCodec>(submit), {1, 2}));
+
+  auto events = await_batch(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, std::uint32_t{LORQ_EVENT_CONTROL});
+  EXPECT_EQ(events[0].operation.kind, 0u);  // no handle for an operation not submitted yet
+  EXPECT_EQ(events[0].operation_id, 8u);
+
+  events = await_batch(4);
+  ASSERT_EQ(events.size(), 1u);
+  const lorq_event& event = events[0];
+  EXPECT_EQ(event.kind, std::uint32_t{LORQ_EVENT_FRAME_SUBMIT});
+  EXPECT_EQ(event.operation.kind, kOperationKind);
+  EXPECT_EQ(event.operation.generation, session.generation);
+  EXPECT_EQ(event.operation_id, 8u);
+  EXPECT_EQ(event.operation_frame_id, 5u);
+  EXPECT_TRUE(same_handle(event.connection, connection));
+  EXPECT_EQ(event.data.len, 72u + 2u);
+  auto store = lock_handle_store();
+  auto entry = store->lookup<OperationEntry>(event.operation);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE((*entry)->server_event != nullptr);
+  EXPECT_EQ((*entry)->byte_length, 74u);
+}
+
+TEST_F(ServerAwait, ResultSentFirstRemovesTheHandleAtTheLocalEvent) {
+  FrameSubmit submit;
+  submit.operation_id = 3;
+  client_sends(session_packet(MessageType::FrameSubmit, kWire, 1, record_bytes<FrameSubmitCodec>(submit)));
+  auto events = await_batch(1);
+  ASSERT_EQ(events.size(), 1u);
+  const lorq_handle operation = events[0].operation;
+
+  ASSERT_TRUE(run_coro(fixture.session->send_result(OperationIdentity{kWire, 1, 3}, ResultPush{}, {})));
+  {
+    auto store = lock_handle_store();
+    ASSERT_TRUE(is_ok(store->retire_operation_handle(session, operation)));
+  }
+  events = await_batch(4);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, std::uint32_t{LORQ_EVENT_LOCAL_LIFECYCLE});
+  EXPECT_EQ(events[0].operation.kind, 0u);
+  EXPECT_EQ(events[0].operation_id, 3u);
+  EXPECT_EQ(events[0].operation_frame_id, 1u);
+  EXPECT_EQ(events[0].wire_session_id, kWire);
+  ASSERT_EQ(events[0].data.len, 1u);
+  EXPECT_EQ(events[0].data.ptr[0], LORQ_OPERATION_COMPLETED);
+  auto store = lock_handle_store();
+  EXPECT_FALSE(store->lookup<OperationEntry>(operation).has_value());
+}
+
+TEST_F(ServerAwait, TheClientFormRefusesAServerSession) {
+  lorq_await_params params{};
+  params.session = session;
+  params.timeout_ms = 50;
+  lorq_event event{};
+  std::uint64_t count = 0;
+  EXPECT_EQ(describe(make_status(2, 5, 0, 2)), describe(client_await_events(params, &event, 1, &count)));
+}
+
+}  // namespace
+}  // namespace lorq::ffi
