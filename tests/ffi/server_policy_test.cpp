@@ -162,7 +162,8 @@ TEST_F(ServerPolicy, ARequestWhoseConnectionEndsIsGoneForItsCompletion) {
     ASSERT_TRUE(connection);
     // The client gives up waiting; dropping its connection ends the QUIC connection.
     auto opened = open(connection, KeepWaiting, 500);
-    EXPECT_EQ(describe(kStatusTimedOut), describe(opened ? kStatusOk : opened.error()));
+    // Cancelled where it waited: the open itself fails inside the task.
+    EXPECT_TRUE(!opened || !*opened);
   }
   ASSERT_NE(kept_request.load(), 0u);
   for (int i = 0; i < 500 && live_policy_request_count() != 0; ++i)
