@@ -777,8 +777,20 @@ LORQ_CHECK_OFFSET(lorq_cancel_params, unused, 28);
  * Server */
 
 /* Asks the host to decide on one SESSION_OPEN; input is the 48-byte SESSION_OPEN record, valid
- * until the request completes. Return 0 to take the request and answer it later with
- * lorq_server_policy_complete; any other value rejects the session. Runs on a library thread. */
+ * until the request completes. Return 0 to take the request and answer it with
+ * lorq_server_policy_complete, at once or later from any thread; any other value rejects the
+ * session.
+ *
+ * It runs on one of the library's two worker threads, inside the handshake of the client's
+ * connection, with no library lock held. Inside it a host may call lorq_server_policy_complete
+ * (for this or any other request) and the exports that do not wait: the buffer, cache,
+ * descriptor, schema and codec exports. It must return promptly: while it runs, that
+ * connection's handshake and one of the two workers wait for it. It must not wait for
+ * anything the library does (a blocking export, an await, an accept, another request's
+ * decision), which can stall every connection, and must not call
+ * lorq_transport_runtime_shutdown. A request the host has taken and not answered keeps its
+ * connection's handshake waiting until it is answered or the connection ends; a completion
+ * after that returns (3,5,0,176). */
 typedef int32_t (*lorq_server_policy_begin_fn)(void* user_data, uint64_t request_id,
                                                lorq_bytes input);
 

@@ -535,6 +535,12 @@ asio::awaitable<RuntimeResult<Packet>> ConnectionHandle::recv_control() {
   auto cell = control_;
   auto guard = co_await cell->mutex.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
+  if (!cell->held.empty()) {
+    DriverItem held = std::move(cell->held.front());
+    cell->held.pop_front();
+    if (auto* packet = std::get_if<Packet>(&held)) co_return std::move(*packet);
+    co_return unexpected(std::get<DriverError>(held).to_runtime_error());
+  }
   auto item = co_await cell->receiver.recv();
   if (!item) {
     if (item.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
@@ -542,6 +548,30 @@ asio::awaitable<RuntimeResult<Packet>> ConnectionHandle::recv_control() {
   }
   if (auto* packet = std::get_if<Packet>(&*item)) co_return std::move(*packet);
   co_return unexpected(std::get<DriverError>(*item).to_runtime_error());
+}
+
+asio::awaitable<RuntimeError> ConnectionHandle::wait_closed() {
+  co_await ensure_driver_started();
+  auto cell = control_;
+  auto guard = co_await cell->mutex.lock();
+  if (!guard) co_return operation_abandoned_error();
+  for (const DriverItem& held : cell->held)
+    if (const auto* failure = std::get_if<DriverError>(&held)) co_return failure->to_runtime_error();
+  for (;;) {
+    // Taken as soon as it is there, so that an abandoned wait leaves every item held.
+    auto item = cell->receiver.try_recv();
+    if (item) {
+      const auto* failure = std::get_if<DriverError>(&*item);
+      std::optional<RuntimeError> ended;
+      if (failure) ended = failure->to_runtime_error();
+      cell->held.push_back(std::move(*item));
+      if (ended) co_return std::move(*ended);
+      continue;
+    }
+    if (item.error() == sync::UnboundedReceiver<DriverItem>::Empty::Closed)
+      co_return RuntimeError::transport_closed(kind_, "connection driver control channel closed");
+    if (!co_await cell->receiver.wait_ready()) co_return operation_abandoned_error();
+  }
 }
 
 asio::awaitable<RuntimeStatus> ConnectionHandle::close_connection() {

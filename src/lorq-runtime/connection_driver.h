@@ -142,11 +142,17 @@ class ConnectionHandle {
   asio::awaitable<RuntimeResult<Packet>> recv_control();
   // Tells the driver to close the transport gracefully and end.
   asio::awaitable<RuntimeStatus> close_connection();
+  // Completes when the connection has ended (its failure, or the driver gone), with the error a
+  // receive would give. What arrives on the control queue meanwhile is held, in order, for the
+  // next recv_control. A cancelled wait ends with operation_abandoned_error() and loses nothing.
+  asio::awaitable<RuntimeError> wait_closed();
 
  private:
   struct ControlCell {
     sync::AsyncMutex mutex;
     sync::UnboundedReceiver<DriverItem> receiver;
+    // Taken off the queue by wait_closed and not received yet.
+    std::deque<DriverItem> held;
   };
   struct PartsCell {
     sync::AsyncMutex mutex;

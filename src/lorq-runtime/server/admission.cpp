@@ -1,6 +1,11 @@
 // The admission of one SESSION_OPEN on a server connection.
 #include <sys/random.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <string>
 
@@ -97,6 +102,30 @@ SessionOpenAck ack_for(const ServerConfig& config, const SessionOpen& open) {
   return ack;
 }
 
+// The policy's decision, unless the connection ends first: a policy may wait for as long as
+// its owner takes to decide, and a connection that goes away meanwhile must not keep its
+// handshake, and the decision it waits for, alive. What arrives on the connection meanwhile is
+// held for the handshake's next receive.
+asio::awaitable<RuntimeResult<PolicyDecision>> evaluate_while_connected(HandshakeContext& context,
+                                                                        const SessionOpen& open) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ServerPolicy> policy = context.config.session_policy;
+  auto evaluation = policy->evaluate(open);
+  auto watch = context.handle.wait_closed();
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(evaluation), asio::experimental::deferred),
+      asio::co_spawn(executor, std::move(watch), asio::experimental::deferred));
+  auto [order, evaluation_exception, decision, watch_exception, ended] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A branch that ended by an exception was torn down with the handshake (cancelled).
+  if (order[0] == 0) {
+    if (evaluation_exception) co_return unexpected(operation_abandoned_error());
+    co_return std::move(decision);
+  }
+  if (watch_exception) co_return unexpected(operation_abandoned_error());
+  co_return unexpected(std::move(ended));
+}
+
 RuntimeResult<Packet> ack_packet(const SessionOpenAck& ack, Bytes body) {
   auto encoded = encode_session_open_ack(ack);
   if (!encoded) return unexpected(RuntimeError::protocol(std::move(encoded).error()));
@@ -129,8 +158,9 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   // Built-in checks, then the policy: the first refusal decides the code and the text.
   std::optional<Refusal> refusal = builtin_checks(config, open);
   if (!refusal) {
-    PolicyDecision decision = co_await config.session_policy->evaluate(open);
-    if (!decision.accept) refusal = Refusal{decision.code, decision.diagnostic.value_or(std::string())};
+    auto decision = co_await evaluate_while_connected(context, open);
+    if (!decision) co_return unexpected(std::move(decision).error());
+    if (!decision->accept) refusal = Refusal{decision->code, decision->diagnostic.value_or(std::string())};
   }
 
   // The registry decides even after a refusal. An admitted id is reserved until its record is in.

@@ -159,28 +159,6 @@ def load():
 
 # ---- transports
 
-class TransportHandle(ctypes.Structure):
-    _fields_ = [
-        ("kind", ctypes.c_uint32),
-        ("id", ctypes.c_uint64),
-        ("generation", ctypes.c_uint32),
-        ("tag", ctypes.c_uint32),
-    ]
-
-
-class TransportParams(ctypes.Structure):
-    _fields_ = [
-        ("transport_kind", ctypes.c_uint32),
-        ("reserved0", ctypes.c_uint32),
-        ("endpoint", ctypes.c_char_p),
-        ("endpoint_len", ctypes.c_uint64),
-        ("security_config", TransportHandle),
-        ("max_packet_size", ctypes.c_uint64),
-        ("timeout_ms", ctypes.c_uint32),
-        ("reserved1", ctypes.c_uint32),
-    ]
-
-
 class TransportAcceptParams(ctypes.Structure):
     _fields_ = [("listener", TransportHandle), ("timeout_ms", ctypes.c_uint32),
                 ("reserved", ctypes.c_uint32)]
@@ -223,17 +201,6 @@ class TransportWriteParams(ctypes.Structure):
     ]
 
 
-class ClientSecurityConfigParams(ctypes.Structure):
-    _fields_ = [
-        ("transport_kind", ctypes.c_uint32),
-        ("reserved", ctypes.c_uint32),
-        ("server_name", ctypes.c_char_p),
-        ("server_name_len", ctypes.c_uint64),
-        ("trusted_certificate_der", ctypes.POINTER(ctypes.c_uint8)),
-        ("trusted_certificate_der_len", ctypes.c_uint64),
-    ]
-
-
 class ServerSecurityConfigParams(ctypes.Structure):
     _fields_ = [
         ("transport_kind", ctypes.c_uint32),
@@ -264,6 +231,71 @@ def declare_transport(lib):
         "lorq_transport_read_batch": [TransportReadParams, out(TransportReadResult)],
         "lorq_transport_write_batch": [TransportWriteParams],
         "lorq_transport_runtime_shutdown": [],
+    }
+    for name, argtypes in signatures.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = Status
+    return lib
+
+
+# ---- server
+
+POLICY_BEGIN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, Bytes)
+
+
+class ServerBindParams(ctypes.Structure):
+    _fields_ = [("id", u64), ("generation", u32), ("reserved", u32), ("listener", TransportHandle),
+                ("profile_ids", ctypes.POINTER(u16)), ("profile_id_count", u64),
+                ("cache_object_kinds", ctypes.POINTER(u32)), ("cache_object_kind_count", u64),
+                ("hello_limit_u64", u64), ("hello_limit_u32", u32), ("resume_token_length", u32),
+                ("max_in_flight", u16), ("default_in_flight", u16), ("open_ack_duration_ms", u32),
+                ("resume_window_ms", u32), ("unused", u32), ("schema_registry", Handle),
+                ("policy_user_data", ctypes.c_void_p), ("policy_begin", POLICY_BEGIN)]
+
+
+class PolicyCompletion(ctypes.Structure):
+    _fields_ = [("request_id", u64), ("accept", u8), ("reserved", u8 * 3), ("reject_code", u32),
+                ("diagnostic", Bytes)]
+
+
+class SendResultParams(ctypes.Structure):
+    _fields_ = [("operation", Handle), ("result", u8_ptr), ("result_len", u64)]
+
+
+class PartialResultParams(ctypes.Structure):
+    _fields_ = [("operation", Handle), ("operation_id", u64), ("partial_data0", u8 * 8), ("object_id", u64),
+                ("partial_data1", u8 * 8), ("body_bytes", u32), ("partial_flags", u32), ("body", u8_ptr),
+                ("body_len", u64)]
+
+
+class AcceptParams(ctypes.Structure):
+    _fields_ = [("source", Handle), ("id", u64), ("generation", u32), ("timeout_ms", u32)]
+
+
+class AcceptWaitParams(ctypes.Structure):
+    _fields_ = [("pending_accept", Handle), ("timeout_ms", u32), ("reserved", u32)]
+
+
+class AcceptedSession(ctypes.Structure):
+    _fields_ = [("session", Handle), ("transport_kind", u32), ("reserved", u32)]
+
+
+def declare_server(lib):
+    """Declares the server, policy and accept exports, and the server await, on a loaded library."""
+    out = ctypes.POINTER
+    signatures = {
+        "lorq_server_bind": [ServerBindParams, out(Handle)],
+        "lorq_server_policy_complete": [PolicyCompletion],
+        "lorq_server_close": [Handle],
+        "lorq_server_send_result": [SendResultParams],
+        "lorq_server_send_partial_result": [PartialResultParams, out(EventResult)],
+        "lorq_server_accept": [AcceptParams, out(Handle)],
+        "lorq_server_accept_begin": [AcceptParams, out(Handle)],
+        "lorq_server_accept_wait": [AcceptWaitParams],
+        "lorq_server_accept_claim": [AcceptParams, out(AcceptedSession)],
+        "lorq_server_accept_release": [Handle],
+        "lorq_server_await_events": [AwaitParams, out(Event), u64, out(u64)],
     }
     for name, argtypes in signatures.items():
         function = getattr(lib, name)

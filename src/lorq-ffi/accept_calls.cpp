@@ -1,0 +1,177 @@
+// The accept exports: the blocking accept, and the background accept with its wait, claim and
+// release over the pending accept slot.
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/runtime.h"
+#include "lorq-ffi/server_calls.h"
+#include "lorq-runtime/server/accept.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+constexpr std::uint32_t kCheckAccept = 19;
+constexpr std::uint32_t kCheckPending = 160;
+constexpr std::uint32_t kCheckWaitState = 161;
+constexpr std::uint32_t kCheckClaimState = 162;
+constexpr std::uint32_t kCheckBegin = 163;
+constexpr std::uint32_t kCheckWait = 164;
+constexpr std::uint32_t kCheckClaim = 165;
+
+constexpr lorq_status kStatusStillPending = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, kCheckPending);
+
+constexpr lorq_status state_status(std::uint32_t check) {
+  return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, check);
+}
+
+// Under the store lock: the bound server the handle names (kind 1, its generation, server flag
+// 1, server role), else (2,5,0,1).
+StatusResult<std::shared_ptr<ServerRuntime>> resolve_server(HandleStore& store, const lorq_handle& server) {
+  auto entry = store.lookup<ConnectionEntry>(server);
+  if (!entry || (*entry)->server_flag != 1 || (*entry)->role() != SessionRole::Server)
+    return unexpected(invalid_handle_status(kConnectionKind));
+  return std::get<std::shared_ptr<ServerRuntime>>((*entry)->object);
+}
+
+// The Session entry of an admitted session of the bound server `server`.
+SessionEntry session_entry(std::shared_ptr<ServerSession> session, const lorq_handle& server) {
+  SessionEntry entry;
+  entry.profile = session->open_record().requested_profile;
+  entry.session_id = session->session_id();
+  entry.schema_id = session->open_record().schema_id;
+  entry.schema_version = session->open_record().schema_version;
+  entry.connection = server;
+  entry.object = std::move(session);
+  return entry;
+}
+
+StatusResult<PendingAccept> resolve_pending_accept(HandleStore& store, const lorq_handle& handle) {
+  auto entry = store.lookup<PendingAcceptEntry>(handle);
+  if (!entry) return unexpected(invalid_handle_status(kPendingAcceptKind));
+  return (*entry)->accept;
+}
+
+}  // namespace
+
+lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out) {
+  if (out == nullptr || params.id == 0 || params.generation == 0) return argument_status(kCheckAccept);
+  std::shared_ptr<ServerRuntime> server;
+  {
+    auto store = lock_handle_store();
+    auto resolved = resolve_server(*store, params.source);
+    if (!resolved) return resolved.error();
+    server = std::move(*resolved);
+  }
+  auto accepted = run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms);
+  if (!accepted) return accepted.error();
+
+  const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+  {
+    // A refused entry takes the admitted session with it, dropped after the store unlocks.
+    auto store = lock_handle_store();
+    auto inserted = store->insert_handle(handle, session_entry(std::move(*accepted), params.source));
+    if (!is_ok(inserted)) return inserted;
+  }
+  *out = handle;
+  return kStatusOk;
+}
+
+lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* out) {
+  if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
+    return argument_status(kCheckBegin);
+  *out = lorq_handle{};
+  // Taken before the store lock: the runtime slot's lock is never nested inside it.
+  const FfiRuntime::Handle runtime = FfiRuntime::handle();
+
+  auto store = lock_handle_store();
+  auto server = resolve_server(*store, params.source);
+  if (!server) return server.error();
+  if (store->find_pending_accept(params.source) ||
+      store->entries().contains(HandleStore::Key{kPendingAcceptKind, params.id}))
+    return state_status(kCheckBegin);
+
+  PendingAcceptEntry entry;
+  entry.server = params.source;
+  entry.accept = start_pending_accept(std::move(*server), runtime.executor());
+  const lorq_handle handle = make_handle(HandleKind::PendingAccept, params.id, params.generation);
+  if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
+  *out = handle;
+  return kStatusOk;
+}
+
+lorq_status server_accept_wait(const lorq_accept_wait_params& params) {
+  if (params.reserved != 0) return argument_status(kCheckWait);
+  PendingAccept pending;
+  {
+    auto store = lock_handle_store();
+    auto resolved = resolve_pending_accept(*store, params.pending_accept);
+    if (!resolved) return resolved.error();
+    pending = std::move(*resolved);
+  }
+  const std::uint32_t timeout_ms = params.timeout_ms == 0 ? kDefaultTimeoutMs : params.timeout_ms;
+  switch (pending.slot->wait_for(std::chrono::milliseconds(timeout_ms))) {
+    case PendingAcceptState::Ready: return kStatusOk;
+    case PendingAcceptState::Failed: {
+      auto failure = pending.slot->failure();
+      if (!failure) return state_status(kCheckWaitState);  // released meanwhile
+      return to_status(std::move(*failure));
+    }
+    case PendingAcceptState::Pending: return kStatusStillPending;
+    case PendingAcceptState::Claimed:
+    case PendingAcceptState::Released: break;
+  }
+  return state_status(kCheckWaitState);
+}
+
+lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_session* out) {
+  if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
+    return argument_status(kCheckClaim);
+  *out = lorq_accepted_session{};
+
+  // Every step under the store lock, so that the session taken out of the slot is in the store
+  // before anyone else can look.
+  auto store = lock_handle_store();
+  if (store->entries().contains(HandleStore::Key{kSessionKind, params.id})) return state_status(kCheckClaim);
+  auto entry = store->lookup<PendingAcceptEntry>(params.source);
+  if (!entry) return invalid_handle_status(kPendingAcceptKind);
+  const PendingAccept pending = (*entry)->accept;
+  const lorq_handle server = (*entry)->server;
+
+  auto claimed = pending.slot->claim();
+  if (!claimed) {
+    switch (claimed.error()) {
+      case PendingAcceptState::Failed: {
+        auto failure = pending.slot->failure();
+        if (!failure) return state_status(kCheckClaimState);
+        return to_status(std::move(*failure));
+      }
+      case PendingAcceptState::Pending: return kStatusStillPending;
+      default: return state_status(kCheckClaimState);
+    }
+  }
+  std::shared_ptr<ServerSession> session = std::move(*claimed);
+  const auto transport_kind = static_cast<std::uint32_t>(session->transport_kind());
+
+  const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+  if (auto inserted = store->insert_handle(handle, session_entry(std::move(session), server)); !is_ok(inserted))
+    return inserted;
+  if (auto removed = store->remove_handle(params.source, HandleKind::PendingAccept); !is_ok(removed)) {
+    (void)store->remove_handle(handle, HandleKind::Session);
+    return removed;
+  }
+  out->session = handle;
+  out->transport_kind = transport_kind;
+  out->reserved = 0;
+  return kStatusOk;
+}
+
+lorq_status server_accept_release(const lorq_handle& pending_accept) {
+  auto store = lock_handle_store();
+  return store->remove_pending_accept(pending_accept);
+}
+
+}  // namespace lorq::ffi

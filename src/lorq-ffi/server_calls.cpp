@@ -1,0 +1,234 @@
+// The server exports: bind, session close and the result sends.
+#include "lorq-ffi/server_calls.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lorq-core/frame.h"
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/server_policy.h"
+#include "lorq-ffi/transport_adapters.h"
+#include "lorq-ffi/transport_store.h"
+#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/server/runtime.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+constexpr std::uint32_t kCheckBindOutput = 18;
+constexpr std::uint32_t kCheckPartialOutput = 132;
+constexpr std::uint32_t kCheckPartialOperation = 133;
+constexpr std::uint32_t kCheckDropOutput = 134;
+constexpr std::uint32_t kCheckDropOperation = 135;
+constexpr std::uint32_t kCheckResultLength = 148;
+constexpr std::uint32_t kCheckProfiles = 172;
+constexpr std::uint32_t kCheckCacheKinds = 173;
+constexpr std::uint32_t kCheckBindParams = 175;
+
+constexpr std::size_t kResultRecordSize = codec::record_size<ResultPushCodec>;
+
+// The identity the operation's FRAME_SUBMIT event gave it.
+OperationIdentity identity_of(const RuntimeEvent& event) {
+  const auto& wire = std::get<WireEvent>(event);
+  const auto* submit = wire.message.get<FrameSubmit>();
+  if (submit == nullptr) fatal("server operation must hold its FRAME_SUBMIT event");
+  return OperationIdentity{wire.header.session_id, wire.header.frame_id, submit->operation_id};
+}
+
+// A server operation's event and session, under the store lock.
+StatusResult<ServerOperationRefs> server_operation_locked(const lorq_handle& operation) {
+  auto store = lock_handle_store();
+  return store->server_operation_and_session(operation);
+}
+
+// Writes the partial result and drop outputs: the status, no event.
+lorq_status report_without_event(lorq_event_result* out, lorq_status status) {
+  *out = lorq_event_result{};
+  out->status = status;
+  out->has_event = 0;
+  return status;
+}
+
+StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
+  if (params.id == 0 || params.generation == 0 || params.reserved != 0 || params.profile_id_count == 0)
+    return unexpected(argument_status(kCheckBindParams));
+  if (params.max_in_flight == 0 || params.default_in_flight > params.max_in_flight)
+    return unexpected(argument_status(kCheckBindParams));
+  if (params.profile_ids == nullptr) return unexpected(argument_status(kCheckProfiles));
+  if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
+    return unexpected(argument_status(kCheckCacheKinds));
+
+  ServerConfig config = server_config_default();
+  config.supported_profiles.assign(params.profile_ids, params.profile_ids + params.profile_id_count);
+  auto kinds = to_cache_object_kinds(params.cache_object_kinds, params.cache_object_kind_count);
+  if (!kinds) return unexpected(to_status(std::move(kinds).error()));
+  config.cache_object_kinds = std::move(*kinds);
+
+  if (params.schema_registry.kind != 0) {
+    auto store = lock_handle_store();
+    auto entry = store->lookup<SchemaRegistryEntry>(params.schema_registry);
+    if (!entry) return unexpected(invalid_handle_status(kind_value(HandleKind::SchemaRegistry)));
+    // A copy: later changes through the registry handle do not reach the server.
+    config.schema_registry = std::make_shared<const SchemaRegistry>((*entry)->registry);
+  }
+
+  config.hello_limit_u64 = params.hello_limit_u64;
+  config.hello_limit_u32 = params.hello_limit_u32;
+  config.resume_token_length = params.resume_token_length;
+  config.max_in_flight = params.max_in_flight;
+  config.default_in_flight = params.default_in_flight;
+  config.open_ack_duration_ms = params.open_ack_duration_ms;
+  config.resume_window_ms = params.resume_window_ms;
+  if (params.policy_begin != nullptr)
+    config.session_policy = std::make_shared<HostPolicy>(params.policy_begin, params.policy_user_data);
+  return config;
+}
+
+}  // namespace
+
+lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out) {
+  if (out == nullptr) return argument_status(kCheckBindOutput);
+  auto config = bind_config(params);
+  if (!config) return config.error();
+
+  auto adapter = listener_adapter_from_handle(params.listener);
+  if (!adapter) return adapter.error();
+  const auto transport_kind = static_cast<std::uint32_t>(to_transport_kind((*adapter)->kind()));
+  std::shared_ptr<ServerRuntime> server = ServerRuntime::bind(std::move(*adapter), std::move(*config));
+
+  const lorq_handle handle = make_handle(HandleKind::Connection, params.id, params.generation);
+  ConnectionEntry entry;
+  entry.server_flag = 1;
+  entry.transport_kind = transport_kind;
+  entry.object = std::move(server);
+  auto store = lock_handle_store();
+  if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
+  // Store lock before the transport store's: the listener belongs to the server from now on,
+  // and its handle goes stale.
+  if (auto taken = transport_store().take_listener(params.listener); !taken) {
+    (void)store->remove_handle(handle, HandleKind::Connection);
+    return taken.error();
+  }
+  *out = handle;
+  return kStatusOk;
+}
+
+lorq_status server_close(const lorq_handle& session) {
+  std::shared_ptr<ServerSession> server_session;
+  {
+    auto store = lock_handle_store();
+    auto entry = store->lookup<SessionEntry>(session);
+    if (!entry || (*entry)->role() != SessionRole::Server) return invalid_handle_status(kSessionKind);
+    server_session = std::get<std::shared_ptr<ServerSession>>((*entry)->object);
+  }
+  auto closed = run_on_transport_runtime([server_session]() { return server_session->close(); }, 0);
+  if (!closed) return closed.error();
+  auto store = lock_handle_store();
+  return store->close_cascade(session);
+}
+
+lorq_status server_send_result(const lorq_server_send_result_params& params) {
+  if (params.result == nullptr && params.result_len != 0) return argument_status(kCheckBytesNull);
+  if (params.result_len < kResultRecordSize) return argument_status(kCheckResultLength);
+  const Bytes bytes(params.result, static_cast<std::size_t>(params.result_len));
+  auto record = codec::decode_fixed<ResultPushCodec>(bytes.first(kResultRecordSize));
+  if (!record) return to_status(std::move(record).error());
+  ByteVector payload(bytes.begin() + kResultRecordSize, bytes.end());
+
+  auto refs = server_operation_locked(params.operation);
+  if (!refs) return refs.error();
+  const OperationIdentity identity = identity_of(*refs->event);
+  std::shared_ptr<ServerSession> session = std::move(refs->session);
+  auto sent = run_on_transport_runtime(
+      [session, identity, record = *record, payload = std::move(payload)]() mutable {
+        return session->send_result(identity, record, std::move(payload));
+      },
+      0);
+  if (!sent) return sent.error();
+  auto store = lock_handle_store();
+  return store->retire_operation_handle(refs->session_handle, params.operation);
+}
+
+lorq_status server_send_partial_result(const lorq_server_partial_result_params& params, lorq_event_result* out) {
+  if (out == nullptr) return argument_status(kCheckPartialOutput);
+  if (params.body == nullptr && params.body_len != 0) return report_without_event(out, argument_status(kCheckBytesNull));
+
+  std::uint64_t operation_id = 0;
+  {
+    auto store = lock_handle_store();
+    auto found = store->operation_id_of(params.operation);
+    if (!found) return report_without_event(out, found.error());
+    operation_id = *found;
+  }
+  PartialResult record;
+  record.operation_id = params.operation_id;
+  std::copy(std::begin(params.partial_data0), std::end(params.partial_data0), record.partial_data0.begin());
+  record.object_id = params.object_id;
+  std::copy(std::begin(params.partial_data1), std::end(params.partial_data1), record.partial_data1.begin());
+  record.body_bytes = params.body_bytes;
+  record.partial_flags = params.partial_flags;
+  if (record.operation_id != operation_id)
+    return report_without_event(out, argument_status(kCheckPartialOperation));
+  if (auto rules = check_partial_result_rules(record); !rules) return report_without_event(out, to_status(rules.error()));
+  if (auto encoded = codec::encode<PartialResultCodec>(record); !encoded)
+    return report_without_event(out, to_status(encoded.error()));
+
+  auto refs = server_operation_locked(params.operation);
+  if (!refs) return report_without_event(out, refs.error());
+  const OperationIdentity identity = identity_of(*refs->event);
+  std::shared_ptr<ServerSession> session = std::move(refs->session);
+  ByteVector body(params.body, params.body + params.body_len);
+  auto sent = run_on_transport_runtime(
+      [session, identity, record, body = std::move(body)]() mutable {
+        return session->send_partial_result(identity, record, std::move(body));
+      },
+      0);
+  return report_without_event(out, sent ? kStatusOk : sent.error());
+}
+
+lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& params, lorq_event_result* out) {
+  if (out == nullptr) return argument_status(kCheckDropOutput);
+  if (params.diagnostic == nullptr && params.diagnostic_len != 0)
+    return report_without_event(out, argument_status(kCheckBytesNull));
+
+  std::uint64_t operation_id = 0;
+  {
+    auto store = lock_handle_store();
+    auto found = store->operation_id_of(params.operation);
+    if (!found) return report_without_event(out, found.error());
+    operation_id = *found;
+  }
+  ResultDropReason record;
+  record.operation_id = params.operation_id;
+  std::copy(std::begin(params.drop_data), std::end(params.drop_data), record.drop_data.begin());
+  record.drop_reason_code = params.drop_reason_code;
+  record.runtime_role = params.runtime_role;
+  record.drop_flags = params.drop_flags;
+  record.diagnostic_bytes = params.diagnostic_bytes;
+  record.reserved = 0;
+  if (record.operation_id != operation_id)
+    return report_without_event(out, argument_status(kCheckDropOperation));
+  if (auto rules = check_result_drop_reason_rules(record); !rules)
+    return report_without_event(out, to_status(rules.error()));
+  if (auto encoded = codec::encode<ResultDropReasonCodec>(record); !encoded)
+    return report_without_event(out, to_status(encoded.error()));
+
+  auto refs = server_operation_locked(params.operation);
+  if (!refs) return report_without_event(out, refs.error());
+  const OperationIdentity identity = identity_of(*refs->event);
+  std::shared_ptr<ServerSession> session = std::move(refs->session);
+  ByteVector diagnostic(params.diagnostic, params.diagnostic + params.diagnostic_len);
+  auto sent = run_on_transport_runtime(
+      [session, identity, record, diagnostic = std::move(diagnostic)]() mutable {
+        return session->drop_stale_result(identity, record, std::move(diagnostic));
+      },
+      0);
+  return report_without_event(out, sent ? kStatusOk : sent.error());
+}
+
+}  // namespace lorq::ffi

@@ -1,0 +1,31 @@
+// The bodies of the server and accept exports: bind, session close, the three result sends,
+// and the blocking and background accepts. Each checks its C arguments, resolves its handles
+// under the handle store's lock, runs at most one operation on the shared runtime through the
+// bridge with no store lock held, and then updates the store. The exported functions are thin
+// wrappers over these, so the ffi suite can call them against the library's own stores.
+#pragma once
+
+#include <cstdint>
+
+#include "lorq-ffi/status.h"
+#include "lorq/lorq.h"
+
+namespace lorq::ffi {
+
+// ---- server exports
+
+lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out);
+lorq_status server_close(const lorq_handle& session);
+lorq_status server_send_result(const lorq_server_send_result_params& params);
+lorq_status server_send_partial_result(const lorq_server_partial_result_params& params, lorq_event_result* out);
+lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& params, lorq_event_result* out);
+
+// ---- accept exports
+
+lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out);
+lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* out);
+lorq_status server_accept_wait(const lorq_accept_wait_params& params);
+lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_session* out);
+lorq_status server_accept_release(const lorq_handle& pending_accept);
+
+}  // namespace lorq::ffi
