@@ -159,6 +159,40 @@ def load():
 
 # ---- transports
 
+class TransportHandle(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_uint32),
+        ("id", ctypes.c_uint64),
+        ("generation", ctypes.c_uint32),
+        ("tag", ctypes.c_uint32),
+    ]
+
+
+class TransportParams(ctypes.Structure):
+    _fields_ = [
+        ("transport_kind", ctypes.c_uint32),
+        ("reserved0", ctypes.c_uint32),
+        ("endpoint", ctypes.c_char_p),
+        ("endpoint_len", ctypes.c_uint64),
+        ("security_config", TransportHandle),
+        ("max_packet_size", ctypes.c_uint64),
+        ("timeout_ms", ctypes.c_uint32),
+        ("reserved1", ctypes.c_uint32),
+    ]
+
+
+class ClientSecurityConfigParams(ctypes.Structure):
+    _fields_ = [
+        ("transport_kind", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("server_name", ctypes.c_char_p),
+        ("server_name_len", ctypes.c_uint64),
+        ("trusted_certificate_der", ctypes.POINTER(ctypes.c_uint8)),
+        ("trusted_certificate_der_len", ctypes.c_uint64),
+    ]
+
+
+
 class TransportAcceptParams(ctypes.Structure):
     _fields_ = [("listener", TransportHandle), ("timeout_ms", ctypes.c_uint32),
                 ("reserved", ctypes.c_uint32)]
