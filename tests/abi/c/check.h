@@ -8,16 +8,18 @@
 
 static int failures = 0;
 
+static inline int same_status(lorq_status a, uint32_t code, uint32_t category, uint32_t aux, uint32_t detail) {
+  return a.code == code && a.category == category && a.aux == aux && a.detail == detail;
+}
+
 static inline int expect_status(const char* what, lorq_status a, uint32_t code, uint32_t category, uint32_t aux,
                          uint32_t detail) {
-  if (a.code != code || a.category != category || a.aux != aux || a.detail != detail) {
-    fprintf(stderr, "%s: (%u,%u,0x%x,%u), expected (%u,%u,0x%x,%u)\n", what, (unsigned)a.code,
-            (unsigned)a.category, (unsigned)a.aux, (unsigned)a.detail, (unsigned)code, (unsigned)category,
-            (unsigned)aux, (unsigned)detail);
-    ++failures;
-    return 0;
-  }
-  return 1;
+  if (same_status(a, code, category, aux, detail)) return 1;
+  fprintf(stderr, "%s: (%u,%u,0x%x,%u), expected (%u,%u,0x%x,%u)\n", what, (unsigned)a.code, (unsigned)a.category,
+          (unsigned)a.aux, (unsigned)a.detail, (unsigned)code, (unsigned)category, (unsigned)aux,
+          (unsigned)detail);
+  ++failures;
+  return 0;
 }
 
 static inline int expect_ok(const char* what, lorq_status a) { return expect_status(what, a, 0, 0, 0, 0); }

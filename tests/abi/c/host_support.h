@@ -8,23 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "lorq/lorq.h"
-
-static int failures = 0;
-
-static inline int same_status(lorq_status a, uint32_t code, uint32_t category, uint32_t aux, uint32_t detail) {
-  return a.code == code && a.category == category && a.aux == aux && a.detail == detail;
-}
-
-static inline int expect_status(const char* what, lorq_status a, uint32_t code, uint32_t category, uint32_t aux,
-                         uint32_t detail) {
-  if (same_status(a, code, category, aux, detail)) return 1;
-  fprintf(stderr, "%s: (%u,%u,%u,%u), expected (%u,%u,%u,%u)\n", what, (unsigned)a.code, (unsigned)a.category,
-          (unsigned)a.aux, (unsigned)a.detail, (unsigned)code, (unsigned)category, (unsigned)aux,
-          (unsigned)detail);
-  ++failures;
-  return 0;
-}
 
 #define EXPECT_OK(what, call) expect_status(what, call, 0, 0, 0, 0)
 #define EXPECT_TRUE(what, condition) \
