@@ -57,7 +57,7 @@ struct blocked_accept {
   lorq_transport_handle out;
   lorq_status status;
   double returned_at;
-  char task[64]; /* "/proc/self/task/TID" of the calling thread */
+  char task[80]; /* "/proc/self/task/TID" of the calling thread */
   volatile int calling;
   pthread_mutex_t mutex;
 };
