@@ -128,7 +128,7 @@ static lorq_status submit(lorq_handle session, uint64_t operation, uint32_t fram
   lorq_submit_params p;
   memset(bytes, 0, sizeof bytes);
   for (int i = 0; i < 8; ++i) bytes[40 + i] = (uint8_t)(operation >> (8 * i));
-  memcpy(bytes + 72, payload, payload_len);
+  if (payload_len != 0) memcpy(bytes + 72, payload, payload_len);
   memset(&p, 0, sizeof p);
   p.session = session;
   p.operation_id = operation;
