@@ -96,9 +96,10 @@ struct LinkCase {
 
 class LossyTransfer : public ::testing::TestWithParam<LinkCase> {};
 
-constexpr std::uint64_t transfer_size = 16ull << 20;
+// 16 MiB, 4 MiB under the sanitizers: either is more than the stream window.
+constexpr std::uint64_t transfer_size = bulk_size(16ull, 4ull) << 20;
 
-TEST_P(LossyTransfer, SixteenMebibytesBothWaysArriveIntact) {
+TEST_P(LossyTransfer, BulkBothWaysArrivesIntact) {
   const LinkFaults up = GetParam().faults;
   LinkFaults down = up;
   down.seed = up.seed * 7919 + 1;

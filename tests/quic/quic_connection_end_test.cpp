@@ -16,7 +16,8 @@ using namespace lorq;
 using namespace lorq::test;
 
 constexpr std::size_t answer_packets = 8;
-constexpr std::size_t answer_body = (1 << 20) - 64;  // 8 packets: about 8 MiB
+// 8 packets: about 8 MiB, 2 MiB under the sanitizers (the linger's bound is 3 s).
+constexpr std::size_t answer_body = (bulk_size<std::size_t>(1024, 256) << 10) - 64;
 
 QuicConnection& as_quic(TransportConnection& connection) { return dynamic_cast<QuicConnection&>(connection); }
 

@@ -71,7 +71,7 @@ asio::awaitable<void> large_packet_echo() {
   auto listener = bind_listener(co_await asio::this_coro::executor, 32 << 20);
   auto pair = co_await connect_pair(*listener, 32 << 20);
   if (!pair) co_return;
-  const Packet big = make_packet(5, 100, 16 << 20);
+  const Packet big = make_packet(5, 100, bulk_size(16u, 4u) << 20);
   EXPECT_TRUE(co_await pair->client->write_packet(big));
   auto received = co_await pair->server->read_packet();
   if (!received) {
@@ -84,7 +84,7 @@ asio::awaitable<void> large_packet_echo() {
   EXPECT_TRUE(echoed && *echoed == big);
 }
 
-TEST(QuicConnection, SixteenMebibytePacketBothWays) { run_quic(large_packet_echo(), 60s); }
+TEST(QuicConnection, PacketLargerThanTheStreamWindowBothWays) { run_quic(large_packet_echo(), 60s); }
 
 // Bytes of the heap in use.
 std::size_t heap_in_use() {
@@ -96,8 +96,10 @@ std::size_t heap_in_use() {
 #endif
 }
 
-// Once a 60 MiB packet has been read and dropped, neither end holds the room it needed.
+// Once a 60 MiB packet (12 MiB under the sanitizers) has been read and dropped, neither end
+// holds the room it needed.
 asio::awaitable<void> large_packet_room_released() {
+  const std::uint32_t large_body = (bulk_size(60u, 12u) << 20) - 56;
   auto listener = bind_listener(co_await asio::this_coro::executor, 64 << 20);
   auto pair = co_await connect_pair(*listener, 64 << 20);
   if (!pair) co_return;
@@ -105,9 +107,9 @@ asio::awaitable<void> large_packet_room_released() {
   EXPECT_TRUE(co_await pair->server->read_packet());
   const std::size_t before = heap_in_use();
   {
-    EXPECT_TRUE(co_await pair->client->write_packet(make_packet(2, 16, (60u << 20) - 56)));
+    EXPECT_TRUE(co_await pair->client->write_packet(make_packet(2, 16, large_body)));
     auto received = co_await pair->server->read_packet();
-    CO_ASSERT_TRUE(received && received->body.size() == (60u << 20) - 56);
+    CO_ASSERT_TRUE(received && received->body.size() == large_body);
   }
   // A reply and a pause let the acknowledgements of the large packet reach the client.
   EXPECT_TRUE(co_await pair->server->write_packet(make_packet(3, 4, 4)));

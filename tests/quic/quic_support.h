@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "lorq-transport-quic/quic.h"
+#include "support/bulk_size.h"
 #include "support/test_certificates.h"
 
 namespace lorq::test {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lorq-runtime/packet.h"
+#include "support/bulk_size.h"
 #include "support/run_coro.h"
 
 namespace {
@@ -175,12 +176,12 @@ TEST(PacketStream, CompactsOnceSixtyFourKiBAreConsumed) {
 }
 
 TEST(PacketStream, LargePacketReleasesItsRoomOnceHandedOn) {
-  // A 60 MiB packet arrives in scratch-sized reads, alone or with the start of the next packet
+  // A 60 MiB packet (6 MiB under the sanitizers) arrives in scratch-sized reads, alone or with the start of the next packet
   // behind it in its last read. Once it is handed on, the buffer is back to its ordinary room,
   // and what followed it is kept.
   // Its wire form ends 44 bytes short of a read boundary, so the next packet's start shares
   // its last read.
-  const Packet large = make_packet(1, 16, (60u << 20) - 100);
+  const Packet large = make_packet(1, 16, (lorq::test::bulk_size(60u, 6u) << 20) - 100);
   const Packet next = make_packet(2, 4, 4);
   for (const std::size_t tail : {std::size_t{0}, std::size_t{20}}) {
     SCOPED_TRACE(tail);

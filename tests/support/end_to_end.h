@@ -18,6 +18,7 @@
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
 #include "lorq-runtime/server/session.h"
+#include "support/bulk_size.h"
 
 namespace lorq::test {
 
@@ -159,13 +160,8 @@ inline asio::awaitable<RuntimeResult<Streamed>> submit_and_collect(ClientSession
   co_return co_await collect(session, *submitted);
 }
 
-// The bulk transfers below move 64 MiB each way; under the sanitizers, which slow every byte
-// down many times, 16 MiB.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::uint32_t bulk_frames = 16;
-#else
-inline constexpr std::uint32_t bulk_frames = 64;
-#endif
+// The bulk transfers below move 64 MiB each way, 16 MiB under the sanitizers.
+inline constexpr std::uint32_t bulk_frames = bulk_size<std::uint32_t>(64, 16);
 
 // The payload of frame `frame` in a bulk transfer: bytes that differ from frame to frame and
 // along the payload, so a result out of place or out of order shows.
