@@ -316,6 +316,62 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_STATUS(lorq_server_accept_wait(wait_params(pending, 10)), 2, 5, 0, 13);
 }
 
+/* An open still under way when its connection is closed completes on the wire but stores
+ * nothing: the closed connection's cascade could no longer reach the session. */
+static void open_on_a_closing_connection(lorq_handle server, const struct transport_pair* pair) {
+  struct client late;
+  struct open_job job;
+  lorq_handle session;
+  lorq_status accepted;
+  uint32_t wire;
+  if (!client_connect(pair, 12, &late)) return;
+  /* The open waits for an accept to take its connection. */
+  start_open(&job, open_params(late.connection, 40, ACCEPT_AT_ONCE));
+  sleep_ms(100);
+  LINE_OK(lorq_client_close_connection(late.connection));
+  accepted = lorq_server_accept(accept_params(server, 41, 5000), &session);
+  pthread_join(job.thread, NULL);
+  expect_status("open on a closed connection", job.status, 2, 5, 0, 1);
+  LINE_STATUS(lorq_session_id(handle_of(LORQ_HANDLE_SESSION, 40, 1), &wire), 2, 5, 0, 2);
+  /* The server admitted it, unless the close came before the open had begun. */
+  if (accepted.code == 0) LINE_OK(lorq_server_close(session));
+}
+
+struct accept_job {
+  lorq_handle server;
+  lorq_status status;
+  pthread_t thread;
+};
+
+static void* run_accept(void* argument) {
+  struct accept_job* job = (struct accept_job*)argument;
+  lorq_handle session;
+  job->status = lorq_server_accept(accept_params(job->server, 42, 5000), &session);
+  return NULL;
+}
+
+/* The same for a blocking accept whose server is closed while it waits: the session it then
+ * admits is dropped, not stored. */
+static void accept_on_a_closed_server(const struct transport_pair* pair) {
+  struct accept_job job;
+  struct client late;
+  lorq_handle session;
+  uint32_t wire;
+  job.status.code = 99;
+  LINE_OK(lorq_server_bind(bind_params(3, pair->listener, NULL), &job.server));
+  pthread_create(&job.thread, NULL, run_accept, &job);
+  sleep_ms(100);
+  LINE_OK(lorq_client_close_connection(job.server));
+  if (client_connect(pair, 13, &late)) {
+    /* Admitted by the accept that is still under way, whatever becomes of its result. */
+    LINE_OK(lorq_client_open_session(open_params(late.connection, 43, 0), &session));
+    LINE_OK(lorq_client_close_connection(late.connection));
+  }
+  pthread_join(job.thread, NULL);
+  expect_status("accept on a closed server", job.status, 2, 5, 0, 1);
+  LINE_STATUS(lorq_session_id(handle_of(LORQ_HANDLE_SESSION, 42, 1), &wire), 2, 5, 0, 2);
+}
+
 int main(int argc, char** argv) {
   struct tls_material tls = read_tls_material(argc, argv);
   struct transport_pair pair;
@@ -339,7 +395,6 @@ int main(int argc, char** argv) {
   LINE_STATUS(lorq_server_bind(bind_params(2, pair.listener, policy_begin), &duplicate), 2, 5, 0, 11);
   /* An id in use leaves the other listener where it was. */
   LINE_STATUS(lorq_server_bind(bind_params(1, spare.listener, policy_begin), &duplicate), 3, 5, 0, 1);
-  LINE_OK(lorq_transport_close(spare.listener));
 
   if (client_connect(&pair, 10, &c)) {
     server_session = accept_in_background(server, &c, &client_session);
@@ -347,10 +402,14 @@ int main(int argc, char** argv) {
     drop_one_operation(client_session, server_session);
     close_from_client(client_session, server_session);
     policy_answers(server, &c);
+    open_on_a_closing_connection(server, &pair);
     LINE_OK(lorq_client_close_connection(c.connection));
   }
   LINE_OK(lorq_client_close_connection(server));
   LINE_STATUS(lorq_server_accept(accept_params(server, 80, 10), &duplicate), 2, 5, 0, 1);
+
+  spare.client_config = pair.client_config;
+  accept_on_a_closed_server(&spare);
 
   LINE_OK(lorq_transport_runtime_shutdown());
   free_tls_material(&tls);
