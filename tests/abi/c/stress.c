@@ -621,6 +621,8 @@ static void end_round(int round, int by_shutdown) {
   expect_all_stale(round);
 }
 
+static void* nothing(void* unused) { return unused; }
+
 int main(int argc, char** argv) {
   struct tls_material tls;
   double seconds, deadline;
@@ -641,6 +643,9 @@ int main(int argc, char** argv) {
   seed = argc == 4 ? strtoull(argv[3], NULL, 10) : (unsigned long long)time(NULL);
   printf("stress: seed %llu, %.0f s, %d threads\n", seed, seconds, WORKERS);
   fflush(stdout);
+  /* A sanitizer's runtime may start a thread of its own with the process's first thread. */
+  pthread_create(&dog, NULL, nothing, NULL);
+  pthread_join(dog, NULL);
   threads_before = count_entries("/proc/self/task");
   for (i = 0; i < WORKERS; ++i) pthread_mutex_init(&workers[i].lock, NULL);
   pthread_create(&dog, NULL, watchdog, NULL);
