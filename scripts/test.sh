@@ -37,7 +37,7 @@ run_flavour build Release . all -DLORQ_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_flavour build-asan RelWithDebInfo . all -DLORQ_SANITIZE=ON
 echo "== ThreadSanitizer build (the asynchronous suites)"
-run_flavour build-tsan RelWithDebInfo 'runtime|quic|ffi' 'runtime-tests quic-tests ffi-tests' -DLORQ_SANITIZE_THREAD=ON
+run_flavour build-tsan RelWithDebInfo 'runtime|quic|ffi' 'runtime-tests quic-tests ffi-tests abi-stress abi-make-certificate' -DLORQ_SANITIZE_THREAD=ON
 
 echo "== fuzz targets, 15 seconds each"
 LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 15

@@ -71,8 +71,10 @@ lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out) {
 
   const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
   {
-    // A refused entry takes the admitted session with it, dropped after the store unlocks.
+    // A refused entry takes the admitted session with it, dropped after the store unlocks; so
+    // does a server closed while the accept waited.
     auto store = lock_handle_store();
+    if (auto still = resolve_server(*store, params.source); !still) return still.error();
     auto inserted = store->insert_handle(handle, session_entry(std::move(*accepted), params.source));
     if (!is_ok(inserted)) return inserted;
   }

@@ -127,12 +127,16 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
   entry.connection = params.connection;
   entry.object = std::move(guarded);
   const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+  lorq_status stored = kStatusOk;
   {
     // A refused entry takes the new session with it: dropped after the store unlocks, it
-    // leaves the connection driver without a word to the server.
+    // leaves the connection driver without a word to the server. So does a connection closed
+    // while the open ran, whose cascade could no longer reach the session.
     auto store = lock_handle_store();
-    if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return unexpected(inserted);
+    auto still = resolve_client_connection(*store, params.connection);
+    stored = still ? store->insert_handle(handle, std::move(entry)) : still.error();
   }
+  if (!is_ok(stored)) return unexpected(stored);
   *out = handle;
   return recovery;
 }

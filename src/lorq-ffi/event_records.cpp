@@ -175,6 +175,9 @@ StatusResult<lorq_event> server_packet_record(const EventSession& session, WireE
   bool created = false;
   if (type == type_value(MT::FrameSubmit)) {
     if (!event.message.is<RuntimeMessage::FrameSubmit>() || !named) fatal("submit event has operation id");
+    // The session may have been closed while the await waited: its operation would outlive it
+    // in the store, where no cascade reaches it any more.
+    if (!store->lookup<SessionEntry>(session.session)) return unexpected(invalid_handle_status(kSessionKind));
     const lorq_handle handle =
         make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation), session.session.generation);
     OperationEntry entry;

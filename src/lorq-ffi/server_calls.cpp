@@ -32,14 +32,6 @@ constexpr std::uint32_t kCheckBindParams = 175;
 
 constexpr std::size_t kResultRecordSize = codec::record_size<ResultPushCodec>;
 
-// The identity the operation's FRAME_SUBMIT event gave it.
-OperationIdentity identity_of(const RuntimeEvent& event) {
-  const auto& wire = std::get<WireEvent>(event);
-  const auto* submit = wire.message.get<FrameSubmit>();
-  if (submit == nullptr) fatal("server operation must hold its FRAME_SUBMIT event");
-  return OperationIdentity{wire.header.session_id, wire.header.frame_id, submit->operation_id};
-}
-
 // A server operation's event and session, under the store lock.
 StatusResult<ServerOperationRefs> server_operation_locked(const lorq_handle& operation) {
   auto store = lock_handle_store();
@@ -90,6 +82,13 @@ StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
 }
 
 }  // namespace
+
+OperationIdentity server_operation_identity(const RuntimeEvent& event) {
+  const auto& wire = std::get<WireEvent>(event);
+  const auto* submit = wire.message.get<FrameSubmit>();
+  if (submit == nullptr) fatal("server operation must hold its FRAME_SUBMIT event");
+  return OperationIdentity{wire.header.session_id, wire.header.frame_id, submit->operation_id};
+}
 
 lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out) {
   if (out == nullptr) return argument_status(kCheckBindOutput);
@@ -142,7 +141,7 @@ lorq_status server_send_result(const lorq_server_send_result_params& params) {
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return refs.error();
-  const OperationIdentity identity = identity_of(*refs->event);
+  const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
   auto sent = run_on_transport_runtime(
       [session, identity, record = *record, payload = std::move(payload)]() mutable {
@@ -180,7 +179,7 @@ lorq_status server_send_partial_result(const lorq_server_partial_result_params& 
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return report_without_event(out, refs.error());
-  const OperationIdentity identity = identity_of(*refs->event);
+  const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
   ByteVector body(params.body, params.body + params.body_len);
   auto sent = run_on_transport_runtime(
@@ -220,7 +219,7 @@ lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& param
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return report_without_event(out, refs.error());
-  const OperationIdentity identity = identity_of(*refs->event);
+  const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
   ByteVector diagnostic(params.diagnostic, params.diagnostic + params.diagnostic_len);
   auto sent = run_on_transport_runtime(

@@ -40,6 +40,13 @@ lorq_status client_await_events(const lorq_await_params& params, lorq_event* eve
 lorq_status server_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
                                 std::uint64_t* count);
 
+// ---- runtime frame send, either role
+
+// Checks the frame (type, then the record rules both roles share) before it looks at the
+// handle, a Session or an Operation handle; then runs the role's send of the session's
+// connection. A RESULT_DROP_REASON sent through a server Operation handle retires that handle.
+lorq_status runtime_frame_send(const lorq_runtime_frame_params& params);
+
 // ---- the client session lock
 
 // Under the store lock: the client session the handle names (kind 2, its generation, client

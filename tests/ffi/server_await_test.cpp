@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lorq-ffi/session_calls.h"
 #include "store_fixture.h"
@@ -115,6 +116,31 @@ TEST_F(ServerAwait, ResultSentFirstRemovesTheHandleAtTheLocalEvent) {
   EXPECT_EQ(events[0].data.ptr[0], LORQ_OPERATION_COMPLETED);
   auto store = lock_handle_store();
   EXPECT_FALSE(store->lookup<OperationEntry>(operation).has_value());
+}
+
+TEST_F(ServerAwait, ASubmitThatArrivesOnceItsSessionIsClosedLeavesNoOperation) {
+  lorq_status status{};
+  std::thread waiter([&] {
+    lorq_await_params params{};
+    params.session = session;
+    params.timeout_ms = 5000;
+    lorq_event event{};
+    std::uint64_t count = 0;
+    status = server_await_events(params, &event, 1, &count);
+  });
+  // The await has resolved its session and waits for a packet when the connection goes (had it
+  // not, it fails the same way at once).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(is_ok(lock_handle_store()->connection_teardown(connection)));
+  FrameSubmit submit;
+  submit.operation_id = 4;
+  client_sends(session_packet(MessageType::FrameSubmit, kWire, 2, record_bytes<FrameSubmitCodec>(submit)));
+  waiter.join();
+  EXPECT_EQ(describe(make_status(2, 5, 0, 2)), describe(status));
+  auto store = lock_handle_store();
+  EXPECT_FALSE(store->find_first<OperationEntry>([&](const OperationEntry& operation) {
+                      return same_handle(operation.session, session);
+                    }).has_value());
 }
 
 TEST_F(ServerAwait, TheClientFormRefusesAServerSession) {

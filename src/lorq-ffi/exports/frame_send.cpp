@@ -1,11 +1,11 @@
 // Runtime frame send export.
 
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/session_calls.h"
 #include "lorq/lorq.h"
 
-using lorq::ffi::not_built;
 using lorq::ffi::run_export;
 
-extern "C" lorq_status lorq_runtime_frame_send(lorq_runtime_frame_params) {
-  return run_export([] { return not_built(); });
+extern "C" lorq_status lorq_runtime_frame_send(lorq_runtime_frame_params params) {
+  return run_export([&] { return lorq::ffi::runtime_frame_send(params); });
 }

@@ -6,15 +6,12 @@
  * another thread. The TLS files come from argv[1]. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
-#include <time.h>
 
-#include "host_support.h"
+#include "road.h"
 
 #define LINE_STATUS(call, code, category, aux, detail) expect_status(#call, (call), code, category, aux, detail)
 #define LINE_OK(call) expect_status(#call, (call), 0, 0, 0, 0)
 
-#define SCHEMA_ID 0x1001u
-#define SCHEMA_VERSION 3u
 #define REJECT_CODE 0x20001u
 
 /* What the admission callback does, chosen by the SESSION_OPEN's open_param0 (byte 16). */
@@ -52,119 +49,30 @@ static int32_t policy_begin(void* user_data, uint64_t request_id, lorq_bytes inp
   }
 }
 
-static lorq_handle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
-  lorq_handle h;
-  memset(&h, 0, sizeof h);
-  h.kind = kind;
-  h.id = id;
-  h.generation = generation;
-  return h;
-}
-
-static int same_handle(lorq_handle a, lorq_handle b) {
-  return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.reserved == b.reserved;
-}
-
-static void sleep_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
-static uint16_t profiles[] = {2};
-
-static lorq_server_bind_params bind_params(uint64_t id, lorq_transport_handle listener) {
-  lorq_server_bind_params p;
-  memset(&p, 0, sizeof p);
-  p.id = id;
-  p.generation = 1;
-  p.listener = listener;
-  p.profile_ids = profiles;
-  p.profile_id_count = 1;
-  p.resume_token_length = 24;
-  p.max_in_flight = 4;
-  p.default_in_flight = 4; /* equal to the maximum: accepted */
-  p.open_ack_duration_ms = 30000;
-  p.resume_window_ms = 120000;
-  p.policy_begin = policy_begin;
-  return p;
-}
-
 static void bind_checks(lorq_transport_handle listener) {
   lorq_handle out;
-  lorq_server_bind_params p = bind_params(900, listener);
+  lorq_server_bind_params p = bind_params(900, listener, policy_begin);
   uint32_t bad_kind = 10;
   LINE_STATUS(lorq_server_bind(p, NULL), 1, 0, 0, 18);
   p.default_in_flight = 5;
   LINE_STATUS(lorq_server_bind(p, &out), 1, 0, 0, 175);
-  p = bind_params(900, listener);
+  p = bind_params(900, listener, policy_begin);
   p.reserved = 1;
   LINE_STATUS(lorq_server_bind(p, &out), 1, 0, 0, 175);
-  p = bind_params(900, listener);
+  p = bind_params(900, listener, policy_begin);
   p.profile_ids = NULL;
   LINE_STATUS(lorq_server_bind(p, &out), 1, 0, 0, 172);
-  p = bind_params(900, listener);
+  p = bind_params(900, listener, policy_begin);
   p.cache_object_kind_count = 1;
   LINE_STATUS(lorq_server_bind(p, &out), 1, 0, 0, 173);
   p.cache_object_kinds = &bad_kind;
   LINE_STATUS(lorq_server_bind(p, &out), 4, 2, 0, 0);
-  p = bind_params(900, listener);
+  p = bind_params(900, listener, policy_begin);
   p.schema_registry = handle_of(LORQ_HANDLE_SCHEMA_REGISTRY, 77, 1);
   LINE_STATUS(lorq_server_bind(p, &out), 2, 5, 0, 6);
 }
 
 /* ---- the client end */
-
-struct client {
-  lorq_transport_handle transport;
-  lorq_handle connection;
-};
-
-static int client_connect(const struct transport_pair* pair, uint64_t id, struct client* out) {
-  lorq_client_connect_params p;
-  memset(out, 0, sizeof *out);
-  if (!LINE_OK(lorq_transport_connect(transport_params(pair->endpoint, pair->client_config, 5000), &out->transport)))
-    return 0;
-  memset(&p, 0, sizeof p);
-  p.id = id;
-  p.generation = 1;
-  p.transport = out->transport;
-  return LINE_OK(lorq_client_connect(p, &out->connection));
-}
-
-static lorq_session_open_params open_params(const struct client* c, uint64_t id, uint32_t mode) {
-  lorq_session_open_params p;
-  memset(&p, 0, sizeof p);
-  p.connection = c->connection;
-  p.id = id;
-  p.generation = 1;
-  p.profile = 2;
-  p.schema_id = SCHEMA_ID;
-  p.schema_version = SCHEMA_VERSION;
-  p.requested_in_flight = 2;
-  p.open_param0 = mode;
-  /* Each session its own wire id: a closed session's id is not taken again on this connection. */
-  p.requested_session_id = (uint32_t)id;
-  return p;
-}
-
-static lorq_status submit(lorq_handle session, uint64_t operation, uint32_t frame, const uint8_t* payload,
-                          uint32_t payload_len, lorq_handle* out) {
-  uint8_t bytes[72 + 64];
-  lorq_submit_params p;
-  memset(bytes, 0, sizeof bytes);
-  put_u32(bytes + 40, (uint32_t)operation); /* FRAME_SUBMIT operation_id, u64 at 40 */
-  put_u32(bytes + 44, (uint32_t)(operation >> 32));
-  memcpy(bytes + 72, payload, payload_len);
-  memset(&p, 0, sizeof p);
-  p.session = session;
-  p.operation_id = operation;
-  p.frame_id = frame;
-  p.frame = bytes;
-  p.frame_len = 72 + (uint64_t)payload_len;
-  return lorq_client_submit(p, out);
-}
 
 static lorq_event await_one(const char* what, lorq_handle session, int server_side) {
   lorq_await_params p;
@@ -216,24 +124,6 @@ static void* run_close(void* argument) {
 
 /* ---- the road */
 
-static lorq_accept_params accept_params(lorq_handle source, uint64_t id, uint32_t timeout_ms) {
-  lorq_accept_params p;
-  memset(&p, 0, sizeof p);
-  p.source = source;
-  p.id = id;
-  p.generation = 1;
-  p.timeout_ms = timeout_ms;
-  return p;
-}
-
-static lorq_accept_wait_params wait_params(lorq_handle pending, uint32_t timeout_ms) {
-  lorq_accept_wait_params p;
-  memset(&p, 0, sizeof p);
-  p.pending_accept = pending;
-  p.timeout_ms = timeout_ms;
-  return p;
-}
-
 /* Background accept with its slot states; a session admitted from inside the callback. */
 static lorq_handle accept_in_background(lorq_handle server, const struct client* c, lorq_handle* client_session) {
   lorq_handle pending;
@@ -250,7 +140,7 @@ static lorq_handle accept_in_background(lorq_handle server, const struct client*
   LINE_STATUS(lorq_server_accept_wait(wait_params(pending, 10)), 5, 4, 0, 160);
   LINE_STATUS(lorq_server_accept_claim(accept_params(pending, 70, 0), &accepted), 5, 4, 0, 160);
 
-  LINE_OK(lorq_client_open_session(open_params(c, 20, ACCEPT_AT_ONCE), client_session));
+  LINE_OK(lorq_client_open_session(open_params(c->connection, 20, ACCEPT_AT_ONCE), client_session));
   LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)));
   LINE_OK(lorq_server_accept_wait(wait_params(pending, 10)));
   LINE_OK(lorq_server_accept_claim(accept_params(pending, 70, 0), &accepted));
@@ -384,8 +274,8 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_STATUS(lorq_server_accept(accept_params(server, 0, 100), &session), 1, 0, 0, 19);
   /* The connection was taken by the first accept: its handshake admits or refuses every open
    * from now on, accept or none. */
-  LINE_STATUS(lorq_client_open_session(open_params(c, 30, REJECT_AT_ONCE), &session), 4, 1, REJECT_CODE, 108);
-  LINE_STATUS(lorq_client_open_session(open_params(c, 31, CALLBACK_FAILS), &session), 4, 1, 0x10002, 108);
+  LINE_STATUS(lorq_client_open_session(open_params(c->connection, 30, REJECT_AT_ONCE), &session), 4, 1, REJECT_CODE, 108);
+  LINE_STATUS(lorq_client_open_session(open_params(c->connection, 31, CALLBACK_FAILS), &session), 4, 1, 0x10002, 108);
 
   memset(&completion, 0, sizeof completion);
   completion.request_id = 5;
@@ -400,7 +290,7 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_STATUS(lorq_server_policy_complete(completion), 1, 0, 0, 175);
 
   LINE_OK(lorq_server_accept_begin(accept_params(server, 62, 0), &pending));
-  start_open(&job, open_params(c, 32, DECIDE_LATER));
+  start_open(&job, open_params(c->connection, 32, DECIDE_LATER));
   request = wait_for_later_request();
   EXPECT_TRUE("the callback took the request", request != 0);
   LINE_STATUS(lorq_server_accept_wait(wait_params(pending, 10)), 5, 4, 0, 160);
@@ -415,7 +305,7 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_OK(lorq_server_accept_claim(accept_params(pending, 71, 0), &accepted));
 
   /* A new Session id already in use: the session is admitted, then the accept fails. */
-  start_open(&job, open_params(c, 33, ACCEPT_AT_ONCE));
+  start_open(&job, open_params(c->connection, 33, ACCEPT_AT_ONCE));
   LINE_STATUS(lorq_server_accept(accept_params(server, 71, 5000), &session), 3, 5, 0, 2);
   pthread_join(job.thread, NULL);
   expect_status("open of the dropped session", job.status, 0, 0, 0, 0);
@@ -424,6 +314,62 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_OK(lorq_server_accept_begin(accept_params(server, 63, 0), &pending));
   LINE_OK(lorq_server_accept_release(pending));
   LINE_STATUS(lorq_server_accept_wait(wait_params(pending, 10)), 2, 5, 0, 13);
+}
+
+/* An open still under way when its connection is closed completes on the wire but stores
+ * nothing: the closed connection's cascade could no longer reach the session. */
+static void open_on_a_closing_connection(lorq_handle server, const struct transport_pair* pair) {
+  struct client late;
+  struct open_job job;
+  lorq_handle session;
+  lorq_status accepted;
+  uint32_t wire;
+  if (!client_connect(pair, 12, &late)) return;
+  /* The open waits for an accept to take its connection. */
+  start_open(&job, open_params(late.connection, 40, ACCEPT_AT_ONCE));
+  sleep_ms(100);
+  LINE_OK(lorq_client_close_connection(late.connection));
+  accepted = lorq_server_accept(accept_params(server, 41, 5000), &session);
+  pthread_join(job.thread, NULL);
+  expect_status("open on a closed connection", job.status, 2, 5, 0, 1);
+  LINE_STATUS(lorq_session_id(handle_of(LORQ_HANDLE_SESSION, 40, 1), &wire), 2, 5, 0, 2);
+  /* The server admitted it, unless the close came before the open had begun. */
+  if (accepted.code == 0) LINE_OK(lorq_server_close(session));
+}
+
+struct accept_job {
+  lorq_handle server;
+  lorq_status status;
+  pthread_t thread;
+};
+
+static void* run_accept(void* argument) {
+  struct accept_job* job = (struct accept_job*)argument;
+  lorq_handle session;
+  job->status = lorq_server_accept(accept_params(job->server, 42, 5000), &session);
+  return NULL;
+}
+
+/* The same for a blocking accept whose server is closed while it waits: the session it then
+ * admits is dropped, not stored. */
+static void accept_on_a_closed_server(const struct transport_pair* pair) {
+  struct accept_job job;
+  struct client late;
+  lorq_handle session;
+  uint32_t wire;
+  job.status.code = 99;
+  LINE_OK(lorq_server_bind(bind_params(3, pair->listener, NULL), &job.server));
+  pthread_create(&job.thread, NULL, run_accept, &job);
+  sleep_ms(100);
+  LINE_OK(lorq_client_close_connection(job.server));
+  if (client_connect(pair, 13, &late)) {
+    /* Admitted by the accept that is still under way, whatever becomes of its result. */
+    LINE_OK(lorq_client_open_session(open_params(late.connection, 43, 0), &session));
+    LINE_OK(lorq_client_close_connection(late.connection));
+  }
+  pthread_join(job.thread, NULL);
+  expect_status("accept on a closed server", job.status, 2, 5, 0, 1);
+  LINE_STATUS(lorq_session_id(handle_of(LORQ_HANDLE_SESSION, 42, 1), &wire), 2, 5, 0, 2);
 }
 
 int main(int argc, char** argv) {
@@ -443,13 +389,12 @@ int main(int argc, char** argv) {
   if (!listen_on_loopback(&spare)) return 1;
 
   bind_checks(pair.listener);
-  LINE_OK(lorq_server_bind(bind_params(1, pair.listener), &server));
+  LINE_OK(lorq_server_bind(bind_params(1, pair.listener, policy_begin), &server));
   EXPECT_TRUE("server handle", same_handle(server, handle_of(LORQ_HANDLE_CONNECTION, 1, 1)));
   /* The listener belongs to the server now. */
-  LINE_STATUS(lorq_server_bind(bind_params(2, pair.listener), &duplicate), 2, 5, 0, 11);
+  LINE_STATUS(lorq_server_bind(bind_params(2, pair.listener, policy_begin), &duplicate), 2, 5, 0, 11);
   /* An id in use leaves the other listener where it was. */
-  LINE_STATUS(lorq_server_bind(bind_params(1, spare.listener), &duplicate), 3, 5, 0, 1);
-  LINE_OK(lorq_transport_close(spare.listener));
+  LINE_STATUS(lorq_server_bind(bind_params(1, spare.listener, policy_begin), &duplicate), 3, 5, 0, 1);
 
   if (client_connect(&pair, 10, &c)) {
     server_session = accept_in_background(server, &c, &client_session);
@@ -457,10 +402,14 @@ int main(int argc, char** argv) {
     drop_one_operation(client_session, server_session);
     close_from_client(client_session, server_session);
     policy_answers(server, &c);
+    open_on_a_closing_connection(server, &pair);
     LINE_OK(lorq_client_close_connection(c.connection));
   }
   LINE_OK(lorq_client_close_connection(server));
   LINE_STATUS(lorq_server_accept(accept_params(server, 80, 10), &duplicate), 2, 5, 0, 1);
+
+  spare.client_config = pair.client_config;
+  accept_on_a_closed_server(&spare);
 
   LINE_OK(lorq_transport_runtime_shutdown());
   free_tls_material(&tls);

@@ -1,6 +1,6 @@
 /* Every export called with all-zero records, null pointers and zero counts answers at once with
- * the status of its first argument check, without touching anything. An export whose work is not
- * there yet answers (0xffff,0xffff,0,0) instead. Uses only lorq.h and liblorq.so. */
+ * the status of its first argument check, without touching anything; none answers the not-built
+ * status (0xffff,0xffff,0,0). Uses only lorq.h and liblorq.so. */
 #include <stdio.h>
 
 #include "lorq/lorq.h"
@@ -141,21 +141,19 @@ int main(void) {
       CASE(lorq_runtime_frame_send, (frame), REJECTED),
   };
   const size_t count = sizeof cases / sizeof cases[0];
-  size_t i, failures = 0, unbuilt = 0;
+  size_t i, failures = 0;
 
   for (i = 0; i < count; ++i) {
     const lorq_status a = cases[i].actual, e = cases[i].expected;
-    if (same(a, not_built)) {
-      ++unbuilt;
-    } else if (!same(a, e)) {
-      fprintf(stderr, "%s: (%u,%u,%u,%u), expected (%u,%u,%u,%u)\n", cases[i].name,
+    if (!same(a, e)) {
+      fprintf(stderr, "%s: (%u,%u,%u,%u), expected (%u,%u,%u,%u)%s\n", cases[i].name,
               (unsigned)a.code, (unsigned)a.category, (unsigned)a.aux, (unsigned)a.detail,
-              (unsigned)e.code, (unsigned)e.category, (unsigned)e.aux, (unsigned)e.detail);
+              (unsigned)e.code, (unsigned)e.category, (unsigned)e.aux, (unsigned)e.detail,
+              same(a, not_built) ? " (not built)" : "");
       ++failures;
     }
   }
   /* The other two exports answer constants: see records.c. */
-  printf("%zu status exports: %zu as expected, %zu not built yet, %zu wrong\n", count,
-         count - unbuilt - failures, unbuilt, failures);
+  printf("%zu status exports: %zu as expected, %zu wrong\n", count, count - failures, failures);
   return failures == 0 && count == 75 ? 0 : 1;
 }

@@ -1,0 +1,135 @@
+// The runtime frame send export of both roles: the frame checked on its own, the handle
+// resolved to its session and connection, and the role's send through the bridge.
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "lorq-core/header.h"
+#include "lorq-ffi/bridge.h"
+#include "lorq-ffi/object_delta_check.h"
+#include "lorq-ffi/server_calls.h"
+#include "lorq-ffi/session_calls.h"
+#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/server/frame_send.h"
+
+namespace lorq::ffi {
+
+namespace {
+
+constexpr std::uint32_t kCheckMessageType = 140;
+constexpr std::uint32_t kMaxMessageType = 255;
+
+// The record rules of the type that hold whatever the role, after its decoder. The FLOW_UPDATE
+// scope rules and the capability list depend on the session and are the role sends'.
+lorq_status check_frame(std::uint8_t message_type, Bytes frame) {
+  using MT = MessageType;
+  const auto type = static_cast<MessageType>(message_type);
+  if (type == MT::ObjectPatch || type == MT::ObjectDelta) return check_object_delta_frame(frame);
+  auto divided = divide_runtime_frame(message_type, frame);
+  if (!divided) return to_status(std::move(divided).error());
+  const RuntimeMessage& record = divided->record;
+  ProtocolStatus rules;
+  switch (type) {
+    case MT::Cancel:
+    case MT::Abort: rules = check_control_request_rules(*record.get<ControlRequest>()); break;
+    case MT::PriorityUpdate:
+    case MT::Deadline:
+    case MT::ExpireAt: rules = check_scheduling_update_rules(type, *record.get<SchedulingUpdate>()); break;
+    case MT::Progress: rules = check_progress_rules(*record.get<Progress>()); break;
+    case MT::PartialResult: rules = check_partial_result_rules(*record.get<PartialResult>()); break;
+    case MT::Backpressure: rules = check_pressure_rules(type, *record.get<Pressure>()); break;
+    case MT::TraceContext: rules = check_trace_context_rules(*record.get<TraceContext>()); break;
+    case MT::ResultDropReason: rules = check_result_drop_reason_rules(*record.get<ResultDropReason>()); break;
+    default: break;
+  }
+  return rules ? kStatusOk : to_status(std::move(rules).error());
+}
+
+// What the send needs from the store, taken under its lock.
+struct ResolvedSend {
+  lorq_handle session{};  // the Session handle the frame goes out on
+  bool server = false;    // the connection is a bound server
+  std::variant<std::shared_ptr<GuardedClientSession>, std::shared_ptr<ServerSession>> object;
+  std::shared_ptr<const RuntimeEvent> server_event;  // of a server Operation handle
+};
+
+StatusResult<ResolvedSend> resolve_send(HandleStore& store, const lorq_handle& handle, MessageType type) {
+  ResolvedSend out;
+  out.session = handle;
+  if (handle.kind == kOperationKind) {
+    auto operation = store.lookup<OperationEntry>(handle);
+    if (!operation) return unexpected(operation.error());
+    out.session = (*operation)->session;
+    if (out.session.kind != kSessionKind) return unexpected(invalid_handle_status(kSessionKind));
+    out.server_event = (*operation)->server_event;
+  }
+  auto session = store.lookup<SessionEntry>(out.session);
+  if (!session) return unexpected(invalid_handle_status(kSessionKind));
+  auto connection = store.lookup<ConnectionEntry>((*session)->connection);
+  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  out.server = (*connection)->server_flag != 0;
+  if (type == MessageType::ResultHint && !out.server)
+    return unexpected(to_status(ProtocolError::invalid_combination("RESULT_HINT is sent from server to client")));
+  // A session whose role is not its connection's is no session of this send.
+  if ((*session)->role() != (out.server ? SessionRole::Server : SessionRole::Client))
+    return unexpected(invalid_handle_status(kSessionKind));
+  out.object = (*session)->object;
+  return out;
+}
+
+}  // namespace
+
+lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
+  auto frame = to_bytes(params.frame);
+  if (!frame) return frame.error();
+  if (params.message_type > kMaxMessageType) return argument_status(kCheckMessageType);
+  const auto message_type = static_cast<std::uint8_t>(params.message_type);
+  if (!is_valid_message_type(message_type)) return to_status(ProtocolError::unknown_message_type(message_type));
+  if (!is_runtime_frame_type(message_type))
+    return to_status(ProtocolError::invalid_combination(
+        "runtime frame send requires a preview4 control, object, or cache message"));
+  if (auto checked = check_frame(message_type, *frame); !is_ok(checked)) return checked;
+  const lorq_handle& handle = params.handle;
+  if (handle.kind != kSessionKind && handle.kind != kOperationKind) return invalid_handle_status(handle.kind);
+
+  ByteVector bytes(frame->begin(), frame->end());
+  const auto type = static_cast<MessageType>(message_type);
+  const std::uint32_t target = params.target_frame_id;
+  StatusResult<ResolvedSend> resolved = unexpected(kStatusNoResult);
+  {
+    auto store = lock_handle_store();
+    resolved = resolve_send(*store, handle, type);
+  }
+  if (!resolved) return resolved.error();
+
+  StatusResult<void> sent;
+  if (resolved->server) {
+    auto session = std::get<std::shared_ptr<ServerSession>>(resolved->object);
+    std::optional<OperationIdentity> identity;
+    if (resolved->server_event) identity = server_operation_identity(*resolved->server_event);
+    sent = run_on_transport_runtime(
+        [session, identity, message_type, bytes = std::move(bytes), target]() mutable {
+          return server_frame_send(session, identity, message_type, std::move(bytes), target);
+        },
+        0);
+  } else {
+    auto guarded = std::get<std::shared_ptr<GuardedClientSession>>(resolved->object);
+    sent = run_on_transport_runtime(
+        [guarded, message_type, bytes = std::move(bytes), target]() mutable {
+          return with_client_session(
+              guarded, [message_type, bytes = std::move(bytes), target](ClientSession& session) mutable {
+                return session.send_runtime_frame(message_type, std::move(bytes), target);
+              });
+        },
+        0);
+  }
+  if (!sent) return sent.error();
+  if (type == MessageType::ResultDropReason && resolved->server && handle.kind == kOperationKind) {
+    auto store = lock_handle_store();
+    return store->retire_operation_handle(resolved->session, handle);
+  }
+  return kStatusOk;
+}
+
+}  // namespace lorq::ffi

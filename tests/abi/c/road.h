@@ -1,0 +1,137 @@
+/* Helpers of the C hosts that run both ends of the road in one process: handles, a bound
+ * server's parameters, a client connected to it, session open parameters, a submit of a
+ * FRAME_SUBMIT record with its payload, and the accept parameters. Uses only lorq.h and the C
+ * library (with host_support.h). */
+#ifndef LORQ_ABI_ROAD_H
+#define LORQ_ABI_ROAD_H
+
+#include <time.h>
+
+#include "host_support.h"
+
+#define ROAD_SCHEMA_ID 0x1001u /* the built-in token delta schema, version 3 */
+#define ROAD_SCHEMA_VERSION 3u
+
+static inline lorq_handle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
+  lorq_handle h;
+  memset(&h, 0, sizeof h);
+  h.kind = kind;
+  h.id = id;
+  h.generation = generation;
+  return h;
+}
+
+static inline int same_handle(lorq_handle a, lorq_handle b) {
+  return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.reserved == b.reserved;
+}
+
+static inline void sleep_ms(long ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1000000L;
+  nanosleep(&t, NULL);
+}
+
+static uint16_t road_profiles[] = {2};
+
+/* A server that admits up to four operations per session; `policy` may be null (admit all). */
+static inline lorq_server_bind_params bind_params(uint64_t id, lorq_transport_handle listener,
+                                                  lorq_server_policy_begin_fn policy) {
+  lorq_server_bind_params p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.generation = 1;
+  p.listener = listener;
+  p.profile_ids = road_profiles;
+  p.profile_id_count = 1;
+  p.resume_token_length = 24;
+  p.max_in_flight = 4;
+  p.default_in_flight = 4; /* equal to the maximum: accepted */
+  p.open_ack_duration_ms = 30000;
+  p.resume_window_ms = 120000;
+  p.policy_begin = policy;
+  return p;
+}
+
+struct client {
+  lorq_transport_handle transport;
+  lorq_handle connection;
+};
+
+static inline int client_connect(const struct transport_pair* pair, uint64_t id, struct client* out) {
+  lorq_client_connect_params p;
+  memset(out, 0, sizeof *out);
+  if (!EXPECT_OK("transport connect",
+                 lorq_transport_connect(transport_params(pair->endpoint, pair->client_config, 5000), &out->transport)))
+    return 0;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.generation = 1;
+  p.transport = out->transport;
+  return EXPECT_OK("client connect", lorq_client_connect(p, &out->connection));
+}
+
+/* A session of the token delta schema; `open_param0` travels in the SESSION_OPEN (byte 16).
+ * Each session its own wire id: a closed session's id is not taken again on a connection. */
+static inline lorq_session_open_params open_params(lorq_handle connection, uint64_t id, uint32_t open_param0) {
+  lorq_session_open_params p;
+  memset(&p, 0, sizeof p);
+  p.connection = connection;
+  p.id = id;
+  p.generation = 1;
+  p.profile = 2;
+  p.schema_id = ROAD_SCHEMA_ID;
+  p.schema_version = ROAD_SCHEMA_VERSION;
+  p.requested_in_flight = 2;
+  p.open_param0 = open_param0;
+  p.requested_session_id = (uint32_t)id;
+  return p;
+}
+
+/* The 72-byte FRAME_SUBMIT record (operation id at byte 40) and at most 64 payload bytes. */
+static inline lorq_status submit(lorq_handle session, uint64_t operation, uint32_t frame, const uint8_t* payload,
+                                 uint32_t payload_len, lorq_handle* out) {
+  uint8_t bytes[72 + 64];
+  lorq_submit_params p;
+  memset(bytes, 0, sizeof bytes);
+  put_u32(bytes + 40, (uint32_t)operation);
+  put_u32(bytes + 44, (uint32_t)(operation >> 32));
+  if (payload_len > 64) payload_len = 64;
+  if (payload_len != 0) memcpy(bytes + 72, payload, payload_len);
+  memset(&p, 0, sizeof p);
+  p.session = session;
+  p.operation_id = operation;
+  p.frame_id = frame;
+  p.frame = bytes;
+  p.frame_len = 72 + (uint64_t)payload_len;
+  return lorq_client_submit(p, out);
+}
+
+static inline lorq_accept_params accept_params(lorq_handle source, uint64_t id, uint32_t timeout_ms) {
+  lorq_accept_params p;
+  memset(&p, 0, sizeof p);
+  p.source = source;
+  p.id = id;
+  p.generation = 1;
+  p.timeout_ms = timeout_ms;
+  return p;
+}
+
+static inline lorq_accept_wait_params wait_params(lorq_handle pending, uint32_t timeout_ms) {
+  lorq_accept_wait_params p;
+  memset(&p, 0, sizeof p);
+  p.pending_accept = pending;
+  p.timeout_ms = timeout_ms;
+  return p;
+}
+
+static inline lorq_await_params await_params(lorq_handle session, uint32_t max_events, uint32_t timeout_ms) {
+  lorq_await_params p;
+  memset(&p, 0, sizeof p);
+  p.session = session;
+  p.max_events = max_events;
+  p.timeout_ms = timeout_ms;
+  return p;
+}
+
+#endif
