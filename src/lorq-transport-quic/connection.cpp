@@ -424,7 +424,7 @@ void ConnCore::die(std::string text) {
   timer_armed_ = UINT64_MAX;
   linger_timer_.cancel();  // its handler lets go of the endpoint
   release_quic();
-  waiters_.wake();
+  waiters_.step_all();
 }
 
 void ConnCore::release_quic() {
@@ -543,7 +543,7 @@ void ConnCore::after_events() {
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
-  waiters_.wake();
+  waiters_.step_all();
 }
 
 bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {

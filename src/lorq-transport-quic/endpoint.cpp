@@ -178,7 +178,7 @@ void EndpointCore::on_handshake_done(const std::shared_ptr<ConnCore>& conn) {
     return;
   }
   ready_.push_back(conn);
-  accept_waiters_.wake();
+  accept_waiters_.step_all();
 }
 
 std::shared_ptr<ConnCore> EndpointCore::take_ready() {
@@ -197,7 +197,7 @@ void EndpointCore::stop_accepting() {
   auto conns = conns_;
   for (auto& conn : conns)
     if (!conn->accepted()) conn->close_by_application("QUIC listener closed");
-  accept_waiters_.wake();
+  accept_waiters_.step_all();
 }
 
 void EndpointCore::shutdown() {
@@ -211,7 +211,7 @@ void EndpointCore::shutdown() {
   by_cid_.clear();
   want_flush_.clear();
   close_socket();
-  accept_waiters_.wake();
+  accept_waiters_.step_all();
 }
 
 void EndpointCore::fail(const std::string& text) {
@@ -225,7 +225,7 @@ void EndpointCore::fail(const std::string& text) {
   by_cid_.clear();
   want_flush_.clear();
   close_socket();
-  accept_waiters_.wake();
+  accept_waiters_.step_all();
 }
 
 void EndpointCore::close_socket() {
