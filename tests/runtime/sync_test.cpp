@@ -6,12 +6,14 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/sync/oneshot.h"
 #include "lorq-runtime/sync/unbounded_channel.h"
+#include "lorq-runtime/sync/wait_list.h"
 
 namespace {
 
@@ -297,6 +300,139 @@ TEST(OneShot, AnswerFromAnotherThread) {
     ASSERT_EQ(got.get(), round);
   }
   pool.join();
+}
+
+// Waiters that test their own condition: an owner hands out units from a stock, each waiter's
+// step takes one when there is one. The owner steps its list in its own context.
+// Runs what is ready; waiters still waiting keep the context busy, so run() would not return.
+void drain(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+struct StockOwner {
+  WaitList list;
+  int stock = 0;
+
+  // Waits for one unit; true when the step took it, false when the wait was cancelled first.
+  // `on_step` runs inside every step before it looks at the stock.
+  asio::awaitable<bool> take(int& steps, std::function<void()> on_step = {}) {
+    auto step = [this, &steps, on_step = std::move(on_step)] {
+      ++steps;
+      if (on_step) on_step();
+      if (stock == 0) return false;
+      --stock;
+      return true;
+    };
+    auto enlist = [this](WaitNodePtr node) {
+      if (!node->try_step()) list.push(std::move(node));
+    };
+    std::error_code ec;
+    co_await async_wait_until(std::move(enlist), std::move(step), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+};
+
+TEST(StepWait, StepsOnArrivalAndAtEveryStepAllInArrivalOrder) {
+  asio::io_context io;
+  asio::cancellation_signal unused[3];
+  StockOwner owner;
+  owner.stock = 1;
+  int steps[3] = {};
+  std::optional<bool> got[3];
+  for (int i = 0; i < 3; ++i) spawn_cancellable(io, unused[i], owner.take(steps[i]), got[i]);
+  drain(io);
+  EXPECT_EQ(got[0], true);  // took the unit on arrival
+  EXPECT_FALSE(got[1] || got[2]);
+  EXPECT_EQ(steps[1], 1);
+
+  owner.list.step_all();
+  EXPECT_EQ(steps[1], 2);
+  EXPECT_EQ(steps[2], 2);
+  owner.stock = 1;
+  owner.list.step_all();
+  drain(io);
+  EXPECT_EQ(got[1], true);
+  EXPECT_FALSE(got[2]);
+  owner.stock = 1;
+  owner.list.step_all();
+  drain(io);
+  EXPECT_EQ(got[2], true);
+  EXPECT_EQ(steps[0], 1);  // a completed waiter's step never runs again
+  EXPECT_EQ(steps[1], 3);
+  EXPECT_TRUE(owner.list.empty());
+}
+
+// A step that changes the state and steps the list from inside itself: the running step_all
+// goes over the list again, so a waiter stepped earlier in the same pass sees the change.
+TEST(StepWait, StepAllFromInsideAStepGoesOverTheListAgain) {
+  asio::io_context io;
+  asio::cancellation_signal unused[2];
+  StockOwner owner;
+  int steps[2] = {};
+  std::optional<bool> got[2];
+  bool armed = false;
+  auto restock = [&] {
+    if (!armed) return;
+    armed = false;
+    owner.stock = 2;
+    owner.list.step_all();
+  };
+  spawn_cancellable(io, unused[0], owner.take(steps[0]), got[0]);
+  spawn_cancellable(io, unused[1], owner.take(steps[1], restock), got[1]);
+  drain(io);
+  armed = true;
+  owner.list.step_all();
+  drain(io);
+  EXPECT_EQ(got[0], true);
+  EXPECT_EQ(got[1], true);
+  EXPECT_EQ(steps[0], 3);
+  EXPECT_EQ(owner.stock, 0);
+}
+
+// A cancelled wait completes at once and its step never runs again; a cancellation that arrives
+// while the step runs leaves the outcome to the step, so a unit it takes is never lost.
+TEST(StepWait, CancelledBeforeOrDuringItsStep) {
+  struct Case {
+    const char* name;
+    bool during_step;
+    int stock;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"while waiting", false, 1, false},
+      {"during a step that takes a unit", true, 1, true},
+      {"during a step that finds none", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    StockOwner owner;
+    int steps = 0;
+    bool emit = false;
+    auto on_step = [&] {
+      if (std::exchange(emit, false)) signal.emit(asio::cancellation_type::terminal);
+    };
+    std::optional<bool> got;
+    spawn_cancellable(io, signal, owner.take(steps, on_step), got);
+    drain(io);
+    owner.stock = c.stock;
+    if (c.during_step) {
+      emit = true;
+    } else {
+      signal.emit(asio::cancellation_type::terminal);
+    }
+    owner.list.step_all();
+    drain(io);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(steps, c.during_step ? 2 : 1);
+    EXPECT_EQ(owner.stock, c.stock - (c.expected ? 1 : 0));
+    owner.stock = 1;
+    owner.list.step_all();
+    EXPECT_EQ(steps, c.during_step ? 2 : 1);
+    EXPECT_TRUE(owner.list.empty());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 // with asio::error::operation_aborted; once woken, a later cancellation changes nothing, so
 // the owner's hand-over (an item, a lock) is never lost between the two. As with every Asio
 // operation, the cancellation slot must be emitted on the waiter's executor (its strand).
+//
+// A waiter may instead carry a step: a test of its own condition that its owner runs, in its
+// own context (under its lock or on its strand), when the waiter arrives and again whenever the
+// state changes (WaitList::step_all), until the step reports that the wait is over. Cancelling
+// such a waiter completes it at once from the cancelling thread, unless its step is running at
+// that moment: then the step's own outcome decides. A cancelled step never runs again, so a
+// step that takes something takes it only when it also completes its waiter.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -48,31 +56,64 @@ class WaitNode {
  public:
   virtual ~WaitNode() = default;
 
-  // Completes the waiter with `ec` unless it has been completed already; true if this call did.
+  // Completes the waiter with `ec` unless it has been completed already or its step is running;
+  // true if this call did.
   bool finish(std::error_code ec, Resume resume = Resume::Post) {
-    bool expected = false;
-    if (!finished_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    std::uint8_t expected = waiting;
+    if (!state_.compare_exchange_strong(expected, finished_state, std::memory_order_acq_rel)) return false;
     complete(ec, resume);
     return true;
   }
-  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // From the waiter's cancellation slot, on any thread: completes the waiter with
+  // operation_aborted, or, while its step runs, leaves the outcome to the step.
+  void cancel() {
+    std::uint8_t expected = waiting;
+    if (state_.compare_exchange_strong(expected, finished_state, std::memory_order_acq_rel)) {
+      complete(asio::error::operation_aborted, Resume::Post);
+      return;
+    }
+    if (expected == stepping)
+      state_.compare_exchange_strong(expected, stepping_cancelled, std::memory_order_acq_rel);
+  }
+  // Runs the waiter's step, by its owner only; true once the waiter has completed (now or
+  // before). A waiter without a step completes at once, as finish({}) does.
+  bool try_step(Resume resume = Resume::Post) {
+    std::uint8_t expected = waiting;
+    if (!state_.compare_exchange_strong(expected, stepping, std::memory_order_acq_rel))
+      return expected == finished_state;
+    if (step()) {
+      state_.store(finished_state, std::memory_order_release);
+      complete({}, resume);
+      return true;
+    }
+    expected = stepping;
+    if (state_.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel)) return false;
+    state_.store(finished_state, std::memory_order_release);  // cancelled while the step ran
+    complete(asio::error::operation_aborted, Resume::Post);
+    return true;
+  }
+  bool finished() const { return state_.load(std::memory_order_acquire) == finished_state; }
 
  private:
+  // Runs once, by whoever moved the waiter to its end.
   virtual void complete(std::error_code ec, Resume resume) = 0;
+  // The waiter's own condition: true when the wait is over.
+  virtual bool step() { return true; }
 
-  std::atomic<bool> finished_{false};
+  // waiting -> stepping -> (waiting | finished); a cancellation takes waiting straight to
+  // finished, or marks a running step so that it ends the wait whatever it finds.
+  static constexpr std::uint8_t waiting = 0, stepping = 1, stepping_cancelled = 2, finished_state = 3;
+  std::atomic<std::uint8_t> state_{waiting};
 };
 
 using WaitNodePtr = std::shared_ptr<WaitNode>;
 
-// Waiters in arrival order. Not locked itself: the owner guards it with its own mutex.
+// Waiters in arrival order. Not locked itself: the owner guards it with its own mutex or strand.
 class WaitList {
  public:
   // Appends a waiter, dropping the ones that were cancelled meanwhile.
   void push(WaitNodePtr node) {
-    nodes_.erase(
-        std::remove_if(nodes_.begin(), nodes_.end(), [](const WaitNodePtr& n) { return n->finished(); }),
-        nodes_.end());
+    if (!stepping_) std::erase_if(nodes_, [](const WaitNodePtr& n) { return n->finished(); });
     nodes_.push_back(std::move(node));
   }
   // Removes and returns the first waiter still waiting, or null.
@@ -87,8 +128,31 @@ class WaitList {
   // Takes every waiter out, to be woken after the owner's lock is released.
   std::deque<WaitNodePtr> take_all() { return std::exchange(nodes_, {}); }
 
+  // Runs the step of every waiter, in arrival order, and drops the ones that completed. Called
+  // again from inside a step, it has the running call go over the list once more instead.
+  void step_all(Resume resume = Resume::Post) {
+    if (stepping_) {
+      again_ = true;
+      return;
+    }
+    stepping_ = true;
+    do {
+      again_ = false;
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        WaitNodePtr node = nodes_[i];
+        node->try_step(resume);
+      }
+      std::erase_if(nodes_, [](const WaitNodePtr& n) { return n->finished(); });
+    } while (again_);
+    stepping_ = false;
+  }
+
+  bool empty() const { return nodes_.empty(); }
+
  private:
   std::deque<WaitNodePtr> nodes_;
+  bool stepping_ = false;
+  bool again_ = false;
 };
 
 inline void wake_all(std::deque<WaitNodePtr> nodes, Resume resume = Resume::Post) {
@@ -97,11 +161,18 @@ inline void wake_all(std::deque<WaitNodePtr> nodes, Resume resume = Resume::Post
 
 namespace detail {
 
-template <class Handler>
-class HandlerNode final : public WaitNode, public std::enable_shared_from_this<HandlerNode<Handler>> {
+// The step of a waiter that its owner wakes: none.
+struct NoStep {
+  bool operator()() const { return true; }
+};
+
+template <class Handler, class Step = NoStep>
+class HandlerNode final : public WaitNode, public std::enable_shared_from_this<HandlerNode<Handler, Step>> {
  public:
-  explicit HandlerNode(Handler handler)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+  explicit HandlerNode(Handler handler, Step step = {})
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
+        step_(std::move(step)) {}
 
   void attach_cancellation() {
     slot_ = asio::get_associated_cancellation_slot(handler_);
@@ -113,11 +184,14 @@ class HandlerNode final : public WaitNode, public std::enable_shared_from_this<H
   struct CancelHandler {
     std::shared_ptr<HandlerNode> node;
     void operator()(asio::cancellation_type type) {
-      if (type != asio::cancellation_type::none) node->finish(asio::error::operation_aborted);
+      if (type != asio::cancellation_type::none) node->cancel();
     }
   };
 
+  bool step() override { return (*step_)(); }
+
   void complete(std::error_code ec, Resume resume) override {
+    step_.reset();  // releases what the step holds before the waiter resumes
     auto executor = asio::get_associated_executor(handler_);
     auto run = [handler = std::move(handler_), slot = slot_, ec]() mutable {
       if (slot.is_connected()) slot.clear();
@@ -134,6 +208,7 @@ class HandlerNode final : public WaitNode, public std::enable_shared_from_this<H
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   asio::cancellation_slot slot_;
+  std::optional<Step> step_;
 };
 
 }  // namespace detail
@@ -151,13 +226,14 @@ inline bool is_cancelled(const asio::cancellation_state& state) {
 // Completion signature: void(std::error_code).
 namespace detail {
 
-template <class Enlist>
+template <class Enlist, class Step>
 struct WaitInitiation {
   Enlist enlist;
+  Step step;
 
   template <class Handler>
   void operator()(Handler handler) {
-    auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
+    auto node = std::make_shared<HandlerNode<Handler, Step>>(std::move(handler), std::move(step));
     node->attach_cancellation();
     enlist(WaitNodePtr(std::move(node)));
   }
@@ -167,8 +243,19 @@ struct WaitInitiation {
 
 template <class Enlist, class Token>
 auto async_wait(Enlist enlist, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(detail::WaitInitiation<Enlist>{std::move(enlist)},
-                                                            token);
+  return asio::async_initiate<Token, void(std::error_code)>(
+      detail::WaitInitiation<Enlist, detail::NoStep>{std::move(enlist), {}}, token);
+}
+
+// Starts a wait whose waiter carries `step` (bool(), true when the wait is over). `enlist(node)`
+// hands the node to its owner, which runs node->try_step() in its own context and pushes the
+// node on its list unless that completed it; the owner's step_all() runs the step again.
+// Completion signature: void(std::error_code): no error when the step ended the wait,
+// operation_aborted when the waiter was cancelled first.
+template <class Enlist, class Step, class Token>
+auto async_wait_until(Enlist enlist, Step step, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      detail::WaitInitiation<Enlist, Step>{std::move(enlist), std::move(step)}, token);
 }
 
 }  // namespace lorq::sync
