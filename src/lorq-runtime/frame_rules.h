@@ -12,6 +12,7 @@
 #include "lorq-core/capability.h"
 #include "lorq-core/control.h"
 #include "lorq-core/header.h"
+#include "lorq-core/message_table.h"
 #include "lorq-core/protocol_error.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/packet.h"
@@ -20,7 +21,7 @@
 
 namespace lorq {
 
-enum class FrameRole : std::uint8_t { Client, Server };
+using FrameRole = PeerRole;
 
 // A runtime frame divided: the message's decoded fixed record and the variable part that goes
 // out as the packet body.
@@ -29,9 +30,6 @@ struct RuntimeFrame {
   RuntimeMessage record;
   ByteVector variable;
 };
-
-// True for the types that have a runtime frame layout: 22, 23, 24 and 48 to 73.
-bool is_runtime_frame_type(std::uint8_t message_type);
 
 // Decodes the frame bytes with the type's record decoder. Types with a variable part must declare
 // exactly the bytes after the record; the others read only the record and drop what follows it.
@@ -61,12 +59,6 @@ ProtocolStatus check_flow_update_scope(const FlowUpdate& update, std::uint32_t s
 ProtocolStatus check_flow_update_retry_after(const FlowUpdate& update);
 // The body must be a list of `capability_count` known tokens without extensions.
 ProtocolStatus check_capability_list(const Capability& capability, Bytes body);
-
-// A rule's failure as the runtime reports it.
-inline RuntimeStatus as_runtime(ProtocolStatus status) {
-  if (!status) return unexpected(RuntimeError::protocol(std::move(status).error()));
-  return {};
-}
 
 // metadata_bytes + payload_bytes in 32 bits, held at 4294967295 when the sum overflows.
 std::uint32_t object_delta_declared_length(const ObjectDelta& delta);

@@ -15,10 +15,6 @@ namespace lorq {
 
 namespace {
 
-constexpr bool is_server_runtime_frame(std::uint8_t type) {
-  return (type >= 22 && type <= 24) || (type >= 48 && type <= 73);
-}
-
 using detail::unexpected_message;
 
 // How the bytes after a record are read: ignored (records without a variable part), as the
@@ -71,7 +67,8 @@ struct ServerFrameSend {
   static asio::awaitable<RuntimeStatus> run(ServerSession& session, std::optional<OperationIdentity> identity,
                                             std::uint8_t message_type, ByteVector frame,
                                             std::uint32_t target_frame_id) {
-    if (!is_server_runtime_frame(message_type))
+    const MessageRow* row = find_message_row(message_type);
+    if (!row || !row->sent_by(PeerRole::Server))
       co_return unexpected(unexpected_message("server runtime frame direction is unsupported"));
     auto plan = ServerFrameSend{session, identity, static_cast<MessageType>(message_type), frame, target_frame_id}
                     .plan_frame();
