@@ -143,15 +143,18 @@ PacketHeader runtime_frame_header(MessageType type, std::uint32_t session_id, st
 RuntimeResult<ByteVector> encode_runtime_frame_record(const RuntimeMessage& record) {
   WireEvent event;
   event.message = record;
-  auto bytes = event_to_packet_metadata(event);
-  if (!bytes) return unexpected(RuntimeError::protocol(std::move(bytes).error()));
-  return std::move(*bytes);
+  return lift(event_to_packet_metadata(event));
+}
+
+RuntimeResult<Packet> runtime_frame_packet(PacketHeader header, const RuntimeMessage& record, ByteVector variable) {
+  LORQ_TRY_ASSIGN(ByteVector metadata, encode_runtime_frame_record(record));
+  return lift(packet_build(header, std::move(metadata), std::move(variable)));
 }
 
 asio::awaitable<RuntimeStatus> write_frame_packet(TransportConnection& transport, PacketHeader header,
                                                   ByteVector metadata, ByteVector body) {
-  auto packet = packet_build(header, std::move(metadata), std::move(body));
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  auto packet = lift(packet_build(header, std::move(metadata), std::move(body)));
+  if (!packet) co_return unexpected(std::move(packet).error());
   co_return co_await transport.write_packet(std::move(*packet));
 }
 

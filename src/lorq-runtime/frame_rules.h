@@ -76,6 +76,10 @@ PacketHeader runtime_frame_header(MessageType type, std::uint32_t session_id, st
 // The record encoded again with its fixed encoder (reserved fields written as 0).
 RuntimeResult<ByteVector> encode_runtime_frame_record(const RuntimeMessage& record);
 
+// The packet of a runtime frame: the record encoded again as the metadata, the variable part as
+// the body. A length that does not fit u32 is RuntimeError::Protocol (LengthOverflow).
+RuntimeResult<Packet> runtime_frame_packet(PacketHeader header, const RuntimeMessage& record, ByteVector variable);
+
 // Builds the packet and writes it through `transport`, waiting for the write. A length that does
 // not fit u32 is RuntimeError::Protocol (LengthOverflow); a write failure is returned as reported.
 // `transport` must outlive the wait.

@@ -29,9 +29,9 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
 
   // Writes the frame with `frame_id` on this session's header (or the header given).
   auto write = [this, &frame](PacketHeader header) -> asio::awaitable<RuntimeStatus> {
-    auto metadata = encode_runtime_frame_record(frame.record);
-    if (!metadata) co_return unexpected(std::move(metadata).error());
-    co_return co_await write_frame_packet(*transport, header, std::move(*metadata), std::move(frame.variable));
+    auto packet = runtime_frame_packet(header, frame.record, std::move(frame.variable));
+    if (!packet) co_return unexpected(std::move(packet).error());
+    co_return co_await transport->write_packet(std::move(*packet));
   };
   auto on_session = [this, type](std::uint32_t frame_id) { return runtime_frame_header(type, session_id, frame_id); };
 
