@@ -71,8 +71,7 @@ class ClientEffects : public InboundEffects {
     return {};
   }
   RuntimeStatus not_terminal_locally(std::uint64_t operation_id, std::string_view text) const {
-    auto state = s_.local_states.find(operation_id);
-    if (state != s_.local_states.end() && state->second >= 4) return unexpected(sentence(text));
+    if (s_.locally_terminal(operation_id)) return unexpected(sentence(text));
     return {};
   }
 
