@@ -2,66 +2,13 @@
 
 #include <cstring>
 
+#include "lorq-core/message_table.h"
+
 namespace lorq {
 
 namespace {
 
 constexpr std::uint8_t magic[4] = {'L', 'O', 'R', 'Q'};
-
-struct TypeInfo {
-  std::string_view name;
-  std::optional<std::size_t> record_size;
-};
-
-constexpr TypeInfo type_info(MessageType type) {
-  using M = MessageType;
-  switch (type) {
-    case M::ClientHello: return {"CLIENT_HELLO", 64};
-    case M::ServerHelloAck: return {"SERVER_HELLO_ACK", 80};
-    case M::SessionOpen: return {"SESSION_OPEN", 48};
-    case M::SessionOpenAck: return {"SESSION_OPEN_ACK", 56};
-    case M::SessionClose: return {"SESSION_CLOSE", 24};
-    case M::SessionCloseAck: return {"SESSION_CLOSE_ACK", 16};
-    case M::FrameSubmit: return {"FRAME_SUBMIT", 72};
-    case M::FrameCancel: return {"FRAME_CANCEL", 0};
-    case M::ResultPush: return {"RESULT_PUSH", 64};
-    case M::ResultDrop: return {"RESULT_DROP", 0};
-    case M::CachePut: return {"CACHE_PUT", 40};
-    case M::CacheAck: return {"CACHE_ACK", 40};
-    case M::CacheInvalidate: return {"CACHE_INVALIDATE", 32};
-    case M::FlowUpdate: return {"FLOW_UPDATE", 32};
-    case M::ResultHint: return {"RESULT_HINT", 16};
-    case M::TransportProbe: return {"TRANSPORT_PROBE", 16};
-    case M::TransportProbeAck: return {"TRANSPORT_PROBE_ACK", 16};
-    case M::Cancel: return {"CANCEL", 32};
-    case M::Abort: return {"ABORT", 32};
-    case M::PriorityUpdate: return {"PRIORITY_UPDATE", 32};
-    case M::Deadline: return {"DEADLINE", 32};
-    case M::ExpireAt: return {"EXPIRE_AT", 32};
-    case M::Supersede: return {"SUPERSEDE", 32};
-    case M::BudgetUpdate: return {"BUDGET_UPDATE", 40};
-    case M::Progress: return {"PROGRESS", 32};
-    case M::PartialResult: return {"PARTIAL_RESULT", 40};
-    case M::Backpressure: return {"BACKPRESSURE", 32};
-    case M::CreditUpdate: return {"CREDIT_UPDATE", 32};
-    case M::CapabilityNegotiation: return {"CAPABILITY_NEGOTIATION", 32};
-    case M::DegradeProfile: return {"DEGRADE_PROFILE", 32};
-    case M::RouteHint: return {"ROUTE_HINT", 32};
-    case M::ExecutionHint: return {"EXECUTION_HINT", 32};
-    case M::TraceContext: return {"TRACE_CONTEXT", 32};
-    case M::ResultDropReason: return {"RESULT_DROP_REASON", 32};
-    case M::ObjectDeclare: return {"OBJECT_DECLARE", 48};
-    case M::ObjectRef: return {"OBJECT_REF", 48};
-    case M::ObjectRelease: return {"OBJECT_RELEASE", 32};
-    case M::ObjectPatch: return {"OBJECT_PATCH", 40};
-    case M::ObjectDelta: return {"OBJECT_DELTA", 40};
-    case M::CacheReference: return {"CACHE_REFERENCE", 56};
-    case M::CacheMiss: return {"CACHE_MISS", 32};
-    case M::ErrorRecoverable: return {"ERROR_RECOVERABLE", 32};
-    case M::RetryAfter: return {"RETRY_AFTER", 32};
-  }
-  return {{}, std::nullopt};
-}
 
 }  // namespace
 
@@ -70,10 +17,15 @@ ProtocolResult<MessageType> message_type_from_byte(std::uint8_t code) {
   return static_cast<MessageType>(code);
 }
 
-std::string_view message_type_name(MessageType type) { return type_info(type).name; }
+std::string_view message_type_name(MessageType type) {
+  const MessageRow* row = find_message_row(type);
+  return row ? row->name : std::string_view{};
+}
 
 std::optional<std::size_t> message_record_size(MessageType type) {
-  return type_info(type).record_size;
+  const MessageRow* row = find_message_row(type);
+  if (!row) return std::nullopt;
+  return row->record_size;
 }
 
 PacketHeader PacketHeader::make(MessageType type, std::uint32_t session_id, std::uint32_t frame_id) {

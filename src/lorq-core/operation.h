@@ -16,11 +16,6 @@
 
 namespace lorq {
 
-// Superseded, Cancelled, Failed and Completed: nothing moves an operation out of them.
-constexpr bool is_terminal(OperationState state) {
-  return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(OperationState::Superseded);
-}
-
 // Whether `transition` may move an operation from `from` to `to`. Accepted and WaitingTool may
 // start running or end without a result; Running and Partial may go to any state from Partial
 // up (so Partial to Partial is allowed, Running to Running is not); terminal states go nowhere.

@@ -19,6 +19,11 @@ enum class OperationState : std::uint8_t {
 
 inline constexpr std::uint8_t operation_state_count = 8;
 
+// Superseded, Cancelled, Failed and Completed: nothing moves an operation out of them.
+constexpr bool is_terminal(OperationState state) {
+  return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(OperationState::Superseded);
+}
+
 constexpr std::string_view operation_state_name(OperationState state) {
   switch (state) {
     case OperationState::Accepted: return "Accepted";

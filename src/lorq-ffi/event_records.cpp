@@ -7,6 +7,7 @@
 
 #include "lorq-core/header.h"
 #include "lorq-core/invariant.h"
+#include "lorq-core/message_table.h"
 
 namespace lorq::ffi {
 
@@ -79,27 +80,24 @@ std::optional<lorq_handle> operation_with_frame(const HandleStore& store, const 
 }  // namespace
 
 std::uint32_t event_kind_of(std::uint8_t message_type) {
-  switch (message_type) {
-    case type_value(MT::SessionClose): return LORQ_EVENT_SESSION_CLOSE;
-    case type_value(MT::FrameSubmit): return LORQ_EVENT_FRAME_SUBMIT;
-    case type_value(MT::ResultPush): return LORQ_EVENT_RESULT_PUSH;
-    case type_value(MT::ResultDrop):
-    case type_value(MT::ResultDropReason): return LORQ_EVENT_RESULT_END;
-    case type_value(MT::FlowUpdate): return LORQ_EVENT_FLOW_UPDATE;
-    case type_value(MT::ResultHint): return LORQ_EVENT_RESULT_HINT;
-    case type_value(MT::PartialResult): return LORQ_EVENT_PARTIAL_RESULT;
-    default: break;
+  const MessageRow* row = find_message_row(message_type);
+  switch (row ? row->event : EventClass::RuntimeMessage) {
+    case EventClass::SessionClose: return LORQ_EVENT_SESSION_CLOSE;
+    case EventClass::FrameSubmit: return LORQ_EVENT_FRAME_SUBMIT;
+    case EventClass::ResultPush: return LORQ_EVENT_RESULT_PUSH;
+    case EventClass::ResultEnd: return LORQ_EVENT_RESULT_END;
+    case EventClass::FlowUpdate: return LORQ_EVENT_FLOW_UPDATE;
+    case EventClass::ResultHint: return LORQ_EVENT_RESULT_HINT;
+    case EventClass::PartialResult: return LORQ_EVENT_PARTIAL_RESULT;
+    case EventClass::Control: return LORQ_EVENT_CONTROL;
+    case EventClass::RuntimeMessage: break;
   }
-  const bool control = message_type == type_value(MT::FrameCancel) ||
-                       (message_type >= type_value(MT::Cancel) && message_type <= type_value(MT::Progress)) ||
-                       (message_type >= type_value(MT::Backpressure) && message_type <= type_value(MT::TraceContext)) ||
-                       message_type == type_value(MT::ErrorRecoverable) || message_type == type_value(MT::RetryAfter);
-  return control ? LORQ_EVENT_CONTROL : LORQ_EVENT_RUNTIME_MESSAGE;
+  return LORQ_EVENT_RUNTIME_MESSAGE;
 }
 
 bool retires_client_operation(std::uint8_t message_type) {
-  return message_type == type_value(MT::ResultPush) || message_type == type_value(MT::ResultDrop) ||
-         message_type == type_value(MT::ResultDropReason);
+  const MessageRow* row = find_message_row(message_type);
+  return row && (row->event == EventClass::ResultPush || row->event == EventClass::ResultEnd);
 }
 
 std::optional<std::uint64_t> operation_named_by(const RuntimeMessage& message) {

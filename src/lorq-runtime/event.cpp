@@ -1,56 +1,20 @@
 #include "lorq-runtime/event.h"
 
 #include "lorq-core/invariant.h"
+#include "lorq-core/message_table.h"
 
 namespace lorq {
 
 namespace {
 
-enum class BodyShape { None, Body, Diagnostic, TwoParts };
-
-// Each message kind's encoder and the shape of its body part.
+// The body shape of each kind: the table's, and none for the header-only kinds.
 template <class Record>
-struct KindOf;
-
-#define LORQ_EVENT_KIND(Record, CodecType, Shape) \
-  template <>                                     \
-  struct KindOf<Record> {                         \
-    using Codec = CodecType;                      \
-    static constexpr BodyShape shape = Shape;     \
-  };
-
-LORQ_EVENT_KIND(FrameSubmit, FrameSubmitCodec, BodyShape::Body)
-LORQ_EVENT_KIND(ResultPush, ResultPushCodec, BodyShape::Body)
-LORQ_EVENT_KIND(ResultHint, ResultHintCodec, BodyShape::None)
-LORQ_EVENT_KIND(ControlRequest, ControlRequestCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(SchedulingUpdate, SchedulingUpdateCodec, BodyShape::None)
-LORQ_EVENT_KIND(Supersede, SupersedeCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(BudgetUpdate, BudgetUpdateCodec, BodyShape::None)
-LORQ_EVENT_KIND(Progress, ProgressCodec, BodyShape::Body)
-LORQ_EVENT_KIND(PartialResult, PartialResultCodec, BodyShape::Body)
-LORQ_EVENT_KIND(Pressure, PressureCodec, BodyShape::None)
-LORQ_EVENT_KIND(Capability, CapabilityCodec, BodyShape::Body)
-LORQ_EVENT_KIND(RouteHint, RouteHintCodec, BodyShape::Body)
-LORQ_EVENT_KIND(TraceContext, TraceContextCodec, BodyShape::Body)
-LORQ_EVENT_KIND(ResultDropReason, ResultDropReasonCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(RecoverableError, RecoverableErrorCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(RetryAfter, RetryAfterCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(FlowUpdate, FlowUpdateCodec, BodyShape::None)
-LORQ_EVENT_KIND(ObjectDescriptor, ObjectDescriptorCodec, BodyShape::Body)
-LORQ_EVENT_KIND(ObjectReference, ObjectReferenceCodec, BodyShape::Body)
-LORQ_EVENT_KIND(ObjectRelease, ObjectReleaseCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(ObjectDelta, ObjectDeltaCodec, BodyShape::TwoParts)
-LORQ_EVENT_KIND(CacheReference, CacheReferenceCodec, BodyShape::Body)
-LORQ_EVENT_KIND(CacheMiss, CacheMissCodec, BodyShape::Diagnostic)
-LORQ_EVENT_KIND(CacheInvalidate, CacheInvalidateCodec, BodyShape::None)
-LORQ_EVENT_KIND(SessionClose, SessionCloseCodec, BodyShape::None)
-
-#undef LORQ_EVENT_KIND
-
-template <>
-struct KindOf<RuntimeMessage::Empty> {
-  static constexpr BodyShape shape = BodyShape::None;
-};
+constexpr BodyShape shape_of_kind() {
+  if constexpr (std::is_same_v<Record, RuntimeMessage::Empty>)
+    return BodyShape::None;
+  else
+    return shape_of_record<Record>;
+}
 
 // The body part of a message's variable part, split for OBJECT_PATCH and OBJECT_DELTA at the
 // record's metadata length.
@@ -58,7 +22,7 @@ EventBody make_body(const RuntimeMessage& message, ByteVector variable) {
   return std::visit(
       [&](const auto& record) -> EventBody {
         using Record = std::decay_t<decltype(record)>;
-        constexpr BodyShape shape = KindOf<Record>::shape;
+        constexpr BodyShape shape = shape_of_kind<Record>();
         if constexpr (shape == BodyShape::None) {
           return NoBody{};
         } else if constexpr (shape == BodyShape::Body) {
@@ -125,7 +89,7 @@ ProtocolResult<ByteVector> event_to_packet_metadata(const WireEvent& event) {
         if constexpr (std::is_same_v<Record, RuntimeMessage::Empty>) {
           return ByteVector{};
         } else {
-          LORQ_TRY_ASSIGN(auto fixed, codec::encode<typename KindOf<Record>::Codec>(record));
+          LORQ_TRY_ASSIGN(auto fixed, codec::encode<CodecOfRecord<Record>>(record));
           return ByteVector(fixed.begin(), fixed.end());
         }
       },

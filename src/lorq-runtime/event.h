@@ -63,6 +63,11 @@ class RuntimeMessage {
                                FlowUpdate, ObjectDescriptor, ObjectReference, ObjectRelease, ObjectDelta,
                                CacheReference, CacheMiss, CacheInvalidate, SessionClose>;
   static constexpr std::size_t kind_count = std::variant_size_v<Variant>;
+  // True for the record types the variant holds.
+  template <class Record>
+  static constexpr bool holds = []<class... Kinds>(std::variant<Kinds...>*) {
+    return (std::is_same_v<Record, Kinds> || ...);
+  }(static_cast<Variant*>(nullptr));
 
   RuntimeMessage() = default;
   template <class V>

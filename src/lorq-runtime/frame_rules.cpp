@@ -1,6 +1,7 @@
 #include "lorq-runtime/frame_rules.h"
 
 #include <string_view>
+#include <type_traits>
 
 #include "lorq-core/capability_list.h"
 
@@ -10,69 +11,39 @@ namespace {
 
 ProtocolStatus fail(std::string_view rule) { return unexpected(ProtocolError::invalid_combination(rule)); }
 
-// The fixed-record decoder of one runtime frame type.
-template <class Codec>
-RuntimeResult<RuntimeFrame> divide_with(MessageType type, Bytes frame) {
-  RuntimeFrame out;
-  out.type = type;
-  if constexpr (codec::VariableCodec<Codec> && !std::is_same_v<Codec, ObjectDeltaCodec>) {
-    auto view = codec::decode_view<Codec>(frame);
-    if (!view) return unexpected(RuntimeError::protocol(std::move(view).error()));
-    out.record = view->record;
-    out.variable.assign(view->trailing.begin(), view->trailing.end());
-  } else {
-    auto record = codec::decode_fixed<Codec>(frame);
-    if (!record) return unexpected(RuntimeError::protocol(std::move(record).error()));
-    out.record = *record;
-    if constexpr (std::is_same_v<Codec, ObjectDeltaCodec>)
-      out.variable.assign(frame.begin() + codec::record_size<Codec>, frame.end());
-  }
-  return out;
-}
-
 }  // namespace
 
-bool is_runtime_frame_type(std::uint8_t message_type) {
-  return message_type == 22 || message_type == 23 || message_type == 24 ||
-         (message_type >= 48 && message_type <= 73);
-}
-
 RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Bytes frame) {
-  using T = MessageType;
-  const auto type = static_cast<MessageType>(message_type);
-  switch (type) {
-    case T::CacheInvalidate: return divide_with<CacheInvalidateCodec>(type, frame);
-    case T::FlowUpdate: return divide_with<FlowUpdateCodec>(type, frame);
-    case T::ResultHint: return divide_with<ResultHintCodec>(type, frame);
-    case T::Cancel:
-    case T::Abort: return divide_with<ControlRequestCodec>(type, frame);
-    case T::PriorityUpdate:
-    case T::Deadline:
-    case T::ExpireAt: return divide_with<SchedulingUpdateCodec>(type, frame);
-    case T::Supersede: return divide_with<SupersedeCodec>(type, frame);
-    case T::BudgetUpdate: return divide_with<BudgetUpdateCodec>(type, frame);
-    case T::Progress: return divide_with<ProgressCodec>(type, frame);
-    case T::PartialResult: return divide_with<PartialResultCodec>(type, frame);
-    case T::Backpressure:
-    case T::CreditUpdate: return divide_with<PressureCodec>(type, frame);
-    case T::CapabilityNegotiation:
-    case T::DegradeProfile: return divide_with<CapabilityCodec>(type, frame);
-    case T::RouteHint:
-    case T::ExecutionHint: return divide_with<RouteHintCodec>(type, frame);
-    case T::TraceContext: return divide_with<TraceContextCodec>(type, frame);
-    case T::ResultDropReason: return divide_with<ResultDropReasonCodec>(type, frame);
-    case T::ObjectDeclare: return divide_with<ObjectDescriptorCodec>(type, frame);
-    case T::ObjectRef: return divide_with<ObjectReferenceCodec>(type, frame);
-    case T::ObjectRelease: return divide_with<ObjectReleaseCodec>(type, frame);
-    case T::ObjectPatch:
-    case T::ObjectDelta: return divide_with<ObjectDeltaCodec>(type, frame);
-    case T::CacheReference: return divide_with<CacheReferenceCodec>(type, frame);
-    case T::CacheMiss: return divide_with<CacheMissCodec>(type, frame);
-    case T::ErrorRecoverable: return divide_with<RecoverableErrorCodec>(type, frame);
-    case T::RetryAfter: return divide_with<RetryAfterCodec>(type, frame);
-    default: break;
-  }
-  return unexpected(RuntimeError::protocol(ProtocolError::unknown_message_type(message_type)));
+  RuntimeResult<RuntimeFrame> out =
+      unexpected(RuntimeError::protocol(ProtocolError::unknown_message_type(message_type)));
+  if (!is_runtime_frame_type(message_type)) return out;
+  with_message_row(message_type, [&](const auto& row) {
+    using Codec = typename std::remove_cvref_t<decltype(row)>::Codec;
+    if constexpr (RuntimeMessage::holds<RecordOfCodec<Codec>>) {
+      RuntimeFrame divided;
+      divided.type = row.type;
+      if constexpr (codec::VariableCodec<Codec> && !std::is_same_v<Codec, ObjectDeltaCodec>) {
+        auto view = codec::decode_view<Codec>(frame);
+        if (!view) {
+          out = unexpected(RuntimeError::protocol(std::move(view).error()));
+          return;
+        }
+        divided.record = view->record;
+        divided.variable.assign(view->trailing.begin(), view->trailing.end());
+      } else {
+        auto record = codec::decode_fixed<Codec>(frame);
+        if (!record) {
+          out = unexpected(RuntimeError::protocol(std::move(record).error()));
+          return;
+        }
+        divided.record = *record;
+        if constexpr (std::is_same_v<Codec, ObjectDeltaCodec>)
+          divided.variable.assign(frame.begin() + codec::record_size<Codec>, frame.end());
+      }
+      out = std::move(divided);
+    }
+  });
+  return out;
 }
 
 ProtocolStatus check_scheduling_update_rules(MessageType type, const SchedulingUpdate& update) {
@@ -172,15 +143,18 @@ PacketHeader runtime_frame_header(MessageType type, std::uint32_t session_id, st
 RuntimeResult<ByteVector> encode_runtime_frame_record(const RuntimeMessage& record) {
   WireEvent event;
   event.message = record;
-  auto bytes = event_to_packet_metadata(event);
-  if (!bytes) return unexpected(RuntimeError::protocol(std::move(bytes).error()));
-  return std::move(*bytes);
+  return lift(event_to_packet_metadata(event));
+}
+
+RuntimeResult<Packet> runtime_frame_packet(PacketHeader header, const RuntimeMessage& record, ByteVector variable) {
+  LORQ_TRY_ASSIGN(ByteVector metadata, encode_runtime_frame_record(record));
+  return lift(packet_build(header, std::move(metadata), std::move(variable)));
 }
 
 asio::awaitable<RuntimeStatus> write_frame_packet(TransportConnection& transport, PacketHeader header,
                                                   ByteVector metadata, ByteVector body) {
-  auto packet = packet_build(header, std::move(metadata), std::move(body));
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  auto packet = lift(packet_build(header, std::move(metadata), std::move(body)));
+  if (!packet) co_return unexpected(std::move(packet).error());
   co_return co_await transport.write_packet(std::move(*packet));
 }
 

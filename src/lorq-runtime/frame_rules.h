@@ -12,6 +12,7 @@
 #include "lorq-core/capability.h"
 #include "lorq-core/control.h"
 #include "lorq-core/header.h"
+#include "lorq-core/message_table.h"
 #include "lorq-core/protocol_error.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/packet.h"
@@ -20,7 +21,7 @@
 
 namespace lorq {
 
-enum class FrameRole : std::uint8_t { Client, Server };
+using FrameRole = PeerRole;
 
 // A runtime frame divided: the message's decoded fixed record and the variable part that goes
 // out as the packet body.
@@ -29,9 +30,6 @@ struct RuntimeFrame {
   RuntimeMessage record;
   ByteVector variable;
 };
-
-// True for the types that have a runtime frame layout: 22, 23, 24 and 48 to 73.
-bool is_runtime_frame_type(std::uint8_t message_type);
 
 // Decodes the frame bytes with the type's record decoder. Types with a variable part must declare
 // exactly the bytes after the record; the others read only the record and drop what follows it.
@@ -62,12 +60,6 @@ ProtocolStatus check_flow_update_retry_after(const FlowUpdate& update);
 // The body must be a list of `capability_count` known tokens without extensions.
 ProtocolStatus check_capability_list(const Capability& capability, Bytes body);
 
-// A rule's failure as the runtime reports it.
-inline RuntimeStatus as_runtime(ProtocolStatus status) {
-  if (!status) return unexpected(RuntimeError::protocol(std::move(status).error()));
-  return {};
-}
-
 // metadata_bytes + payload_bytes in 32 bits, held at 4294967295 when the sum overflows.
 std::uint32_t object_delta_declared_length(const ObjectDelta& delta);
 // The declared length against the bytes after the record: RuntimeError::UnexpectedMessage with
@@ -83,6 +75,10 @@ PacketHeader runtime_frame_header(MessageType type, std::uint32_t session_id, st
 
 // The record encoded again with its fixed encoder (reserved fields written as 0).
 RuntimeResult<ByteVector> encode_runtime_frame_record(const RuntimeMessage& record);
+
+// The packet of a runtime frame: the record encoded again as the metadata, the variable part as
+// the body. A length that does not fit u32 is RuntimeError::Protocol (LengthOverflow).
+RuntimeResult<Packet> runtime_frame_packet(PacketHeader header, const RuntimeMessage& record, ByteVector variable);
 
 // Builds the packet and writes it through `transport`, waiting for the write. A length that does
 // not fit u32 is RuntimeError::Protocol (LengthOverflow); a write failure is returned as reported.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -166,6 +167,16 @@ class RuntimeError {
 template <class T>
 using RuntimeResult = Expected<T, RuntimeError>;
 using RuntimeStatus = Expected<void, RuntimeError>;
+
+// The runtime error of a protocol failure: the one conversion from the wire code's errors.
+template <class T>
+RuntimeResult<T> lift(ProtocolResult<T> result) {
+  if (!result) return unexpected(RuntimeError::protocol(std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 // Shorthands of the runtime's sources for an UnexpectedMessage error; a source takes the one it
 // uses with `using detail::...` (one definition, so sources can share a translation unit).

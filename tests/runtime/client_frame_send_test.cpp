@@ -5,7 +5,8 @@
 #include "support/client_bench.h"
 #include "support/run_coro.h"
 
-namespace {
+// Named, so its helpers keep to themselves inside a unity batch.
+namespace client_frame_send_test {
 
 using namespace lorq;
 using test::ClientBench;
@@ -241,4 +242,4 @@ TEST(ClientFrameSend, PreSubmitDeadlineIsReservedAndReleasedWhenItsWriteFails) {
   }());
 }
 
-}  // namespace
+}  // namespace client_frame_send_test

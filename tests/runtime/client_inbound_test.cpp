@@ -6,7 +6,8 @@
 #include "support/run_coro.h"
 #include "support/with_timeout.h"
 
-namespace {
+// Named, so its helpers keep to themselves inside a unity batch.
+namespace client_inbound_test {
 
 using namespace lorq;
 using namespace std::chrono_literals;
@@ -285,4 +286,4 @@ TEST(ClientInbound, AnAwaitThatTimesOutLosesNoPacket) {
   });
 }
 
-}  // namespace
+}  // namespace client_inbound_test

@@ -10,7 +10,8 @@
 #include "support/server_peer.h"
 #include "support/server_session_fixture.h"
 
-namespace {
+// Named, so its helpers keep to themselves inside a unity batch.
+namespace server_frame_send_test {
 
 using namespace lorq;
 using namespace lorq::test;
@@ -494,4 +495,4 @@ TEST(ServerFrameSend, ObjectDeltaLengthSumIsHeldAtTheU32Maximum) {
   EXPECT_EQ(object_delta_declared_length(delta(2, 3)), 5u);
 }
 
-}  // namespace
+}  // namespace server_frame_send_test

@@ -5,7 +5,8 @@
 
 #include "support/server_session_fixture.h"
 
-namespace {
+// Named, so its helpers keep to themselves inside a unity batch.
+namespace server_session_test {
 
 using namespace lorq;
 using namespace lorq::test;
@@ -278,4 +279,4 @@ TEST(ServerSessionClose, FailedWriteLeavesTheSessionInPlace) {
   EXPECT_EQ(f.pair.local_probe->graceful_closes, 1);
 }
 
-}  // namespace
+}  // namespace server_session_test

@@ -95,8 +95,7 @@ RuntimeStatus ClientSession::check_trace_target(std::uint32_t frame_id, bool sen
   if (found == frame_operations.end())
     return unexpected(
         RuntimeError::unexpected_message("client TRACE_CONTEXT references an unknown operation frame"));
-  auto state = local_states.find(found->second);
-  const bool terminal = (state != local_states.end() && state->second >= 4) ||
+  const bool terminal = locally_terminal(found->second) ||
                         (sending && pending_terminal_controls.contains(found->second));
   if (terminal)
     return unexpected(RuntimeError::unexpected_message("client TRACE_CONTEXT references a terminal operation"));
@@ -104,8 +103,7 @@ RuntimeStatus ClientSession::check_trace_target(std::uint32_t frame_id, bool sen
 }
 
 RuntimeStatus ClientSession::check_not_terminal(std::uint64_t operation_id, std::string_view sentence) const {
-  auto state = local_states.find(operation_id);
-  if ((state != local_states.end() && state->second >= 4) || pending_terminal_controls.contains(operation_id))
+  if (locally_terminal(operation_id) || pending_terminal_controls.contains(operation_id))
     return unexpected(RuntimeError::unexpected_message(std::string(sentence)));
   return {};
 }

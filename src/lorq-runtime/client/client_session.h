@@ -17,6 +17,7 @@
 
 #include "lorq-core/frame.h"
 #include "lorq-core/lifecycle.h"
+#include "lorq-core/operation_state.h"
 #include "lorq-runtime/client/recovery.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/reservations.h"
@@ -65,6 +66,11 @@ class ClientSession {
   // control.
   RuntimeStatus check_trace_target(std::uint32_t frame_id, bool sending = false) const;
   RuntimeStatus check_not_terminal(std::uint64_t operation_id, std::string_view sentence) const;
+  // The operation has reached a terminal state by a lifecycle event of this session.
+  bool locally_terminal(std::uint64_t operation_id) const {
+    auto state = local_states.find(operation_id);
+    return state != local_states.end() && is_terminal(static_cast<OperationState>(state->second));
+  }
   bool local_events_full() const { return local_events.size() >= client_local_event_limit; }
 
   // ---- operations

@@ -19,10 +19,9 @@ asio::awaitable<RuntimeStatus> ClientSession::write_session_frame(std::uint8_t m
 asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t message_type, ByteVector frame_bytes,
                                                                  std::uint32_t target_frame_id) {
   using T = MessageType;
-  if (message_type < 20 || message_type > 73 || (message_type >= 24 && message_type <= 47))
+  const MessageRow* row = find_message_row(message_type);
+  if (!row || !row->sent_by(PeerRole::Client))
     co_return unexpected(sentence("client runtime frame direction is unsupported"));
-  // CACHE_PUT and CACHE_ACK never reach the client role's send; they have no runtime frame.
-  if (!is_runtime_frame_type(message_type)) co_return unexpected(sentence("client runtime frame direction is unsupported"));
   auto divided = divide_runtime_frame(message_type, frame_bytes);
   if (!divided) co_return unexpected(std::move(divided).error());
   RuntimeFrame frame = std::move(*divided);
@@ -30,9 +29,9 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
 
   // Writes the frame with `frame_id` on this session's header (or the header given).
   auto write = [this, &frame](PacketHeader header) -> asio::awaitable<RuntimeStatus> {
-    auto metadata = encode_runtime_frame_record(frame.record);
-    if (!metadata) co_return unexpected(std::move(metadata).error());
-    co_return co_await write_frame_packet(*transport, header, std::move(*metadata), std::move(frame.variable));
+    auto packet = runtime_frame_packet(header, frame.record, std::move(frame.variable));
+    if (!packet) co_return unexpected(std::move(packet).error());
+    co_return co_await transport->write_packet(std::move(*packet));
   };
   auto on_session = [this, type](std::uint32_t frame_id) { return runtime_frame_header(type, session_id, frame_id); };
 
@@ -49,10 +48,10 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     case T::CacheMiss:
     case T::RetryAfter: {
       if (auto* pressure = frame.record.get<Pressure>()) {
-        if (auto checked = as_runtime(check_pressure_rules(type, *pressure)); !checked) co_return checked;
+        if (auto checked = lift(check_pressure_rules(type, *pressure)); !checked) co_return checked;
       }
       if (auto* capability = frame.record.get<Capability>()) {
-        if (auto checked = as_runtime(check_capability_list(*capability, frame.variable)); !checked) co_return checked;
+        if (auto checked = lift(check_capability_list(*capability, frame.variable)); !checked) co_return checked;
       }
       if (auto* delta = frame.record.get<ObjectDelta>()) {
         if (auto checked = check_object_delta_length(*delta, frame.variable.size(), FrameRole::Client); !checked)
@@ -62,15 +61,15 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     }
     case T::FlowUpdate: {
       const auto& update = *frame.record.get<FlowUpdate>();
-      if (auto checked = as_runtime(check_flow_update_scope(update, session_id)); !checked) co_return checked;
-      if (auto checked = as_runtime(check_flow_update_retry_after(update)); !checked) co_return checked;
+      if (auto checked = lift(check_flow_update_scope(update, session_id)); !checked) co_return checked;
+      if (auto checked = lift(check_flow_update_retry_after(update)); !checked) co_return checked;
       const std::uint32_t header_session = update.scope_kind == flow_scope_connection ? 0 : session_id;
       co_return co_await write(runtime_frame_header(type, header_session, 0));
     }
     case T::Cancel:
     case T::Abort: {
       const auto& control = *frame.record.get<ControlRequest>();
-      if (auto checked = as_runtime(check_control_request_rules(control)); !checked) co_return checked;
+      if (auto checked = lift(check_control_request_rules(control)); !checked) co_return checked;
       const std::uint64_t operation_id = control.operation_id;
       if (operation_id == 0) co_return co_await write(on_session(0));
       const std::uint8_t target = static_cast<std::uint8_t>(type == T::Cancel ? OperationState::Cancelled
@@ -96,7 +95,7 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     case T::Deadline:
     case T::ExpireAt: {
       const SchedulingUpdate update = *frame.record.get<SchedulingUpdate>();
-      if (auto checked = as_runtime(check_scheduling_update_rules(type, update)); !checked) co_return checked;
+      if (auto checked = lift(check_scheduling_update_rules(type, update)); !checked) co_return checked;
       if (auto live = operation_frames.find(update.operation_id); live != operation_frames.end()) {
         if (live->second != target_frame_id)
           co_return unexpected(sentence("client scheduling frame id does not match its operation"));
@@ -138,7 +137,7 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     }
     case T::Progress: {
       const auto& progress = *frame.record.get<Progress>();
-      if (auto checked = as_runtime(check_progress_rules(progress)); !checked) co_return checked;
+      if (auto checked = lift(check_progress_rules(progress)); !checked) co_return checked;
       auto frame_id = frame_of(progress.operation_id);
       if (!frame_id) co_return unexpected(std::move(frame_id).error());
       if (auto checked = check_not_terminal(progress.operation_id, "client PROGRESS references a terminal operation");
@@ -148,7 +147,7 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     }
     case T::PartialResult: {
       const auto& partial = *frame.record.get<PartialResult>();
-      if (auto checked = as_runtime(check_partial_result_rules(partial)); !checked) co_return checked;
+      if (auto checked = lift(check_partial_result_rules(partial)); !checked) co_return checked;
       auto frame_id = frame_of(partial.operation_id);
       if (!frame_id) co_return unexpected(std::move(frame_id).error());
       if (auto checked =
@@ -159,13 +158,13 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     }
     case T::TraceContext: {
       const auto& trace = *frame.record.get<TraceContext>();
-      if (auto checked = as_runtime(check_trace_context_rules(trace)); !checked) co_return checked;
+      if (auto checked = lift(check_trace_context_rules(trace)); !checked) co_return checked;
       if (auto checked = check_trace_target(target_frame_id, true); !checked) co_return checked;
       co_return co_await write(runtime_frame_header(type, session_id, target_frame_id, trace.trace_id));
     }
     case T::ResultDropReason: {
       const auto& drop = *frame.record.get<ResultDropReason>();
-      if (auto checked = as_runtime(check_result_drop_reason_rules(drop)); !checked) co_return checked;
+      if (auto checked = lift(check_result_drop_reason_rules(drop)); !checked) co_return checked;
       auto frame_id = frame_of(drop.operation_id);
       if (!frame_id) co_return unexpected(std::move(frame_id).error());
       co_return co_await write(on_session(*frame_id));

@@ -15,24 +15,7 @@ namespace lorq {
 
 namespace {
 
-constexpr bool is_server_runtime_frame(std::uint8_t type) {
-  return (type >= 22 && type <= 24) || (type >= 48 && type <= 73);
-}
-
 using detail::unexpected_message;
-
-// How the bytes after a record are read: ignored (records without a variable part), as the
-// variable part whose length the record declares, or all of them as the body whatever the
-// record says (OBJECT_PATCH and OBJECT_DELTA, whose length rule the sender checks itself).
-enum class Trailing { Ignored, Declared, Rest };
-
-template <class C>
-constexpr Trailing trailing_of() {
-  if constexpr (codec::VariableCodec<C>)
-    return Trailing::Declared;
-  else
-    return Trailing::Ignored;
-}
 
 }  // namespace
 
@@ -71,7 +54,8 @@ struct ServerFrameSend {
   static asio::awaitable<RuntimeStatus> run(ServerSession& session, std::optional<OperationIdentity> identity,
                                             std::uint8_t message_type, ByteVector frame,
                                             std::uint32_t target_frame_id) {
-    if (!is_server_runtime_frame(message_type))
+    const MessageRow* row = find_message_row(message_type);
+    if (!row || !row->sent_by(PeerRole::Server))
       co_return unexpected(unexpected_message("server runtime frame direction is unsupported"));
     auto plan = ServerFrameSend{session, identity, static_cast<MessageType>(message_type), frame, target_frame_id}
                     .plan_frame();
@@ -89,8 +73,7 @@ struct ServerFrameSend {
       co_return written;
     if (!write.ends) co_return RuntimeStatus();
     const auto [operation_id, reached] = *write.ends;
-    if (auto moved = session.operations_.transition(operation_id, reached); !moved)
-      co_return unexpected(RuntimeError::protocol(std::move(moved).error()));
+    if (auto moved = lift(session.operations_.transition(operation_id, reached)); !moved) co_return moved;
     co_return session.push_operation_lifecycle_event(operation_id, reached);
   }
 
@@ -196,7 +179,7 @@ struct ServerFrameSend {
 
       case MT::ObjectPatch:
       case MT::ObjectDelta: {
-        LORQ_TRY_ASSIGN(auto f, (divide<ObjectDeltaCodec, Trailing::Rest>()));
+        LORQ_TRY_ASSIGN(auto f, divide<ObjectDeltaCodec>());
         if (object_delta_declared_length(f.record) != f.body.size())
           return unexpected(unexpected_message("server object delta body length mismatch"));
         return write<ObjectDeltaCodec>(std::move(f), 0);
@@ -214,17 +197,13 @@ struct ServerFrameSend {
 
   // ---- the shared pieces
 
-  template <class C, Trailing T = trailing_of<C>()>
+  // The frame divided by the shared rules, as the record of codec `C`.
+  template <class C>
   RuntimeResult<Divided<typename C::Record>> divide() const {
-    if constexpr (T == Trailing::Declared) {
-      LORQ_TRY_ASSIGN(auto view, lift(codec::decode_view<C>(frame)));
-      return Divided<typename C::Record>{view.record, ByteVector(view.trailing.begin(), view.trailing.end())};
-    } else {
-      LORQ_TRY_ASSIGN(auto record, lift(codec::decode_fixed<C>(frame)));
-      ByteVector body;
-      if constexpr (T == Trailing::Rest) body.assign(frame.begin() + codec::record_size<C>, frame.end());
-      return Divided<typename C::Record>{record, std::move(body)};
-    }
+    LORQ_TRY_ASSIGN(RuntimeFrame divided, divide_runtime_frame(static_cast<std::uint8_t>(type), frame));
+    const auto* record = divided.record.get<typename C::Record>();
+    if (!record) fatal("server frame send divided a frame into another record");
+    return Divided<typename C::Record>{*record, std::move(divided.variable)};
   }
 
   // The record encoded again as the metadata, the variable part as the body.
@@ -232,11 +211,8 @@ struct ServerFrameSend {
   RuntimeResult<Plan> write(Divided<typename C::Record> f, std::uint32_t frame_id,
                             std::optional<std::uint32_t> session_id = std::nullopt, std::uint64_t trace_id = 0,
                             std::optional<std::pair<std::uint64_t, OperationState>> ends = std::nullopt) const {
-    LORQ_TRY_ASSIGN(const auto encoded, lift(codec::encode<C>(f.record)));
-    PacketHeader header = PacketHeader::make(type, session_id.value_or(s.session_id_), frame_id);
-    header.trace_id = trace_id;
-    LORQ_TRY_ASSIGN(auto packet,
-                    lift(packet_build(header, ByteVector(encoded.begin(), encoded.end()), std::move(f.body))));
+    const PacketHeader header = runtime_frame_header(type, session_id.value_or(s.session_id_), frame_id, trace_id);
+    LORQ_TRY_ASSIGN(auto packet, runtime_frame_packet(header, RuntimeMessage(f.record), std::move(f.body)));
     return Plan(Write{std::move(packet), ends});
   }
 

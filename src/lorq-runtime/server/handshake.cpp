@@ -5,17 +5,11 @@
 
 namespace lorq {
 
-namespace {
-
-RuntimeError protocol_failure(ProtocolError error) { return RuntimeError::protocol(std::move(error)); }
-
-}  // namespace
-
 RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config, const Packet& packet) {
   if (packet.metadata.size() != codec::record_size<ClientHelloCodec> || !packet.body.empty())
     return unexpected(RuntimeError::unexpected_message("server received malformed CLIENT_HELLO"));
   auto decoded = decode_client_hello(packet.metadata);
-  if (!decoded) return unexpected(protocol_failure(std::move(decoded).error()));
+  if (!decoded) return unexpected(RuntimeError::protocol(std::move(decoded).error()));
   const ClientHello& hello = *decoded;
 
   std::uint32_t server_profiles = 0;
@@ -56,21 +50,21 @@ RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config,
   ack.resume_window_ms = config.resume_window_ms;
 
   auto checked = check_server_hello_ack(ack, hello);
-  if (!checked) return unexpected(protocol_failure(std::move(checked).error()));
+  if (!checked) return unexpected(RuntimeError::protocol(std::move(checked).error()));
   return ack;
 }
 
 asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet packet) {
   auto probe = decode_transport_probe(packet.metadata);
-  if (!probe) co_return unexpected(protocol_failure(std::move(probe).error()));
+  if (!probe) co_return unexpected(RuntimeError::protocol(std::move(probe).error()));
   if (packet.body.size() != probe->probe_payload_bytes)
-    co_return unexpected(protocol_failure(ProtocolError::field_length_mismatch(
+    co_return unexpected(RuntimeError::protocol(ProtocolError::field_length_mismatch(
         "transport_probe.probe_payload_bytes", probe->probe_payload_bytes, packet.body.size())));
   TransportProbeAck ack;
   ack.probe_id = probe->probe_id;
   ack.received_unix_us = unix_time_micros();
   auto encoded = encode_transport_probe_ack(ack);
-  if (!encoded) co_return unexpected(protocol_failure(std::move(encoded).error()));
+  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
   auto reply = server_packet(MessageType::TransportProbeAck, 0, 0, *encoded, {});
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return co_await handle.write_packet(std::move(*reply));
@@ -92,7 +86,7 @@ asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context) {
     auto ack = build_server_hello_ack(context.config, *packet);
     if (!ack) co_return unexpected(std::move(ack).error());
     auto encoded = encode_server_hello_ack(*ack);
-    if (!encoded) co_return unexpected(protocol_failure(std::move(encoded).error()));
+    if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
     auto reply = server_packet(MessageType::ServerHelloAck, 0, 0, *encoded, {});
     if (!reply) co_return unexpected(std::move(reply).error());
     co_return co_await context.handle.write_packet(std::move(*reply));

@@ -137,6 +137,7 @@ class ServerSession {
   friend RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& session, Packet packet);
   // The steps of server_frame_send (frame_send.h).
   friend struct ServerFrameSend;
+  friend class ServerEffects;
 
   asio::awaitable<RuntimeResult<RuntimeEvent>> next_event_unlocked();
   asio::awaitable<RuntimeStatus> send_result_unlocked(OperationIdentity identity, ResultPush record,

@@ -15,14 +15,4 @@ namespace lorq {
 RuntimeResult<Packet> server_packet(MessageType type, std::uint32_t session_id, std::uint32_t frame_id,
                                     Bytes metadata, Bytes body);
 
-// The runtime error of a protocol failure.
-template <class T>
-RuntimeResult<T> lift(ProtocolResult<T> result) {
-  if (!result) return unexpected(RuntimeError::protocol(std::move(result).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
-
 }  // namespace lorq
