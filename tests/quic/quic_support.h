@@ -30,7 +30,7 @@ inline SocketAddress any_v4() { return SocketAddress{asio::ip::make_address("0.0
 
 // Runs `task` on a fresh io_context for at most `limit`; a task still running then fails the
 // test. Afterwards the context runs briefly so that closes posted by destructors go out.
-inline void run_quic(asio::awaitable<void> task, std::chrono::milliseconds limit = 20s) {
+inline void run_quic(asio::awaitable<void> task, std::chrono::milliseconds limit = step_limit) {
   asio::io_context io;
   bool done = false;
   std::exception_ptr failure;

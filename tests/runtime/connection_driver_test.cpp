@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/bulk_size.h"
 #include "lorq-runtime/connection_driver.h"
 #include "lorq-runtime/session_transport.h"
 #include "support/in_process_transport.h"
@@ -26,7 +27,7 @@ struct Harness {
   template <class F>
   auto run(F step) {
     auto done = asio::co_spawn(pool, std::move(step), asio::use_future);
-    if (done.wait_for(20s) != std::future_status::ready) lorq::fatal("test step did not finish");
+    if (done.wait_for(lorq::test::step_limit) != std::future_status::ready) lorq::fatal("test step did not finish");
     return done.get();
   }
   ~Harness() { pool.join(); }

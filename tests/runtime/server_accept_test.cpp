@@ -4,6 +4,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 
+#include "support/bulk_size.h"
 #include "lorq-runtime/server/accept.h"
 #include "support/server_peer.h"
 
@@ -145,7 +146,7 @@ class ServerAccept : public ::testing::Test {
   template <class F>
   auto run(F step) {
     auto done = asio::co_spawn(asio::make_strand(h.pool), std::move(step), asio::use_future);
-    if (done.wait_for(20s) != std::future_status::ready) lorq::fatal("test step did not finish");
+    if (done.wait_for(lorq::test::step_limit) != std::future_status::ready) lorq::fatal("test step did not finish");
     return done.get();
   }
 

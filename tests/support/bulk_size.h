@@ -3,6 +3,7 @@
 // and retention limit they are about, so each checks the same behaviour in every tree.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace lorq::test {
@@ -18,5 +19,9 @@ template <typename T>
 constexpr T bulk_size(T normal, T sanitized) {
   return under_sanitizer ? sanitized : normal;
 }
+
+// How long one test step may take before the test gives up on it: longer under the sanitizers,
+// whose slowdown on a loaded machine otherwise fails the bulk tests on time alone.
+inline constexpr std::chrono::seconds step_limit{under_sanitizer ? 60 : 20};
 
 }  // namespace lorq::test

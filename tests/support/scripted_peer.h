@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 
+#include "support/bulk_size.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/invariant.h"
 #include "lorq-core/session.h"
@@ -41,7 +42,7 @@ struct PeerHarness {
   template <class F>
   auto run(F step) {
     auto done = asio::co_spawn(asio::make_strand(pool), std::move(step), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) lorq::fatal("test step did not finish");
+    if (done.wait_for(lorq::test::step_limit) != std::future_status::ready) lorq::fatal("test step did not finish");
     return done.get();
   }
   ~PeerHarness() { pool.join(); }

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "support/bulk_size.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/session.h"
 #include "lorq-runtime/server/runtime.h"
@@ -28,7 +29,7 @@ struct ServerHarness {
   template <class F>
   auto run(F step) {
     auto done = asio::co_spawn(pool, std::move(step), asio::use_future);
-    if (done.wait_for(20s) != std::future_status::ready) lorq::fatal("test step did not finish");
+    if (done.wait_for(lorq::test::step_limit) != std::future_status::ready) lorq::fatal("test step did not finish");
     return done.get();
   }
   ~ServerHarness() { pool.join(); }
