@@ -496,11 +496,11 @@ static int start_round(const struct tls_material* tls) {
   return 1;
 }
 
-/* Every handle of the round answers as unknown. */
-static void expect_all_stale(int round) {
+/* Every handle of the round up to `handles` and `transports` answers as unknown. */
+static void expect_all_stale(int round, unsigned handles, unsigned transports) {
   unsigned i;
   char what[96];
-  for (i = 0; i < round_state.seen_count; ++i) {
+  for (i = 0; i < handles; ++i) {
     const lorq_handle h = round_state.seen[i];
     lorq_status s;
     uint32_t wire;
@@ -526,7 +526,7 @@ static void expect_all_stale(int round) {
              (unsigned long long)h.id, (unsigned)h.generation);
     expect_status(what, s, 2, 5, 0, h.kind);
   }
-  for (i = 0; i < round_state.transport_count; ++i) {
+  for (i = 0; i < transports; ++i) {
     const lorq_transport_handle t = round_state.transports[i];
     lorq_status s;
     lorq_transport_read_result read;
@@ -588,13 +588,19 @@ static int drain(void) {
  * of the round is stale afterwards. */
 static void end_round(int round, int by_shutdown) {
   int i;
-  unsigned b;
+  unsigned b, handles = 0, transports = 0;
   atomic_store(&stopping, 1);
   if (!by_shutdown && !drain()) {
     by_shutdown = 1;
     ++rounds_cut_short;
   }
   if (by_shutdown) {
+    /* A call that ends after the shutdown may still hand out what it made before, such as an
+     * event's buffer: only what the threads held before it must be gone. */
+    pthread_mutex_lock(&round_lock);
+    handles = round_state.seen_count;
+    transports = round_state.transport_count;
+    pthread_mutex_unlock(&round_lock);
     EXPECT_OK("shutdown under load", lorq_transport_runtime_shutdown());
   } else {
     struct client clients[MAX_CLIENTS];
@@ -617,8 +623,10 @@ static void end_round(int round, int by_shutdown) {
     for (b = 0; b < round_state.transport_count; ++b)
       if (round_state.transports[b].kind != LORQ_TRANSPORT_HANDLE_LISTENER)
         (void)lorq_transport_close(round_state.transports[b]);
+    handles = round_state.seen_count;
+    transports = round_state.transport_count;
   }
-  expect_all_stale(round);
+  expect_all_stale(round, handles, transports);
 }
 
 static void* nothing(void* unused) { return unused; }
