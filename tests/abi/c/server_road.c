@@ -144,8 +144,7 @@ static lorq_session_open_params open_params(const struct client* c, uint64_t id,
   p.schema_version = SCHEMA_VERSION;
   p.requested_in_flight = 2;
   p.open_param0 = mode;
-  /* Each session its own wire id: a closed session's id is not taken again on this connection. */
-  p.requested_session_id = (uint32_t)id;
+  /* The server chooses every wire id, also after a session of this connection has closed. */
   return p;
 }
 
@@ -426,6 +425,33 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   LINE_STATUS(lorq_server_accept_wait(wait_params(pending, 10)), 2, 5, 0, 13);
 }
 
+/* A host that shuts the runtime down with everything still live: a bound server with a
+ * background accept waiting and another session open, a client with its session. Each round
+ * starts the runtime again; nothing of an earlier round may be left behind (LeakSanitizer). */
+static void shutdown_while_live(const struct tls_material* tls, int round) {
+  struct transport_pair pair;
+  struct client c;
+  lorq_handle server;
+  lorq_handle pending;
+  lorq_handle session;
+  lorq_accepted_session accepted;
+  memset(&pair, 0, sizeof pair);
+  if (!make_security_configs(tls, &pair) || !listen_on_loopback(&pair)) {
+    EXPECT_TRUE("live shutdown: listen", 0);
+    return;
+  }
+  if (!LINE_OK(lorq_server_bind(bind_params(100 + (uint64_t)round, pair.listener), &server))) return;
+  LINE_OK(lorq_server_accept_begin(accept_params(server, 64, 0), &pending));
+  if (client_connect(&pair, 40, &c)) {
+    LINE_OK(lorq_client_open_session(open_params(&c, 41, ACCEPT_AT_ONCE), &session));
+    LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)));
+    LINE_OK(lorq_server_accept_claim(accept_params(pending, 66, 0), &accepted));
+    /* A second accept left waiting on the listener. */
+    LINE_OK(lorq_server_accept_begin(accept_params(server, 65, 0), &pending));
+  }
+  LINE_OK(lorq_transport_runtime_shutdown());
+}
+
 int main(int argc, char** argv) {
   struct tls_material tls = read_tls_material(argc, argv);
   struct transport_pair pair;
@@ -463,6 +489,10 @@ int main(int argc, char** argv) {
   LINE_STATUS(lorq_server_accept(accept_params(server, 80, 10), &duplicate), 2, 5, 0, 1);
 
   LINE_OK(lorq_transport_runtime_shutdown());
+  {
+    int round;
+    for (round = 0; round < 3; ++round) shutdown_while_live(&tls, round);
+  }
   free_tls_material(&tls);
   printf("server road: %d failures\n", failures);
   return failures == 0 ? 0 : 1;
