@@ -13,6 +13,7 @@
 
 #include "lorq-core/invariant.h"
 #include "lorq-ffi/poison_mutex.h"
+#include "lorq-transport-quic/quic.h"
 
 namespace lorq::ffi {
 
@@ -161,7 +162,20 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     std::unique_lock lock(core_->tasks_mutex);
     core_->tasks_cv.wait_until(lock, deadline, [&] { return core_->tasks.empty(); });
   }
+  // An endpoint holds the tasks that wait on its connections (a server's handshakes, a
+  // connection's driver, a listener accept), and those tasks hold the endpoint: only the end
+  // of the endpoint breaks that cycle, so every endpoint on this runtime closes now.
+  quic::close_endpoints(core_->io);
   core_->work.reset();
+  if (!on_own_worker) {
+    // The closes, and the handlers that the teardown before this call posted (aborts of
+    // listener accepts, shutdowns of dropped endpoints), end those waits: the workers run them
+    // and return by themselves once no work is left. Only what remains after three quarters of
+    // the wait is stopped.
+    const auto drained = deadline - wait / 4;
+    std::unique_lock lock(core_->exit_mutex);
+    core_->exit_cv.wait_until(lock, drained, [&] { return core_->workers_left == kRuntimeWorkerCount; });
+  }
   core_->io.stop();
   if (on_own_worker) {
     // Misuse from one of its own workers: it cannot wait for itself.

@@ -70,8 +70,10 @@ class FfiRuntime {
   ~FfiRuntime();
 
   // Stops the runtime. First every registered task is cancelled where it waits and given the
-  // time to unwind; then no further handler runs and every task still on it is dropped once the
-  // workers have left (a task blocked in a handler finishes that handler first). Waits at most
+  // time to unwind; then the workers run what is queued until no work is left (or three
+  // quarters of the wait have passed); then no further handler runs and every task still on it
+  // is dropped once the workers have left (a task blocked in a handler finishes that handler
+  // first). Waits at most
   // `wait` in all; workers still busy then are left to end by themselves and drop the runtime's
   // state on their way out. Not meant for a worker of this runtime: called there, it waits for
   // nothing.

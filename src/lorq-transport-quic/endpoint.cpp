@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lorq-transport-quic/engine.h"
+#include "lorq-transport-quic/quic.h"
 
 namespace lorq::quic::detail {
 
@@ -62,7 +63,26 @@ Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, co
 }
 
 void EndpointCore::start() {
+  auto& context = asio::query(strand_.get_inner_executor(), asio::execution::context);
+  asio::use_service<EndpointRegistry>(context).add(shared_from_this());
   asio::post(strand_, [self = shared_from_this()] { self->wait_readable(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// EndpointRegistry
+
+void EndpointRegistry::add(const std::shared_ptr<EndpointCore>& endpoint) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(endpoints_, [](const auto& weak) { return weak.expired(); });
+  endpoints_.push_back(endpoint);
+}
+
+std::vector<std::shared_ptr<EndpointCore>> EndpointRegistry::live() {
+  std::vector<std::shared_ptr<EndpointCore>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : endpoints_)
+    if (auto endpoint = weak.lock()) out.push_back(std::move(endpoint));
+  return out;
 }
 
 Expected<SocketAddress, IoError> EndpointCore::local_addr() const {
@@ -346,3 +366,15 @@ void EndpointCore::wait_writable() {
 
 
 }  // namespace lorq::quic::detail
+
+namespace lorq::quic {
+
+void close_endpoints(asio::execution_context& context) {
+  if (!asio::has_service<detail::EndpointRegistry>(context)) return;
+  for (auto& endpoint : asio::use_service<detail::EndpointRegistry>(context).live()) {
+    auto strand = endpoint->strand();
+    asio::post(strand, [endpoint = std::move(endpoint)] { endpoint->shutdown(); });
+  }
+}
+
+}  // namespace lorq::quic

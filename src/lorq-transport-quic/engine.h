@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <asio/execution_context.hpp>
 #include <asio/ip/udp.hpp>
 // After the socket: Asio's reactor header needs the rest of Asio in place first.
 #include <asio/detail/reactor.hpp>
@@ -233,6 +234,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<SockAddr, recv_batch> rx_from_{};
   std::vector<std::shared_ptr<ConnCore>> dirty_;
   bool processing_ = false;
+};
+
+// The endpoints started on one execution context, for close_endpoints().
+class EndpointRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = EndpointRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit EndpointRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<EndpointCore>& endpoint);
+  // The endpoints still alive.
+  std::vector<std::shared_ptr<EndpointCore>> live();
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointCore>> endpoints_;
 };
 
 // Holds an endpoint open: the listener and every Link share one EndpointHold.

@@ -3,6 +3,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -114,5 +115,15 @@ class QuicListener final : public TransportListener {
   quic::LinkListener endpoint_;
   std::uint64_t max_packet_size_;
 };
+
+namespace quic {
+
+// Closes every endpoint still open on `context`, listeners and connections alike, as if its
+// last holder had let go: each connection ends (its waits fail), and so does every task that
+// waits on one. For the owner of an execution context that is going away: a connection held
+// only by a task that waits on it lives until it ends. The closes run on the endpoints' strands.
+void close_endpoints(asio::execution_context& context);
+
+}  // namespace quic
 
 }  // namespace lorq

@@ -1,8 +1,10 @@
 // QUIC endpoints: TLS failures that leave the listener serving, refusals at bind and connect,
-// and the listener's address.
+// the listener's address, and closing every endpoint of a context.
 #include <gtest/gtest.h>
 
+#include <asio/execution/context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/query.hpp>
 
 #include <string>
 
@@ -213,3 +215,26 @@ asio::awaitable<void> silent_server() {
 TEST(QuicListener, HandshakeWaitsAsLongAsItsCaller) { run_quic(silent_server()); }
 
 }  // namespace
+
+// Closing every endpoint of an execution context ends what waits on them: a pending accept and
+// a read on an accepted connection, though their listener and connections are still held.
+TEST(QuicListener, ClosingTheContextsEndpointsEndsTheirWaits) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = bind_listener(executor);
+    auto pair = co_await connect_pair(*listener);
+    CO_ASSERT_TRUE(pair);
+    auto accept = asio::co_spawn(executor, within(listener->accept(), 10s), asio::experimental::deferred);
+    auto read = asio::co_spawn(executor, within(pair->server->read_packet(), 10s), asio::experimental::deferred);
+    quic::close_endpoints(asio::query(executor, asio::execution::context));
+    auto group = asio::experimental::make_parallel_group(std::move(accept), std::move(read));
+    auto [order, e1, accepted, e2, packet] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)e1;
+    (void)e2;
+    CO_ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().to_string(), RuntimeError::internal("QUIC endpoint closed").to_string());
+    EXPECT_FALSE(packet);
+  }());
+}

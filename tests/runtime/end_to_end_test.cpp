@@ -185,6 +185,34 @@ TEST_P(EndToEnd, TwoSessionsShareOneConnection) {
   EXPECT_EQ(runtime->registry()->size(), 0u);
 }
 
+// The client keeps a closed session in its connection's table, so the server never picks that
+// id again on the same connection; another connection may have it.
+TEST_P(EndToEnd, ServerChosenIdIsNeverAClosedSessionsOfTheSameConnection) {
+  auto connection = connect();
+  auto [first, first_server] = open(connection);
+  auto first_served = serve(first_server, 0);
+  const std::uint32_t closed_id = first.session_id;
+  EXPECT_TRUE(h.run(first.close()));
+  EXPECT_TRUE(finished(first_served).status);
+  EXPECT_FALSE(runtime->registry()->find(closed_id));
+
+  auto [second, second_server] = open(connection);
+  EXPECT_NE(second.session_id, closed_id);
+  auto second_served = serve(second_server, 0);
+  auto answered = h.run(submit_and_collect(second, 1, 1, {4}));
+  ASSERT_TRUE(answered) << shown(answered);
+  EXPECT_EQ(answered->result, (ByteVector{4}));
+
+  auto other = connect();
+  auto [third, third_server] = open(other);
+  EXPECT_EQ(third.session_id, closed_id);
+  auto third_served = serve(third_server, 0);
+  EXPECT_TRUE(h.run(second.close()));
+  EXPECT_TRUE(h.run(third.close()));
+  EXPECT_TRUE(finished(second_served).status);
+  EXPECT_TRUE(finished(third_served).status);
+}
+
 TEST_P(EndToEnd, CancelMidOperationEndsItOnBothSides) {
   auto connection = connect();
   auto [client, server] = open(connection);

@@ -69,9 +69,10 @@ TEST(ServerFlow, HelloOpenSubmitResultsAndClose) {
     EXPECT_EQ(decode_session_close_ack(ack->metadata)->close_status, 2u);
     EXPECT_EQ(decode_session_close_ack(ack->metadata)->close_value, 12u);
 
-    // The connection lives on for its next session.
+    // The connection lives on for its next session, under a new id: its client keeps the
+    // closed one in the connection's lifecycle table.
     auto next = co_await conn.open(open_request());
-    EXPECT_EQ(next.ack.session_id, 1u);
+    EXPECT_EQ(next.ack.session_id, 2u);
   });
   take_session(*runtime);
   EXPECT_EQ(runtime->registry()->size(), 1u);

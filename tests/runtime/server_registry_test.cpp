@@ -63,7 +63,7 @@ TEST(ServerSessionRegistry, HighWaterOnlyRisesWhoeverOwnsTheRecord) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
-TEST(ServerSessionRegistry, FreeIdSkipsRecordsAndReservations) {
+TEST(ServerSessionRegistry, FreeIdSkipsRecordsReservationsAndAvoidedIds) {
   ServerSessionRegistry registry;
   auto locked = *registry.lock();
   EXPECT_EQ(locked.first_free_id(), 1u);
@@ -74,6 +74,7 @@ TEST(ServerSessionRegistry, FreeIdSkipsRecordsAndReservations) {
   EXPECT_TRUE(locked.taken(2));
   locked.insert(record(3, 1, false, true));
   EXPECT_EQ(locked.first_free_id(), 5u);
+  EXPECT_EQ(locked.first_free_id({2, 5, 6, 8}), 7u);
   locked.insert(record(2, 1, false, true));  // inserting withdraws the reservation
   EXPECT_TRUE(locked.reserved().empty());
 }

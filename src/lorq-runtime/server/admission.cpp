@@ -191,7 +191,9 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
         registry_refusal = code_capacity_exceeded;
       else
         chosen = requested;
-    } else if (auto free = locked->first_free_id()) {
+    } else if (auto free = locked->first_free_id(context.admitted_ids)) {
+      // Never an id this connection had before: its client keeps those sessions, closed, in
+      // the connection's lifecycle table and would refuse the acknowledgement.
       chosen = *free;
     } else {
       registry_refusal = code_capacity_exceeded;

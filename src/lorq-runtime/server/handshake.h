@@ -27,7 +27,8 @@ struct HandshakeContext {
   AcceptedSessionSender sender;
   TransportKind transport_kind = TransportKind::Unspecified;
   std::uint64_t connection_number = 0;
-  // The sessions this connection admitted and handed over.
+  // The sessions this connection admitted and handed over, closed ones included: a server-chosen
+  // id is never one of them.
   std::set<std::uint32_t> admitted_ids;
 };
 

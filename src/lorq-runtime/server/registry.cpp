@@ -31,16 +31,19 @@ bool ServerSessionRegistry::Locked::taken(std::uint32_t session_id) const {
   return registry_->records_.contains(session_id) || registry_->reserved_.contains(session_id);
 }
 
-std::optional<std::uint32_t> ServerSessionRegistry::Locked::first_free_id() const {
-  // Walk the taken ids of both tables in ascending order; the first gap is the answer.
+std::optional<std::uint32_t> ServerSessionRegistry::Locked::first_free_id(const std::set<std::uint32_t>& avoided) const {
+  // Walk the taken ids of the three sets in ascending order; the first gap is the answer.
   auto record = registry_->records_.begin();
   auto reserved = registry_->reserved_.begin();
+  auto used = avoided.begin();
   std::uint64_t candidate = 1;
   for (;;) {
     while (record != registry_->records_.end() && record->first < candidate) ++record;
     while (reserved != registry_->reserved_.end() && *reserved < candidate) ++reserved;
+    while (used != avoided.end() && *used < candidate) ++used;
     const bool hit = (record != registry_->records_.end() && record->first == candidate) ||
-                     (reserved != registry_->reserved_.end() && *reserved == candidate);
+                     (reserved != registry_->reserved_.end() && *reserved == candidate) ||
+                     (used != avoided.end() && *used == candidate);
     if (!hit) break;
     ++candidate;
   }

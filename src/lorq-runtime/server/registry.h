@@ -53,8 +53,9 @@ class ServerSessionRegistry {
     void sweep(std::uint64_t now);
     // Whether the id has a record or a reservation.
     bool taken(std::uint32_t session_id) const;
-    // The smallest id from 1 up that is neither recorded nor reserved.
-    std::optional<std::uint32_t> first_free_id() const;
+    // The smallest id from 1 up that is neither recorded nor reserved nor in `avoided` (the ids
+    // a connection has used before: its client keeps them for the connection's whole life).
+    std::optional<std::uint32_t> first_free_id(const std::set<std::uint32_t>& avoided = {}) const;
     void reserve(std::uint32_t session_id) { registry_->reserved_.insert(session_id); }
     void unreserve(std::uint32_t session_id) { registry_->reserved_.erase(session_id); }
     // Inserts the record (replacing one of the same id) and withdraws the id's reservation.

@@ -72,7 +72,7 @@ static inline int client_connect(const struct transport_pair* pair, uint64_t id,
 }
 
 /* A session of the token delta schema; `open_param0` travels in the SESSION_OPEN (byte 16).
- * Each session its own wire id: a closed session's id is not taken again on a connection. */
+ * The server chooses every wire id, also after a session of the connection has closed. */
 static inline lorq_session_open_params open_params(lorq_handle connection, uint64_t id, uint32_t open_param0) {
   lorq_session_open_params p;
   memset(&p, 0, sizeof p);
@@ -84,7 +84,6 @@ static inline lorq_session_open_params open_params(lorq_handle connection, uint6
   p.schema_version = ROAD_SCHEMA_VERSION;
   p.requested_in_flight = 2;
   p.open_param0 = open_param0;
-  p.requested_session_id = (uint32_t)id;
   return p;
 }
 

@@ -372,6 +372,33 @@ static void accept_on_a_closed_server(const struct transport_pair* pair) {
   LINE_STATUS(lorq_session_id(handle_of(LORQ_HANDLE_SESSION, 42, 1), &wire), 2, 5, 0, 2);
 }
 
+/* A host that shuts the runtime down with everything still live: a bound server with a
+ * background accept waiting and another session open, a client with its session. Each round
+ * starts the runtime again; nothing of an earlier round may be left behind (LeakSanitizer). */
+static void shutdown_while_live(const struct tls_material* tls, int round) {
+  struct transport_pair pair;
+  struct client c;
+  lorq_handle server;
+  lorq_handle pending;
+  lorq_handle session;
+  lorq_accepted_session accepted;
+  memset(&pair, 0, sizeof pair);
+  if (!make_security_configs(tls, &pair) || !listen_on_loopback(&pair)) {
+    EXPECT_TRUE("live shutdown: listen", 0);
+    return;
+  }
+  if (!LINE_OK(lorq_server_bind(bind_params(100 + (uint64_t)round, pair.listener, NULL), &server))) return;
+  LINE_OK(lorq_server_accept_begin(accept_params(server, 64, 0), &pending));
+  if (client_connect(&pair, 40, &c)) {
+    LINE_OK(lorq_client_open_session(open_params(c.connection, 41, ACCEPT_AT_ONCE), &session));
+    LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)));
+    LINE_OK(lorq_server_accept_claim(accept_params(pending, 66, 0), &accepted));
+    /* A second accept left waiting on the listener. */
+    LINE_OK(lorq_server_accept_begin(accept_params(server, 65, 0), &pending));
+  }
+  LINE_OK(lorq_transport_runtime_shutdown());
+}
+
 int main(int argc, char** argv) {
   struct tls_material tls = read_tls_material(argc, argv);
   struct transport_pair pair;
@@ -412,6 +439,10 @@ int main(int argc, char** argv) {
   accept_on_a_closed_server(&spare);
 
   LINE_OK(lorq_transport_runtime_shutdown());
+  {
+    int round;
+    for (round = 0; round < 3; ++round) shutdown_while_live(&tls, round);
+  }
   free_tls_material(&tls);
   printf("server road: %d failures\n", failures);
   return failures == 0 ? 0 : 1;
