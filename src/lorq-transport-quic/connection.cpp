@@ -297,6 +297,7 @@ void ConnCore::cb_stream_open(std::int64_t stream_id) {
 
 void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
                               std::size_t length) {
+  ++rx_data_since_tx_;
   if (stream_id != stream_id_) {
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
@@ -540,6 +541,7 @@ void ConnCore::after_events() {
     foreign_streams_.clear();
     flush();
     check_linger();
+    if (handshake_done_) established_ = true;
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
@@ -557,6 +559,13 @@ void ConnCore::flush() {
     endpoint_->want_flush(shared_from_this());
     return;
   }
+  const ngtcp2_tstamp ts = now();
+  if (ts < ack_hold_end()) {
+    flush_held_ = true;
+    arm_timer();
+    return;
+  }
+  flush_held_ = false;
   flushing_ = true;
   stream_blocked_ = false;
   const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -566,7 +575,6 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  const ngtcp2_tstamp ts = now();
   std::size_t used = 0, in_batch = 0, segment = 0, total = 0;
   bool blocked = false;
   int fatal_error = 0;
@@ -633,6 +641,7 @@ void ConnCore::flush() {
     }
   }
   if (!blocked && in_batch > 0) blocked = !send_batch(used, segment, ps.path);
+  if (total > 0) rx_data_since_tx_ = 0;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
   // A complete write at or after the acknowledgement's due time carried it.
@@ -649,12 +658,31 @@ void ConnCore::flush() {
   arm_timer();
 }
 
+bool ConnCore::holds_ack() const {
+  return established_ && !lingering_ && rx_data_since_tx_ == 1 && tx_.unsent() == 0 &&
+         !(fin_wanted_ && !fin_sent_);
+}
+
+ngtcp2_tstamp ConnCore::ack_hold_end() const {
+  if (!holds_ack()) return 0;
+  return std::min(ngtcp2_conn_get_expiry(conn_), rx_ts_) + ack_hold;
+}
+
+ngtcp2_tstamp ConnCore::quic_expiry() const {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp hold_end = ack_hold_end();
+  // A held flush runs when the wait ends (at once if it has ended otherwise), whatever ngtcp2's
+  // timers say: what it holds back (a stream reset, a credit update) has no timer of its own.
+  if (flush_held_) return hold_end;
+  return std::max(expiry, hold_end);
+}
+
 // The Asio timer moves only to an earlier time: a later expiry is left to the armed timer,
 // which re-arms when it fires early. Each move costs a system call, and ngtcp2's expiry moves
 // on nearly every packet. A due expiry is posted instead.
 void ConnCore::arm_timer() {
   if (!conn_) return;
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), linger_wake_);
+  const ngtcp2_tstamp expiry = std::min(quic_expiry(), linger_wake_);
   if (expiry == UINT64_MAX) return;
   const ngtcp2_tstamp now = this->now();
   if (expiry <= now) {
@@ -680,7 +708,7 @@ void ConnCore::arm_timer() {
 void ConnCore::on_timer() {
   if (!conn_) return;
   const ngtcp2_tstamp now = this->now();
-  if (ngtcp2_conn_get_expiry(conn_) > now) {
+  if (quic_expiry() > now) {
     if (linger_wake_ <= now) {
       linger_wake_ = UINT64_MAX;
       after_events();

@@ -45,6 +45,17 @@ inline constexpr std::uint64_t initial_connection_window = 4ull << 20;
 inline constexpr std::uint64_t max_stream_window = 16ull << 20;
 inline constexpr std::uint64_t max_connection_window = 24ull << 20;
 inline constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
+// ngtcp2 acknowledges a lone packet after an eighth of the round-trip time, which on a fast path
+// is shorter than an answer takes, and at once when the packet numbers it has seen from the peer
+// have a gap, which every acknowledgement sent alone by the peer makes. Each request and each
+// answer would then cost a datagram of its own for the acknowledgement, and a wake-up of the
+// peer. So a connection that has received one stream frame since it last sent, and has nothing of
+// its own to send, writes nothing for this long after the datagram that brought it: the acknowledgement rides with
+// the answer when one comes. A second datagram of stream data ends the wait, as ngtcp2's
+// acknowledgement of every second packet does; the wait never outlasts ngtcp2's own timer by more
+// than this. Well under the max_ack_delay that the peer's loss detection allows
+// for; timers due later are left alone.
+inline constexpr ngtcp2_duration ack_hold = 1 * NGTCP2_MILLISECONDS;
 
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
@@ -367,6 +378,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     fin_with_last_byte_ = length > 0;
   }
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
+  // True while an acknowledgement may wait for an answer (see ack_hold).
+  bool holds_ack() const;
+  // When that wait ends; 0 when nothing waits.
+  ngtcp2_tstamp ack_hold_end() const;
+  // ngtcp2's expiry, or later by up to ack_hold while an acknowledgement waits for an answer.
+  ngtcp2_tstamp quic_expiry() const;
   void arm_timer();
   void on_timer();
   // True once the peer has acknowledged every queued byte and the end of the stream, or has
@@ -391,8 +408,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   bool handshake_done_ = false;
   bool handshake_news_ = false;
+  // The handshake was over before the latest batch of events.
+  bool established_ = false;
   bool accepted_ = false;
   bool flushing_ = false;
+  // A flush was put off while an acknowledgement waits for an answer.
+  bool flush_held_ = false;
   std::string error_;
 
   // The stream.
@@ -403,6 +424,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool rx_fin_ = false;
   // The time of the datagram being read, and of the one that completed the peer's stream.
   ngtcp2_tstamp rx_ts_ = 0;
+  // Stream frames received since this side last sent a packet.
+  std::uint32_t rx_data_since_tx_ = 0;
   ngtcp2_tstamp rx_fin_ts_ = UINT64_MAX;
   // An acknowledgement covering the peer's end of stream has gone out.
   bool rx_fin_acked_ = false;
