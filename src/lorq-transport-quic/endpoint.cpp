@@ -2,7 +2,12 @@
 // connection IDs to connections and the queue of handshakes that wait for accept().
 #include <netinet/in.h>
 
+#include <asio/dispatch.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "lorq-transport-quic/engine.h"
@@ -33,6 +38,7 @@ Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, co
   if (ec) return unexpected(io_error(ec.message()));
   connected_ = connect_to != nullptr;
   const int fd = socket_.native_handle();
+  fd_ = fd;
   // Larger socket buffers absorb bursts; the kernel caps them at its own maximum.
   const int buffer_size = 4 << 20;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
@@ -66,54 +72,112 @@ Expected<SocketAddress, IoError> EndpointCore::local_addr() const {
   return SocketAddress{endpoint.address(), endpoint.port()};
 }
 
+// Asio's socket wait re-registers the socket with epoll on every call (epoll_ctl), one system
+// call per datagram that wakes the endpoint. This operation receives instead: the reactor runs
+// it at once when it saw the socket readable since the last run, else when epoll reports it, and
+// a batch that drained the socket tells the reactor to wait for the next report.
+class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
+ public:
+  explicit ReceiveOp(std::shared_ptr<EndpointCore> endpoint)
+      : reactor_op(asio::error_code(), &perform, &finish), endpoint_(std::move(endpoint)) {}
+
+ private:
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<ReceiveOp*>(base);
+    const int n = op->endpoint_->receive_batch();
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return not_done;
+    if (n < 0) {
+      op->ec_ = asio::error_code(-n, asio::error::get_system_category());
+      return done;
+    }
+    op->bytes_transferred_ = static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n) < recv_batch ? done_and_exhausted : done;
+  }
+
+  // `owner` is null when the reactor drops the operation unrun (its context shutting down).
+  static void finish(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    std::unique_ptr<ReceiveOp> op(static_cast<ReceiveOp*>(base));
+    if (!owner) return;
+    auto endpoint = std::move(op->endpoint_);
+    const std::error_code ec = op->ec_;
+    const std::size_t count = op->bytes_transferred_;
+    op.reset();
+    const Strand strand = endpoint->strand_;
+    asio::dispatch(strand, [endpoint = std::move(endpoint), ec, count] { endpoint->on_readable(ec, count); });
+  }
+
+  std::shared_ptr<EndpointCore> endpoint_;
+};
+
 void EndpointCore::wait_readable() {
   if (closed_) return;
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-    if (self->closed_) return;
-    if (ec) {
-      self->fail(ec.message());
-      return;
-    }
-    self->on_readable();
-  });
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(socket_.get_executor(), asio::execution::context));
+  auto op = std::make_unique<ReceiveOp>(shared_from_this());
+  reactor.start_op(asio::detail::reactor::read_op, socket_.native_handle(), socket_.reactor_data(), op.release(),
+                   false, true);
 }
 
-void EndpointCore::on_readable() {
-  const int fd = socket_.native_handle();
+int EndpointCore::receive_batch() {
+  for (std::size_t i = 0; i < recv_batch; ++i) {
+    msghdr& h = rx_msgs_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &rx_from_[i].storage;
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &rx_iov_[i];
+    h.msg_iovlen = 1;
+    rx_msgs_[i].msg_len = 0;
+  }
+  for (;;) {
+    const int n = recvmmsg(fd_, rx_msgs_.data(), recv_batch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+void EndpointCore::on_readable(std::error_code ec, std::size_t count) {
+  if (closed_) return;
   processing_ = true;
+  bool more = true;
+  if (ec == std::errc::connection_refused) {
+    refused_ = true;
+    for (auto& conn : conns_) mark_dirty(conn);
+    count = 0;
+  } else if (ec) {
+    processing_ = false;
+    process_dirty();
+    fail(ec.message());
+    return;
+  } else {
+    more = count == recv_batch;
+  }
+  // The first batch came with the wait; a full one may have more behind it.
   for (int round = 0; round < 16; ++round) {
-    for (std::size_t i = 0; i < recv_batch; ++i) {
-      msghdr& h = rx_msgs_[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &rx_from_[i].storage;
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &rx_iov_[i];
-      h.msg_iovlen = 1;
-      rx_msgs_[i].msg_len = 0;
-    }
-    const int n = recvmmsg(fd, rx_msgs_.data(), recv_batch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == ECONNREFUSED) {
-        refused_ = true;
-        for (auto& conn : conns_) mark_dirty(conn);
-        continue;
+    if (round > 0 || count == 0) {
+      if (!more) break;
+      const int n = receive_batch();
+      if (n < 0) {
+        if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+        if (n == -ECONNREFUSED) {
+          refused_ = true;
+          for (auto& conn : conns_) mark_dirty(conn);
+          continue;
+        }
+        const std::string text = std::system_category().message(-n);
+        processing_ = false;
+        process_dirty();
+        fail(text);
+        return;
       }
-      const std::string text = std::system_category().message(errno);
-      processing_ = false;
-      process_dirty();
-      fail(text);
-      return;
+      count = static_cast<std::size_t>(n);
+      more = count == recv_batch;
     }
     const ngtcp2_tstamp ts = clock_->now_ns();
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       rx_from_[i].length = rx_msgs_[i].msg_hdr.msg_namelen;
-      on_datagram(rx_buffer_.data() + static_cast<std::size_t>(i) * recv_slot_size, rx_msgs_[i].msg_len,
-                  rx_from_[i], ts);
+      on_datagram(rx_buffer_.data() + i * recv_slot_size, rx_msgs_[i].msg_len, rx_from_[i], ts);
     }
-    if (static_cast<std::size_t>(n) < recv_batch) break;
+    count = 0;
   }
   processing_ = false;
   process_dirty();

@@ -13,6 +13,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/ip/udp.hpp>
+// After the socket: Asio's reactor header needs the rest of Asio in place first.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -130,6 +133,14 @@ struct CidHash {
 
 class ConnCore;
 
+// The endpoint's UDP socket, with its slot in Asio's reactor: the endpoint waits for datagrams
+// with a receive operation of its own (see EndpointCore::wait_readable).
+class UdpSocket : public asio::ip::udp::socket {
+ public:
+  using asio::ip::udp::socket::basic_datagram_socket;
+  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
 enum class SendOutcome { Sent, Blocked, Dropped };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -173,8 +184,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void shutdown();
 
  private:
+  class ReceiveOp;
   void wait_readable();
-  void on_readable();
+  // One recvmmsg into the receive slots: the count of datagrams, or -errno.
+  int receive_batch();
+  // The wait for datagrams ended with `ec`, and `count` datagrams in the receive slots.
+  void on_readable(std::error_code ec, std::size_t count);
   void on_datagram(std::uint8_t* data, std::size_t length, const SockAddr& from, ngtcp2_tstamp ts);
   void process_dirty();
   void wait_writable();
@@ -182,7 +197,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_socket();
 
   Strand strand_;
-  asio::ip::udp::socket socket_;
+  UdpSocket socket_;
+  // The socket's descriptor, for the receive operation, which may run off the strand.
+  int fd_ = -1;
   bool is_server_;
   ngtcp2_duration idle_timeout_;
   std::shared_ptr<const Clock> clock_;
