@@ -298,6 +298,7 @@ void ConnCore::cb_stream_open(std::int64_t stream_id) {
 void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
                               std::size_t length) {
   ++rx_data_since_tx_;
+  rx_bytes_since_tx_ += length;
   if (stream_id != stream_id_) {
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
@@ -641,7 +642,10 @@ void ConnCore::flush() {
     }
   }
   if (!blocked && in_batch > 0) blocked = !send_batch(used, segment, ps.path);
-  if (total > 0) rx_data_since_tx_ = 0;
+  if (total > 0) {
+    rx_data_since_tx_ = 0;
+    rx_bytes_since_tx_ = 0;
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
   // A complete write at or after the acknowledgement's due time carried it.
@@ -659,8 +663,8 @@ void ConnCore::flush() {
 }
 
 bool ConnCore::holds_ack() const {
-  return established_ && !lingering_ && rx_data_since_tx_ == 1 && tx_.unsent() == 0 &&
-         !(fin_wanted_ && !fin_sent_);
+  return established_ && !lingering_ && rx_data_since_tx_ == 1 && rx_bytes_since_tx_ <= ack_hold_max_bytes &&
+         tx_.unsent() == 0 && !(fin_wanted_ && !fin_sent_);
 }
 
 ngtcp2_tstamp ConnCore::ack_hold_end() const {

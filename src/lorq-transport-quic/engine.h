@@ -59,6 +59,9 @@ inline constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
 // than this. Well under the max_ack_delay that the peer's loss detection allows
 // for; timers due later are left alone.
 inline constexpr ngtcp2_duration ack_hold = 1 * NGTCP2_MILLISECONDS;
+// Only a frame this small looks like a request or an answer: a larger one is part of a transfer,
+// whose sender may be waiting for the acknowledgement to send more.
+inline constexpr std::uint64_t ack_hold_max_bytes = 4096;
 
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
@@ -441,8 +444,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool rx_fin_ = false;
   // The time of the datagram being read, and of the one that completed the peer's stream.
   ngtcp2_tstamp rx_ts_ = 0;
-  // Stream frames received since this side last sent a packet.
+  // Stream frames, and their bytes, received since this side last sent a packet.
   std::uint32_t rx_data_since_tx_ = 0;
+  std::uint64_t rx_bytes_since_tx_ = 0;
   ngtcp2_tstamp rx_fin_ts_ = UINT64_MAX;
   // An acknowledgement covering the peer's end of stream has gone out.
   bool rx_fin_acked_ = false;
