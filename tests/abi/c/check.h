@@ -3,10 +3,21 @@
 #define LORQ_ABI_CHECK_H
 
 #include <stdio.h>
+#include <string.h>
 
 #include "lorq/lorq.h"
 
 static int failures = 0;
+
+/* A handle of `kind` with the given id and generation. */
+static inline lorq_handle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
+  lorq_handle h;
+  memset(&h, 0, sizeof h);
+  h.kind = kind;
+  h.id = id;
+  h.generation = generation;
+  return h;
+}
 
 static inline int same_status(lorq_status a, uint32_t code, uint32_t category, uint32_t aux, uint32_t detail) {
   return a.code == code && a.category == category && a.aux == aux && a.detail == detail;

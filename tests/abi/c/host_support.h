@@ -4,12 +4,25 @@
 #ifndef LORQ_ABI_HOST_SUPPORT_H
 #define LORQ_ABI_HOST_SUPPORT_H
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "check.h"
 #include "lorq/lorq.h"
+
+/* How many entries `directory` holds (threads in /proc/self/task, descriptors in /proc/self/fd). */
+static inline int count_entries(const char* directory) {
+  int count = 0;
+  struct dirent* entry;
+  DIR* dir = opendir(directory);
+  if (dir == NULL) exit(2);
+  while ((entry = readdir(dir)) != NULL)
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - (strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0); /* the one opendir holds */
+}
 
 #define EXPECT_OK(what, call) expect_status(what, call, 0, 0, 0, 0)
 #define EXPECT_TRUE(what, condition) \

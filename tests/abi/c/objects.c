@@ -12,15 +12,6 @@ static lorq_bytes bytes_of(const uint8_t* ptr, uint64_t len) {
   return b;
 }
 
-static lorq_handle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
-  lorq_handle h;
-  memset(&h, 0, sizeof h);
-  h.kind = kind;
-  h.id = id;
-  h.generation = generation;
-  return h;
-}
-
 static void expect_handle(const char* what, lorq_handle h, uint32_t kind) {
   if (h.kind != kind || h.id == 0 || h.generation != 1 || h.reserved != 0) {
     fprintf(stderr, "%s: handle {%u,%llu,%u,%u}, expected {%u,id,1,0}\n", what, (unsigned)h.kind,

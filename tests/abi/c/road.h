@@ -12,15 +12,6 @@
 #define ROAD_SCHEMA_ID 0x1001u /* the built-in token delta schema, version 3 */
 #define ROAD_SCHEMA_VERSION 3u
 
-static inline lorq_handle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
-  lorq_handle h;
-  memset(&h, 0, sizeof h);
-  h.kind = kind;
-  h.id = id;
-  h.generation = generation;
-  return h;
-}
-
 static inline int same_handle(lorq_handle a, lorq_handle b) {
   return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.reserved == b.reserved;
 }

@@ -10,17 +10,6 @@
 
 #include "host_support.h"
 
-static int count_entries(const char* directory) {
-  int count = 0;
-  struct dirent* entry;
-  DIR* dir = opendir(directory);
-  if (dir == NULL) exit(2);
-  while ((entry = readdir(dir)) != NULL)
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count - (strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0); /* the one opendir holds */
-}
-
 /* Threads of this process named as the runtime's workers are. */
 static int runtime_threads(void) {
   int count = 0;

@@ -461,17 +461,6 @@ static void* run_worker(void* argument) {
 
 /* ---- rounds */
 
-static int count_entries(const char* directory) {
-  int count = 0;
-  struct dirent* entry;
-  DIR* dir = opendir(directory);
-  if (dir == NULL) exit(2);
-  while ((entry = readdir(dir)) != NULL)
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count - (strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0); /* the one opendir holds */
-}
-
 static int start_round(const struct tls_material* tls) {
   pthread_mutex_lock(&round_lock);
   memset(&round_state.pair, 0, sizeof round_state.pair);
