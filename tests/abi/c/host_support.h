@@ -33,10 +33,8 @@ static inline int count_entries(const char* directory) {
     }                                 \
   } while (0)
 
-/* Buffers are released where that export is built; its not-built answer is accepted. */
 static inline void release_buffer(lorq_handle buffer) {
-  const lorq_status status = lorq_buffer_release(buffer);
-  if (!same_status(status, 0xffff, 0xffff, 0, 0)) expect_status("release buffer", status, 0, 0, 0, 0);
+  expect_status("release buffer", lorq_buffer_release(buffer), 0, 0, 0, 0);
 }
 
 struct file_bytes {

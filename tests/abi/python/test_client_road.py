@@ -69,10 +69,7 @@ class ClientRoad(unittest.TestCase):
         params = C.TransportParams(transport_kind=1, endpoint=endpoint, endpoint_len=len(endpoint),
                                    security_config=self.security, timeout_ms=10000)
         transport = C.TransportHandle()
-        status = lib.lorq_transport_connect(params, ctypes.byref(transport)).as_tuple()
-        if status == C.NOT_BUILT:
-            self.skipTest("lorq_transport_connect is not available")
-        self.assertEqual(status, OK)
+        self.assertEqual(lib.lorq_transport_connect(params, ctypes.byref(transport)).as_tuple(), OK)
         connection = C.Handle()
         connect = C.ClientConnectParams(id=self.new_id(), generation=1, transport=transport)
         self.assertEqual(lib.lorq_client_connect(connect, ctypes.byref(connection)).as_tuple(), OK)

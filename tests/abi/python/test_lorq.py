@@ -44,7 +44,7 @@ class Exports(unittest.TestCase):
         self.assertEqual(capabilities.u64_at_32, 0x1E3FFF)
 
     def test_status_records_come_back_by_value(self):
-        # First argument checks of each export, or the answer of one not built yet.
+        # The first argument check of each export.
         cases = [
             ("null outputs", lambda: lib.lorq_buffer_acquire_copy(lorq_ctypes.Bytes(), None, None),
              (1, 0, 0, 44)),
@@ -54,7 +54,7 @@ class Exports(unittest.TestCase):
         ]
         for name, call, expected in cases:
             with self.subTest(name=name):
-                self.assertIn(call().as_tuple(), (expected, lorq_ctypes.NOT_BUILT))
+                self.assertEqual(call().as_tuple(), expected)
 
     def test_buffer_copy_view_release(self):
         data = (ctypes.c_uint8 * 3)(1, 2, 3)
