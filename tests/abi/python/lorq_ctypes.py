@@ -53,7 +53,6 @@ class SchemaDescriptor(ctypes.Structure):
     ]
 
 
-
 u8, u16, u32, u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint64
 u8_ptr = ctypes.POINTER(ctypes.c_uint8)
 
