@@ -115,3 +115,17 @@ class [[nodiscard]] Expected<void, E> {
   auto tmp = (expr);                                        \
   if (!tmp) return ::lorq::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+
+// The same two for coroutines: the error ends the coroutine by co_return. `expr` may co_await.
+#define LORQ_CO_TRY(expr)                                              \
+  do {                                                                 \
+    auto&& lorq_try_result_ = (expr);                                  \
+    if (!lorq_try_result_)                                             \
+      co_return ::lorq::unexpected(std::move(lorq_try_result_).error()); \
+  } while (0)
+
+#define LORQ_CO_TRY_ASSIGN(lhs, expr) LORQ_CO_TRY_ASSIGN_IMPL(LORQ_CONCAT(lorq_try_, __LINE__), lhs, expr)
+#define LORQ_CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                  \
+  auto tmp = (expr);                                             \
+  if (!tmp) co_return ::lorq::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)

@@ -4,9 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "lorq-core/flow.h"
 #include "lorq-core/header.h"
-#include "lorq-runtime/server/registry.h"
+#include "lorq-runtime/server/handshake.h"
 #include "lorq-runtime/sync/oneshot.h"
 
 namespace lorq::ffi {
@@ -33,30 +32,11 @@ asio::awaitable<void> write_reply(std::shared_ptr<TransportConnection> inner, st
   done.send(ReplyOutcome{std::move(status), std::move(guard)});
 }
 
-// The TRANSPORT_PROBE_ACK for a probe, or why the probe cannot be answered.
-RuntimeResult<Packet> probe_reply(const Packet& probe_packet) {
-  auto probe = decode_transport_probe(probe_packet.metadata);
-  if (!probe) return unexpected(RuntimeError::protocol(std::move(probe).error()));
-  if (probe->probe_payload_bytes != probe_packet.body.size())
-    return unexpected(RuntimeError::protocol(ProtocolError::field_length_mismatch(
-        "transport_probe.probe_payload_bytes", probe->probe_payload_bytes, probe_packet.body.size())));
-  TransportProbeAck ack;
-  ack.probe_id = probe->probe_id;
-  ack.reserved0 = 0;
-  ack.received_unix_us = unix_time_micros();
-  auto encoded = encode_transport_probe_ack(ack);
-  if (!encoded) return unexpected(RuntimeError::protocol(std::move(encoded).error()));
-  // Session 0, frame 0, flags 0, trace 0 and 0 at offset 28, whatever the probe carried.
-  PacketHeader header = PacketHeader::make(MessageType::TransportProbeAck, 0, 0);
-  auto built = packet_build(header, ByteVector(encoded->begin(), encoded->end()), {});
-  if (!built) return unexpected(RuntimeError::protocol(std::move(built).error()));
-  return std::move(*built);
-}
-
 }  // namespace
 
-ProbeResponder::ProbeResponder(std::unique_ptr<TransportConnection> inner, std::shared_ptr<sync::AsyncMutex> write_lock)
-    : inner_(std::move(inner)), write_lock_(std::move(write_lock)) {}
+ProbeResponder::ProbeResponder(std::unique_ptr<TransportConnection> inner, std::shared_ptr<sync::AsyncMutex> write_lock,
+                               WallClockPtr clock)
+    : inner_(std::move(inner)), write_lock_(std::move(write_lock)), clock_(std::move(clock)) {}
 
 asio::awaitable<RuntimeResult<Packet>> ProbeResponder::read_packet() {
   std::optional<Guard> none;
@@ -69,7 +49,7 @@ asio::awaitable<RuntimeResult<Packet>> ProbeResponder::read_packet(std::optional
     if (!packet) co_return unexpected(std::move(packet).error());
     if (packet->header.message_type != static_cast<std::uint8_t>(MessageType::TransportProbe))
       co_return std::move(*packet);
-    auto reply = probe_reply(*packet);
+    auto reply = transport_probe_reply(*packet, *clock_);
     if (!reply) co_return unexpected(std::move(reply).error());
 
     auto [sender, receiver] = sync::make_oneshot<ReplyOutcome>();
@@ -97,15 +77,16 @@ asio::awaitable<RuntimeStatus> ProbeResponder::write_packet(Packet packet) {
 
 asio::awaitable<RuntimeStatus> ProbeResponder::close() { co_return co_await inner_->close(); }
 
-FfiConnection::FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size)
+FfiConnection::FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size,
+                             WallClockPtr clock)
     : write_lock_(std::make_shared<sync::AsyncMutex>()),
-      transport_(std::move(transport), write_lock_),
+      transport_(std::move(transport), write_lock_, std::move(clock)),
       max_packet_size_(max_packet_size),
       kind_(transport_.kind()) {}
 
 std::shared_ptr<FfiConnection> FfiConnection::make(std::unique_ptr<TransportConnection> transport,
-                                                   std::uint64_t max_packet_size) {
-  return std::make_shared<FfiConnection>(std::move(transport), max_packet_size);
+                                                   std::uint64_t max_packet_size, WallClockPtr clock) {
+  return std::make_shared<FfiConnection>(std::move(transport), max_packet_size, std::move(clock));
 }
 
 asio::awaitable<std::optional<FfiConnection::Exclusive>> FfiConnection::lock_exclusive() {

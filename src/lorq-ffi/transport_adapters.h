@@ -24,6 +24,7 @@
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/transport.h"
+#include "lorq-runtime/wall_clock.h"
 #include "lorq/lorq.h"
 
 namespace lorq::ffi {
@@ -32,10 +33,12 @@ using Guard = sync::AsyncMutex::Guard;
 
 // A transport whose reads answer TRANSPORT_PROBE packets themselves; the caller never sees a
 // probe or its reply. The reply is written by a task of its own under the write lock, so a read
-// abandoned while its reply is on the way still leaves the reply whole on the stream.
+// abandoned while its reply is on the way still leaves the reply whole on the stream. Replies
+// are stamped with the time of `clock`.
 class ProbeResponder final : public TransportConnection {
  public:
-  ProbeResponder(std::unique_ptr<TransportConnection> inner, std::shared_ptr<sync::AsyncMutex> write_lock);
+  ProbeResponder(std::unique_ptr<TransportConnection> inner, std::shared_ptr<sync::AsyncMutex> write_lock,
+                 WallClockPtr clock);
 
   RuntimeTransportKind kind() const override { return inner_->kind(); }
   // Always none: packets are read only by read_packet.
@@ -54,6 +57,7 @@ class ProbeResponder final : public TransportConnection {
  private:
   std::shared_ptr<TransportConnection> inner_;
   std::shared_ptr<sync::AsyncMutex> write_lock_;
+  WallClockPtr clock_;
 };
 
 class FfiConnection {
@@ -65,9 +69,9 @@ class FfiConnection {
     std::optional<Guard> write;
   };
 
-  // Wraps the transport; its kind is asked once, here.
+  // Wraps the transport; its kind is asked once, here. Probe replies take the time of `clock`.
   static std::shared_ptr<FfiConnection> make(std::unique_ptr<TransportConnection> transport,
-                                             std::uint64_t max_packet_size);
+                                             std::uint64_t max_packet_size, WallClockPtr clock = system_wall_clock());
 
   RuntimeTransportKind kind() const { return kind_; }
   std::uint64_t max_packet_size() const { return max_packet_size_; }
@@ -95,7 +99,7 @@ class FfiConnection {
   asio::awaitable<RuntimeStatus> shared_write(Packet packet);
   asio::awaitable<RuntimeStatus> shared_close();
 
-  FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size);
+  FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size, WallClockPtr clock);
 
  private:
   sync::AsyncMutex read_lock_;

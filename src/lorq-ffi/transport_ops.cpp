@@ -218,8 +218,8 @@ asio::awaitable<RuntimeResult<std::vector<ByteVector>>> read_packet_batch(std::s
 
   auto first = co_await connection->read_packet(*held);
   if (!first) co_return unexpected(std::move(first).error());
-  auto first_bytes = packet_serialize(*first);
-  if (!first_bytes) co_return unexpected(RuntimeError::protocol(std::move(first_bytes).error()));
+  auto first_bytes = lift(packet_serialize(*first));
+  if (!first_bytes) co_return unexpected(std::move(first_bytes).error());
   const std::uint64_t first_used = std::uint64_t{first_bytes->size()} + 4;
   if (first_used > max_bytes) {
     connection->put_back(*held, std::move(*first));
@@ -245,9 +245,9 @@ asio::awaitable<RuntimeResult<std::vector<ByteVector>>> read_packet_batch(std::s
       if (!(next.error() == read_abandoned_error())) connection->keep_failure(*held, std::move(next).error());
       break;
     }
-    auto bytes = packet_serialize(*next);
+    auto bytes = lift(packet_serialize(*next));
     if (!bytes) {
-      connection->keep_failure(*held, RuntimeError::protocol(std::move(bytes).error()));
+      connection->keep_failure(*held, std::move(bytes).error());
       break;
     }
     const std::uint64_t size = std::uint64_t{bytes->size()} + 4;
@@ -282,18 +282,16 @@ RuntimeResult<Packet> decode_packet_frame(Bytes frame, std::uint64_t max_packet_
     return unexpected(RuntimeError::protocol(ProtocolError::source_too_short(packet_header_size, frame.size())));
   if (frame.size() > max_packet_size)
     return unexpected(RuntimeError(RuntimeError::FrameTooLarge{frame.size(), max_packet_size}));
-  auto header = PacketHeader::decode(frame.first(packet_header_size));
-  if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
-  auto total = header->total_length();
-  if (!total) return unexpected(RuntimeError::protocol(std::move(total).error()));
+  auto header = lift(PacketHeader::decode(frame.first(packet_header_size)));
+  if (!header) return unexpected(std::move(header).error());
+  auto total = lift(header->total_length());
+  if (!total) return unexpected(std::move(total).error());
   if (*total != frame.size())
     return unexpected(RuntimeError::protocol(ProtocolError::packet_length_mismatch(*total, frame.size())));
   const Bytes metadata = frame.subspan(packet_header_size, header->meta_len);
   const Bytes body = frame.subspan(packet_header_size + header->meta_len);
-  auto packet = packet_check_declared_length(*header, ByteVector(metadata.begin(), metadata.end()),
-                                             ByteVector(body.begin(), body.end()));
-  if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  return std::move(*packet);
+  return lift(packet_check_declared_length(*header, ByteVector(metadata.begin(), metadata.end()),
+                                          ByteVector(body.begin(), body.end())));
 }
 
 asio::awaitable<StatusResult<void>> write_packet_batch(std::shared_ptr<FfiConnection> connection,
@@ -320,7 +318,8 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
                                                                                lorq_transport_handle security,
                                                                                std::uint64_t max_packet_size,
                                                                                std::uint32_t probe_count,
-                                                                               std::uint32_t payload_bytes) {
+                                                                               std::uint32_t payload_bytes,
+                                                                               const WallClock& clock) {
   auto connected = co_await connect_quic(std::move(endpoint), security, max_packet_size);
   if (!connected) co_return unexpected(std::move(connected).error());
   QuicConnection& connection = **connected;
@@ -330,20 +329,17 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
   round_trips.reserve(probe_count);
   throughputs.reserve(probe_count);
   for (std::uint32_t id = 1; id <= probe_count; ++id) {
-    auto record = encode_transport_probe(TransportProbe{id, payload_bytes, unix_time_micros()});
-    if (!record) co_return unexpected(RuntimeError::protocol(std::move(record).error()));
-    auto probe = packet_build(PacketHeader::make(MessageType::TransportProbe, 0, 0),
-                              ByteVector(record->begin(), record->end()), ByteVector(payload_bytes, 0));
-    if (!probe) co_return unexpected(RuntimeError::protocol(std::move(probe).error()));
+    const TransportProbe record{id, payload_bytes, clock.unix_us()};
+    LORQ_CO_TRY_ASSIGN(Packet probe, record_packet(PacketHeader::make(MessageType::TransportProbe),
+                                                   encode_transport_probe(record), ByteVector(payload_bytes, 0)));
     const auto start = std::chrono::steady_clock::now();
-    auto written = co_await connection.write_packet(std::move(*probe));
-    if (!written) co_return unexpected(std::move(written).error());
+    LORQ_CO_TRY(co_await connection.write_packet(std::move(probe)));
     auto reply = co_await connection.read_packet();
     if (!reply) co_return unexpected(std::move(reply).error());
     if (reply->header.message_type != static_cast<std::uint8_t>(MessageType::TransportProbeAck))
       co_return unexpected(RuntimeError::unexpected_message("transport probe expected TRANSPORT_PROBE_ACK"));
-    auto ack = decode_transport_probe_ack(reply->metadata);
-    if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
+    auto ack = lift(decode_transport_probe_ack(reply->metadata));
+    if (!ack) co_return unexpected(std::move(ack).error());
     if (ack->probe_id != id)
       co_return unexpected(RuntimeError::unexpected_message("transport probe acknowledgement id mismatch"));
     const auto elapsed =

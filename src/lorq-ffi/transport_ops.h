@@ -85,7 +85,8 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
                                                                                lorq_transport_handle security,
                                                                                std::uint64_t max_packet_size,
                                                                                std::uint32_t probe_count,
-                                                                               std::uint32_t payload_bytes);
+                                                                               std::uint32_t payload_bytes,
+                                                                               const WallClock& clock);
 
 // Empties the handle store (pending accepts first), retires every transport slot, and shuts
 // the runtime down, waiting at most 1 s for it.

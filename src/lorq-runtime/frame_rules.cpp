@@ -23,17 +23,17 @@ RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Byte
       RuntimeFrame divided;
       divided.type = row.type;
       if constexpr (codec::VariableCodec<Codec> && !std::is_same_v<Codec, ObjectDeltaCodec>) {
-        auto view = codec::decode_view<Codec>(frame);
+        auto view = lift(codec::decode_view<Codec>(frame));
         if (!view) {
-          out = unexpected(RuntimeError::protocol(std::move(view).error()));
+          out = unexpected(std::move(view).error());
           return;
         }
         divided.record = view->record;
         divided.variable.assign(view->trailing.begin(), view->trailing.end());
       } else {
-        auto record = codec::decode_fixed<Codec>(frame);
+        auto record = lift(codec::decode_fixed<Codec>(frame));
         if (!record) {
-          out = unexpected(RuntimeError::protocol(std::move(record).error()));
+          out = unexpected(std::move(record).error());
           return;
         }
         divided.record = *record;

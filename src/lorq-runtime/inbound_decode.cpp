@@ -44,9 +44,9 @@ RuntimeResult<DecodedRecord> decode_message_record(std::uint8_t code, Bytes meta
     if constexpr (std::is_same_v<Codec, NoRecord>) {
       out = DecodedRecord{RuntimeMessage::Empty{}, std::nullopt};
     } else if constexpr (RuntimeMessage::holds<typename Codec::Record>) {
-      auto record = codec::decode_fixed<Codec>(metadata);
+      auto record = lift(codec::decode_fixed<Codec>(metadata));
       if (!record) {
-        out = unexpected(RuntimeError::protocol(std::move(record).error()));
+        out = unexpected(std::move(record).error());
         return;
       }
       std::optional<std::uint64_t> declared;

@@ -66,10 +66,10 @@ RuntimeResult<std::optional<Packet>> PacketReadBuffer::take_buffered(std::uint64
       return std::optional<Packet>(std::move(*packet));
     }
     if (unconsumed() < packet_header_size) return std::optional<Packet>{};
-    auto header = PacketHeader::decode(Bytes(buffered_).subspan(read_offset_, packet_header_size));
-    if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
-    auto total = header->total_length();
-    if (!total) return unexpected(RuntimeError::protocol(std::move(total).error()));
+    auto header = lift(PacketHeader::decode(Bytes(buffered_).subspan(read_offset_, packet_header_size)));
+    if (!header) return unexpected(std::move(header).error());
+    auto total = lift(header->total_length());
+    if (!total) return unexpected(std::move(total).error());
     if (*total > max_packet_size)
       return unexpected(RuntimeError(RuntimeError::FrameTooLarge{*total, max_packet_size}));
     pending_total_ = *total;
@@ -78,12 +78,12 @@ RuntimeResult<std::optional<Packet>> PacketReadBuffer::take_buffered(std::uint64
 
 RuntimeResult<Packet> packet_read_from_buffer(PacketReadBuffer& buffer, std::uint64_t total) {
   if (buffer.unconsumed() < total) fatal("packet read from a buffer holding too few bytes");
-  auto decoded = PacketHeader::decode_packet(Bytes(buffer.buffered_).subspan(buffer.read_offset_, total));
-  if (!decoded) return unexpected(RuntimeError::protocol(std::move(decoded).error()));
-  auto packet = packet_check_declared_length(decoded->header,
-                                             ByteVector(decoded->metadata.begin(), decoded->metadata.end()),
-                                             ByteVector(decoded->body.begin(), decoded->body.end()));
-  if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  auto decoded = lift(PacketHeader::decode_packet(Bytes(buffer.buffered_).subspan(buffer.read_offset_, total)));
+  if (!decoded) return unexpected(std::move(decoded).error());
+  auto packet = lift(packet_check_declared_length(decoded->header,
+                                                  ByteVector(decoded->metadata.begin(), decoded->metadata.end()),
+                                                  ByteVector(decoded->body.begin(), decoded->body.end())));
+  if (!packet) return unexpected(std::move(packet).error());
 
   buffer.read_offset_ += total;
   buffer.pending_total_.reset();

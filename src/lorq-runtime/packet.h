@@ -27,6 +27,14 @@ struct Packet {
 
 // For outgoing packets: sets the header's two length fields from the arrays.
 ProtocolResult<Packet> packet_build(PacketHeader header, ByteVector metadata, ByteVector body);
+// The packet of one encoded record: `header`, the record as the metadata and `body` after it.
+// Fails with the record's encoding error, or with the length error of the packet.
+template <class Encoded>
+RuntimeResult<Packet> record_packet(PacketHeader header, ProtocolResult<Encoded> record, ByteVector body = {}) {
+  LORQ_TRY_ASSIGN(const Encoded bytes, lift(std::move(record)));
+  return lift(packet_build(header, ByteVector(bytes.begin(), bytes.end()), std::move(body)));
+}
+
 // For packets whose header came from the wire: the header must already declare the lengths.
 ProtocolResult<Packet> packet_check_declared_length(PacketHeader header, ByteVector metadata,
                                                     ByteVector body);

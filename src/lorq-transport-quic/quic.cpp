@@ -65,8 +65,8 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
   if (auto stream = co_await ensure_stream(); !stream) co_return unexpected(std::move(stream).error());
   // The header and metadata go as one array and the body as its own, so a large body is queued
   // without being copied.
-  auto head = packet_serialize_head(packet);
-  if (!head) co_return unexpected(RuntimeError::protocol(std::move(head).error()));
+  auto head = lift(packet_serialize_head(packet));
+  if (!head) co_return unexpected(std::move(head).error());
   const std::uint64_t size = head->size() + std::uint64_t{packet.body.size()};
   if (size > max_packet_size_) co_return unexpected(RuntimeError(RuntimeError::FrameTooLarge{size, max_packet_size_}));
   auto written = co_await link_.write(std::move(*head), std::move(packet.body));

@@ -16,6 +16,7 @@
 #include "lorq-runtime/sync/oneshot.h"
 #include "support/in_process_transport.h"
 #include "support/run_coro.h"
+#include "support/test_clock.h"
 #include "support/with_timeout.h"
 
 namespace lorq::ffi {
@@ -25,6 +26,9 @@ using sync::make_oneshot;
 using sync::OneShotReceiver;
 using sync::OneShotSender;
 using lorq::test::InProcessConnection;
+
+// Every stored connection here answers probes with this clock's time.
+const auto probe_clock = lorq::test::make_test_clock(1'700'000'000'123);
 
 Packet packet_of(MessageType type, std::uint32_t session_id, ByteVector metadata, ByteVector body) {
   auto built = packet_build(PacketHeader::make(type, session_id, 0), std::move(metadata), std::move(body));
@@ -80,7 +84,7 @@ void expect_probe_ack(const RuntimeResult<Packet>& reply, std::uint32_t probe_id
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->probe_id, probe_id);
   EXPECT_EQ(ack->reserved0, 0u);
-  EXPECT_GT(ack->received_unix_us, 0u);
+  EXPECT_EQ(ack->received_unix_us, probe_clock->unix_us());
 }
 
 struct Stored {
@@ -91,7 +95,7 @@ struct Stored {
 
 Stored stored_connection() {
   auto pair = lorq::test::make_in_process_pair();
-  return {FfiConnection::make(std::move(pair.local), 1 << 20), std::move(pair.remote), pair.local_probe};
+  return {FfiConnection::make(std::move(pair.local), 1 << 20, probe_clock), std::move(pair.remote), pair.local_probe};
 }
 
 TEST(ProbeResponderTest, ProbesAreAnsweredInsideEveryKindOfRead) {
@@ -161,7 +165,8 @@ TEST(ProbeResponderTest, ReadAbandonedWhileItsReplyIsOnTheWayLeavesTheReplyWhole
   auto [started_tx, started_rx] = make_oneshot<bool>();
   auto [open_tx, open_rx] = make_oneshot<bool>();
   auto connection = FfiConnection::make(
-      std::make_unique<GatedConnection>(std::move(pair.local), std::move(started_tx), std::move(open_rx)), 1 << 20);
+      std::make_unique<GatedConnection>(std::move(pair.local), std::move(started_tx), std::move(open_rx)), 1 << 20,
+      probe_clock);
   FfiConnectionAdapter adapter(connection, connection->kind());
   auto& peer = *pair.remote;
 

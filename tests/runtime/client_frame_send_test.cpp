@@ -66,7 +66,7 @@ TEST(ClientFrameSend, EachRefusalWritesNothing) {
   auto t = [](T type) { return static_cast<std::uint8_t>(type); };
   const SchedulingUpdate deadline = with(SchedulingUpdate{}, [](auto& r) {
     r.operation_id = 9;
-    r.deadline_unix_ms = system_unix_ms() + 600000;
+    r.deadline_unix_ms = system_wall_clock()->unix_ms() + 600000;
   });
   const ControlRequest cancel11 = with(ControlRequest{}, [](auto& r) { r.operation_id = 11; });
   const TraceContext trace = with(TraceContext{}, [](auto& r) {
@@ -225,7 +225,7 @@ TEST(ClientFrameSend, PreSubmitDeadlineIsReservedAndReleasedWhenItsWriteFails) {
   FrameBench b;
   const SchedulingUpdate deadline = with(SchedulingUpdate{}, [](auto& r) {
     r.operation_id = 9;
-    r.deadline_unix_ms = system_unix_ms() + 600000;
+    r.deadline_unix_ms = system_wall_clock()->unix_ms() + 600000;
   });
   run_coro([&]() -> asio::awaitable<void> {
     b.probe->fail_writes = true;

@@ -2,12 +2,14 @@
 
 #include "support/client_bench.h"
 #include "support/run_coro.h"
+#include "support/test_clock.h"
 
 namespace {
 
 using namespace lorq;
 using test::ClientBench;
 using test::error_text;
+using test::make_test_clock;
 using test::run_coro;
 using test::submit_request;
 
@@ -72,17 +74,17 @@ TEST(ClientSubmit, FailedWriteLeavesTheBookkeepingUnchanged) {
 
 TEST(ClientSubmit, AnExpiredReservationAnywhereRefusesEverySubmit) {
   ClientBench b;
-  static std::uint64_t now = 1000;
-  b.session.clock = [] { return now; };
+  auto clock = make_test_clock(1000);
+  b.session.clock = clock;
   SchedulingUpdate deadline;
   deadline.operation_id = 50;
   deadline.deadline_unix_ms = 1500;
-  ASSERT_TRUE(b.session.reservations.reserve(deadline, 9, now));
-  now = 2000;
+  ASSERT_TRUE(b.session.reservations.reserve(deadline, 9, clock->unix_ms()));
+  clock->set_ms(2000);
   run_coro([&]() -> asio::awaitable<void> {
     auto refused = co_await b.session.submit(submit_request(1, 3));
     EXPECT_FALSE(refused);
-    auto expected = b.session.reservations.check_expired(now);
+    auto expected = b.session.reservations.check_expired(clock->unix_ms());
     EXPECT_FALSE(expected);
     if (!refused && !expected) {
       EXPECT_EQ(refused.error(), expected.error());
@@ -95,8 +97,9 @@ TEST(ClientSubmit, AReservationMustMatchItsSubmitAndIsConsumedEitherWay) {
   ClientBench b;
   SchedulingUpdate deadline;
   deadline.operation_id = 4;
-  deadline.deadline_unix_ms = system_unix_ms() + 600000;
-  ASSERT_TRUE(b.session.reservations.reserve(deadline, 2, system_unix_ms()));
+  const std::uint64_t now = system_wall_clock()->unix_ms();
+  deadline.deadline_unix_ms = now + 600000;
+  ASSERT_TRUE(b.session.reservations.reserve(deadline, 2, now));
   run_coro([&]() -> asio::awaitable<void> {
     const std::string refused = error_text(co_await b.session.submit(submit_request(3, 4)));
     EXPECT_NE(refused.find("FRAME_SUBMIT does not match its pre-submit DEADLINE frame id"), std::string::npos)

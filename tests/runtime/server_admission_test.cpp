@@ -4,6 +4,7 @@
 
 #include "lorq-runtime/server/handshake.h"
 #include "support/server_peer.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ TEST(ServerAdmission, AdmittedAcknowledgementAndHandedOverSession) {
   config.cache_object_kinds = {2, 4};
   config.hello_limit_u64 = 99;
   config.hello_limit_u32 = 98;
+  const auto clock = make_test_clock();
+  config.clock = clock;
   auto runtime = ServerRuntime::create({}, config);
   ServerConnection conn(h.pool, *runtime, TransportKind::Tcp);
   SessionOpen open = open_request();
@@ -164,9 +167,7 @@ TEST(ServerAdmission, AdmittedAcknowledgementAndHandedOverSession) {
   EXPECT_EQ(record->resume_token, reply.body);
   EXPECT_EQ(record->token_length, 24u);
   EXPECT_EQ(record->profile, 2u);
-  const auto now = unix_time_millis();
-  EXPECT_LE(record->expiry, now + 4321);
-  EXPECT_GE(record->expiry + 10000, now + 4321);
+  EXPECT_EQ(record->expiry, clock->unix_ms() + 4321);
 }
 
 TEST(ServerAdmission, AutomaticIdsSkipTakenAndDetachedIds) {
@@ -338,11 +339,13 @@ TEST(ServerAdmission, ExpiredRecordIsSweptBeforeTheDecision) {
   ServerHarness h;
   ServerConfig config;
   config.resume_window_ms = 0;
+  const auto clock = make_test_clock();
+  config.clock = clock;
   auto runtime = ServerRuntime::create({}, config);
   ServerSessionRecord old;
   old.session_id = 4;
   old.resumable = true;
-  old.expiry = unix_time_millis() - 1;
+  old.expiry = clock->unix_ms() - 1;
   (*runtime->registry()->lock()).insert(old);
   ServerConnection conn(h.pool, *runtime);
   h.run([&]() -> asio::awaitable<void> {

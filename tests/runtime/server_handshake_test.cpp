@@ -3,6 +3,7 @@
 #include "lorq-core/flow.h"
 #include "lorq-runtime/server/handshake.h"
 #include "support/server_peer.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ TEST(ServerHandshake, HelloAckIsBuiltFromTheHelloAndTheConfiguration) {
   config.hello_limit_u32 = 77;
   config.max_in_flight = 9;
   config.resume_window_ms = 5555;
+  const auto clock = make_test_clock();
+  config.clock = clock;
   auto runtime = ServerRuntime::create({}, config);
   ServerConnection conn(h.pool, *runtime);
 
@@ -70,7 +73,7 @@ TEST(ServerHandshake, HelloAckIsBuiltFromTheHelloAndTheConfiguration) {
     EXPECT_TRUE(answer->body.empty());
     auto ack = decode_transport_probe_ack(answer->metadata);
     EXPECT_EQ(ack->probe_id, 42u);
-    EXPECT_GT(ack->received_unix_us, 0u);
+    EXPECT_EQ(ack->received_unix_us, clock->unix_us());
 
     EXPECT_EQ(co_await conn.hello(hello), expected);
   });

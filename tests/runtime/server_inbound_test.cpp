@@ -161,7 +161,7 @@ TEST(ServerInbound, SubmitRegistersTheOperationAndRaisesTheHighWaterOfAForeignRe
 
 TEST(ServerInbound, PreSubmitDeadlineIsAppliedByItsSubmit) {
   SessionFixture f;
-  const std::uint64_t deadline = unix_time_millis() + 600000;
+  const std::uint64_t deadline = f.clock->unix_ms() + 600000;
   ASSERT_TRUE(f.inbound(session_packet(MT::Deadline, id, 5, record_bytes<SchedulingUpdateCodec>(scheduling(8, deadline)))));
   EXPECT_EQ(f.session->reservations().size(), 1u);
   f.submit(8, 5);

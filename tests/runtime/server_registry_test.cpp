@@ -91,8 +91,9 @@ TEST(ServerSessionRegistry, ConnectionNumbersAndClocks) {
   const auto first = next_connection_number();
   EXPECT_GE(first, 1u);
   EXPECT_EQ(next_connection_number(), first + 1);
-  const auto ms = unix_time_millis();
-  const auto us = unix_time_micros();
+  const WallClock& clock = *system_wall_clock();
+  const auto ms = clock.unix_ms();
+  const auto us = clock.unix_us();
   EXPECT_GT(ms, 1'600'000'000'000u);
   EXPECT_GE(us / 1000, ms);
   EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);

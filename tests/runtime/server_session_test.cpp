@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "support/server_session_fixture.h"
 
@@ -81,9 +80,9 @@ TEST(ServerEventPump, PendingInputHoldsAtMost1024Entries) {
 
 TEST(ServerEventPump, ExpiredPreSubmitDeadlineFailsTheNextReadAndLosesThePacket) {
   SessionFixture f;
-  const std::uint64_t deadline = unix_time_millis() + 20;
+  const std::uint64_t deadline = f.clock->unix_ms() + 20;
   ASSERT_TRUE(f.inbound(session_packet(MT::Deadline, id, 5, record_bytes<SchedulingUpdateCodec>(scheduling(8, deadline)))));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  f.clock->advance_ms(40);
   FrameSubmit submit;
   submit.operation_id = 8;
   ASSERT_TRUE(run_coro(f.peer->write_packet(session_packet(MT::FrameSubmit, id, 5, record_bytes<FrameSubmitCodec>(submit)))));

@@ -12,6 +12,7 @@
 #include "support/in_process_transport.h"
 #include "support/outcome.h"
 #include "support/run_coro.h"
+#include "support/test_clock.h"
 
 namespace lorq::test {
 
@@ -33,6 +34,8 @@ struct SessionFixture {
   InProcessPair pair = make_in_process_pair();
   InProcessConnection* peer = pair.remote.get();
   std::shared_ptr<ServerSessionRegistry> registry = std::make_shared<ServerSessionRegistry>();
+  // The session's time; it moves only when a test moves it.
+  std::shared_ptr<TestClock> clock = make_test_clock();
   std::shared_ptr<ServerSession> session;
   int packets_read = 0;
 
@@ -46,6 +49,7 @@ struct SessionFixture {
     parts.registry = registry;
     parts.connection_number = connection;
     parts.session_id = id;
+    parts.clock = clock;
     ServerSessionRecord record;
     record.session_id = id;
     record.owner = connection;

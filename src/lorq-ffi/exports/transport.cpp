@@ -163,7 +163,7 @@ lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_tran
   auto result = run_on_transport_runtime(
       [endpoint = std::move(arguments->endpoint), security = params.transport.security_config,
        max_packet_size = arguments->max_packet_size, probe_count, payload] {
-        return run_transport_probe(endpoint, security, max_packet_size, probe_count, payload);
+        return run_transport_probe(endpoint, security, max_packet_size, probe_count, payload, *system_wall_clock());
       },
       params.transport.timeout_ms);
   if (!result) return result.error();

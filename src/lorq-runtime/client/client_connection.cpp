@@ -21,10 +21,9 @@ RuntimeStatus check_hello_answer(const Packet& packet, const ClientHello& hello)
   if (packet.header.message_type != static_cast<std::uint8_t>(MessageType::ServerHelloAck))
     return unexpected(sentence("client expected SERVER_HELLO_ACK"));
   if (!packet.body.empty()) return unexpected(sentence("SERVER_HELLO_ACK body must be empty without extensions"));
-  auto ack = decode_server_hello_ack(packet.metadata);
-  if (!ack) return unexpected(RuntimeError::protocol(std::move(ack).error()));
-  if (auto checked = check_server_hello_ack(*ack, hello); !checked)
-    return unexpected(RuntimeError::protocol(std::move(checked).error()));
+  auto ack = lift(decode_server_hello_ack(packet.metadata));
+  if (!ack) return unexpected(std::move(ack).error());
+  LORQ_TRY(lift(check_server_hello_ack(*ack, hello)));
   return {};
 }
 
@@ -84,10 +83,12 @@ SessionOpen session_open_for(const SessionOpenOptions& options, std::uint32_t re
   return open;
 }
 
-ClientConnection::ClientConnection(std::unique_ptr<TransportConnection> transport) : handle_(std::move(transport)) {}
+ClientConnection::ClientConnection(std::unique_ptr<TransportConnection> transport, WallClockPtr clock)
+    : handle_(std::move(transport)), clock_(std::move(clock)) {}
 
-std::shared_ptr<ClientConnection> ClientConnection::connect(std::unique_ptr<TransportConnection> transport) {
-  return std::make_shared<ClientConnection>(std::move(transport));
+std::shared_ptr<ClientConnection> ClientConnection::connect(std::unique_ptr<TransportConnection> transport,
+                                                            WallClockPtr clock) {
+  return std::make_shared<ClientConnection>(std::move(transport), std::move(clock));
 }
 
 asio::awaitable<RuntimeStatus> ClientConnection::exchange_hello(std::uint16_t cache_bitmap,
@@ -101,12 +102,10 @@ asio::awaitable<RuntimeStatus> ClientConnection::exchange_hello(std::uint16_t ca
     // An abandoned open sent this hello; its answer is still on its way.
   } else {
     const ClientHello hello = client_hello_for(options);
-    auto metadata = encode_client_hello(hello);
-    if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
-    auto packet = packet_build(PacketHeader::make(MessageType::ClientHello), ByteVector(metadata->begin(), metadata->end()), {});
-    if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+    LORQ_CO_TRY_ASSIGN(Packet packet,
+                       record_packet(PacketHeader::make(MessageType::ClientHello), encode_client_hello(hello)));
     hello_.sent = hello;
-    auto written = co_await handle_.write_packet(std::move(*packet));
+    auto written = co_await handle_.write_packet(std::move(packet));
     if (!written) {
       if (!is_abandoned(written.error())) hello_.sent.reset();
       co_return unexpected(std::move(written).error());
@@ -147,14 +146,12 @@ asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std
   const ByteVector token = resume ? resume->resume_token : ByteVector{};
   if (token.size() > 0xFFFFFFFFu) co_return unexpected(sentence("session resume token exceeds wire length"));
   const auto token_bytes = static_cast<std::uint32_t>(token.size());
-  auto metadata = encode_session_open(session_open_for(options, token_bytes));
-  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
-  auto packet = packet_build(PacketHeader::make(MessageType::SessionOpen), ByteVector(metadata->begin(), metadata->end()), token);
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  LORQ_CO_TRY_ASSIGN(Packet packet, record_packet(PacketHeader::make(MessageType::SessionOpen),
+                                                  encode_session_open(session_open_for(options, token_bytes)), token));
 
   OwedOpenAck owed(c);
   owed.arm();
-  if (auto written = co_await c.handle_.write_packet(std::move(*packet)); !written) {
+  if (auto written = co_await c.handle_.write_packet(std::move(packet)); !written) {
     if (!is_abandoned(written.error())) owed.clear();
     co_return unexpected(std::move(written).error());
   }
@@ -167,10 +164,9 @@ asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std
   if (answer->header.message_type != static_cast<std::uint8_t>(MessageType::SessionOpenAck))
     co_return unexpected(sentence("client expected SESSION_OPEN_ACK"));
   owed.clear();
-  auto ack = decode_session_open_ack(answer->metadata);
-  if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
-  if (auto rules = check_resumed_session_open_ack(token_bytes, *ack); !rules)
-    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  auto ack = lift(decode_session_open_ack(answer->metadata));
+  if (!ack) co_return unexpected(std::move(ack).error());
+  LORQ_CO_TRY(lift(check_resumed_session_open_ack(token_bytes, *ack)));
   if (answer->body.size() != std::uint64_t{ack->resume_token_bytes} + ack->diagnostic_bytes)
     co_return unexpected(sentence("SESSION_OPEN_ACK body length does not match token and extension lengths"));
   if (ack->session_status == 1 || ack->session_status == 2)
@@ -194,15 +190,16 @@ asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std
   {
     auto table = co_await c.lifecycle_mutex_.lock();
     if (!table) co_return unexpected(operation_abandoned_error());
-    if (auto applied = c.lifecycle_.on_session_open_ack(*ack); !applied)
-      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
+    LORQ_CO_TRY(lift(c.lifecycle_.on_session_open_ack(*ack)));
     lifecycle_copy = c.lifecycle_;
   }
 
   auto registered = co_await c.handle_.register_session(ack->session_id);
   if (!registered) co_return unexpected(std::move(registered).error());
-  co_return ClientSession(ack->session_id, std::make_unique<SessionTransport>(std::move(*registered)),
-                          std::move(lifecycle_copy), ack->max_in_flight, std::move(recovery));
+  ClientSession session(ack->session_id, std::make_unique<SessionTransport>(std::move(*registered)),
+                        std::move(lifecycle_copy), ack->max_in_flight, std::move(recovery));
+  session.clock = c.clock_;
+  co_return std::move(session);
 }
 
 asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::resume_session(std::shared_ptr<ClientConnection> connection,

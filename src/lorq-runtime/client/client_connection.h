@@ -60,10 +60,12 @@ std::uint16_t cache_object_bitmap(const std::vector<std::uint8_t>& kinds);
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  // Exchanges nothing and starts no driver: that waits for the first open.
-  explicit ClientConnection(std::unique_ptr<TransportConnection> transport);
+  // Exchanges nothing and starts no driver: that waits for the first open. The sessions it
+  // opens read the time from `clock`.
+  explicit ClientConnection(std::unique_ptr<TransportConnection> transport, WallClockPtr clock = system_wall_clock());
   // The client connect operation: the connection as a shared object.
-  static std::shared_ptr<ClientConnection> connect(std::unique_ptr<TransportConnection> transport);
+  static std::shared_ptr<ClientConnection> connect(std::unique_ptr<TransportConnection> transport,
+                                                   WallClockPtr clock = system_wall_clock());
 
   // Opens a session; on the connection's first open, exchanges the hello first. With `resume`
   // the SESSION_OPEN presents its token. Opens of one connection run one at a time.
@@ -92,6 +94,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   asio::awaitable<RuntimeStatus> discard_owed_open_acks();
 
   ConnectionHandle handle_;
+  WallClockPtr clock_;
   sync::AsyncMutex hello_state_;
   HelloState hello_;
   sync::AsyncMutex lifecycle_mutex_;

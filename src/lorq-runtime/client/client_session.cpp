@@ -1,7 +1,5 @@
 #include "lorq-runtime/client/client_session.h"
 
-#include <chrono>
-
 #include "lorq-runtime/packet.h"
 
 namespace lorq {
@@ -16,11 +14,6 @@ RuntimeError frame_mismatch() {
 }
 
 }  // namespace
-
-std::uint64_t system_unix_ms() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 ClientSession::ClientSession(std::uint32_t id, std::unique_ptr<TransportConnection> session_transport,
                              SessionLifecycle lifecycle_copy, std::uint16_t max_in_flight,
@@ -119,19 +112,16 @@ asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitReques
   if (operation_id == 0 || used_operation_ids.contains(operation_id))
     co_return unexpected(RuntimeError::unexpected_message("client operation id must not be zero or reused"));
   if (frame_id == 0xFFFFFFFFu) co_return unexpected(RuntimeError(RuntimeError::FrameIdOverflow{}));
-  auto reserved = reservations.take_for_submit(operation_id, frame_id, clock());
+  auto reserved = reservations.take_for_submit(operation_id, frame_id, clock->unix_ms());
   if (!reserved) co_return unexpected(std::move(reserved).error());
 
-  auto metadata = encode_frame_submit(request.record);
-  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
   PacketHeader header = PacketHeader::make(MessageType::FrameSubmit, session_id, frame_id);
   header.flags = request.header_flags;
   header.header_aux = request.header_word_28;
   header.trace_id = request.trace_id;
-  auto packet = packet_build(header, ByteVector(metadata->begin(), metadata->end()), std::move(request.payload));
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  auto written = co_await transport->write_packet(std::move(*packet));
-  if (!written) co_return unexpected(std::move(written).error());
+  LORQ_CO_TRY_ASSIGN(Packet packet,
+                     record_packet(header, encode_frame_submit(request.record), std::move(request.payload)));
+  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
 
   next_frame_id = frame_id + 1;
   operation_frames.emplace(operation_id, frame_id);
@@ -148,10 +138,9 @@ asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
   if (found == frame_operations.end())
     co_return unexpected(RuntimeError::unexpected_message("client frame cancel references an unknown frame"));
   const std::uint64_t operation_id = found->second;
-  auto packet = packet_build(PacketHeader::make(MessageType::FrameCancel, session_id, frame_id), {}, {});
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  auto written = co_await transport->write_packet(std::move(*packet));
-  if (!written) co_return unexpected(std::move(written).error());
+  const PacketHeader header = PacketHeader::make(MessageType::FrameCancel, session_id, frame_id);
+  LORQ_CO_TRY_ASSIGN(Packet packet, lift(packet_build(header, {}, {})));
+  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
   co_return push_local_event(operation_id, static_cast<std::uint8_t>(OperationState::Cancelled));
 }
 
@@ -183,14 +172,9 @@ asio::awaitable<RuntimeStatus> ClientSession::close() {
   record.close_value = highest_operation_id;
   record.close_param1 = session_id;
   const PacketHeader header = PacketHeader::make(MessageType::SessionClose, session_id);
-  if (auto applied = lifecycle.on_session_close(header, record); !applied)
-    co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
-  auto metadata = encode_session_close(record);
-  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
-  auto packet = packet_build(header, ByteVector(metadata->begin(), metadata->end()), {});
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  if (auto written = co_await transport->write_packet(std::move(*packet)); !written)
-    co_return unexpected(std::move(written).error());
+  LORQ_CO_TRY(lift(lifecycle.on_session_close(header, record)));
+  LORQ_CO_TRY_ASSIGN(Packet packet, record_packet(header, encode_session_close(record)));
+  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
 
   for (;;) {
     auto next = co_await transport->read_packet();
@@ -209,12 +193,10 @@ asio::awaitable<RuntimeStatus> ClientSession::close() {
           RuntimeError::unexpected_message("client received malformed SESSION_CLOSE_ACK metadata length"));
     if (next->header.session_id != session_id)
       co_return unexpected(RuntimeError::unexpected_message("client received SESSION_CLOSE_ACK for another session"));
-    auto ack = decode_session_close_ack(next->metadata);
-    if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
-    if (auto applied = lifecycle.on_session_close_ack(next->header, *ack); !applied)
-      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
-    if (ack->close_status == close_status_closed) break;
-    if (ack->close_status == close_status_refused)
+    LORQ_CO_TRY_ASSIGN(const SessionCloseAck ack, lift(decode_session_close_ack(next->metadata)));
+    LORQ_CO_TRY(lift(lifecycle.on_session_close_ack(next->header, ack)));
+    if (ack.close_status == close_status_closed) break;
+    if (ack.close_status == close_status_refused)
       co_return unexpected(RuntimeError::unexpected_message("server rejected SESSION_CLOSE"));
   }
   auto closed = co_await transport->close();

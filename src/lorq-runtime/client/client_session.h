@@ -22,15 +22,13 @@
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/reservations.h"
 #include "lorq-runtime/transport.h"
+#include "lorq-runtime/wall_clock.h"
 
 namespace lorq {
 
 inline constexpr std::size_t client_local_event_limit = 1024;
 inline constexpr std::size_t client_deferred_event_limit = 1024;
 inline constexpr std::size_t client_pending_terminal_control_limit = 1024;
-
-// The current wall-clock time in Unix milliseconds.
-std::uint64_t system_unix_ms();
 
 // One FRAME_SUBMIT as the host hands it over.
 struct SubmitRequest {
@@ -113,8 +111,8 @@ class ClientSession {
   std::deque<RuntimeEvent> local_events;
   std::deque<InboundMessage> deferred_events;
   std::optional<RecoveryState> recovery;
-  // Unix milliseconds for reservations; replaceable in tests.
-  std::uint64_t (*clock)() = &system_unix_ms;
+  // The time against which reservations expire.
+  WallClockPtr clock = system_wall_clock();
 
  private:
   void forget_operation(std::uint64_t operation_id);

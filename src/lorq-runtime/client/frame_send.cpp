@@ -108,7 +108,8 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
         co_return unexpected(sentence("client frame id must not be zero, reused, or moved backward"));
       if (update.operation_id == 0 || used_operation_ids.contains(update.operation_id))
         co_return unexpected(sentence("client operation id must not be zero or reused"));
-      if (auto reserved = reservations.reserve(update, target_frame_id, clock()); !reserved) co_return reserved;
+      if (auto reserved = reservations.reserve(update, target_frame_id, clock->unix_ms()); !reserved)
+        co_return reserved;
       auto written = co_await write(on_session(target_frame_id));
       if (!written) reservations.release(update.operation_id, target_frame_id);
       co_return written;

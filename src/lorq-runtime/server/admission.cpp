@@ -10,7 +10,6 @@
 #include <string>
 
 #include "lorq-runtime/server/handshake.h"
-#include "lorq-runtime/server/wire.h"
 #include "lorq-runtime/session_transport.h"
 
 namespace lorq {
@@ -127,9 +126,8 @@ asio::awaitable<RuntimeResult<PolicyDecision>> evaluate_while_connected(Handshak
 }
 
 RuntimeResult<Packet> ack_packet(const SessionOpenAck& ack, Bytes body) {
-  auto encoded = encode_session_open_ack(ack);
-  if (!encoded) return unexpected(RuntimeError::protocol(std::move(encoded).error()));
-  return server_packet(MessageType::SessionOpenAck, ack.session_id, 0, *encoded, body);
+  return record_packet(PacketHeader::make(MessageType::SessionOpenAck, ack.session_id), encode_session_open_ack(ack),
+                       ByteVector(body.begin(), body.end()));
 }
 
 }  // namespace
@@ -139,8 +137,8 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   using Admitted = std::optional<std::uint32_t>;
   const ServerConfig& config = context.config;
 
-  auto decoded = decode_session_open(packet.metadata);
-  if (!decoded) co_return unexpected(RuntimeError::protocol(std::move(decoded).error()));
+  auto decoded = lift(decode_session_open(packet.metadata));
+  if (!decoded) co_return unexpected(std::move(decoded).error());
   const SessionOpen open = *decoded;
   const bool allow_resume = (open.flags & session_open_flag_allow_resume) != 0;
   const bool token_presented = open.resume_token_bytes != 0;
@@ -164,7 +162,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   }
 
   // The registry decides even after a refusal. An admitted id is reserved until its record is in.
-  const std::uint64_t now = unix_time_millis();
+  const std::uint64_t now = config.clock->unix_ms();
   std::optional<std::uint32_t> registry_refusal;
   std::uint32_t chosen = 0;
   std::uint64_t high_water = 0;
@@ -250,8 +248,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   }
 
   SessionLifecycle lifecycle;
-  if (auto applied = lifecycle.on_session_open_ack(ack); !applied)
-    co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
+  LORQ_CO_TRY(lift(lifecycle.on_session_open_ack(ack)));
 
   {
     auto locked = context.registry->lock();
@@ -283,6 +280,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   parts.transport_kind = context.transport_kind;
   parts.session_id = chosen;
   parts.hello_limit_u32 = config.hello_limit_u32;
+  parts.clock = config.clock;
   if (!context.sender.send(std::make_shared<ServerSession>(std::move(parts)))) {
     auto released = context.registry->release_record(chosen, context.connection_number);
     if (!released) co_return unexpected(std::move(released).error());

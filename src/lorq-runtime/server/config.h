@@ -12,6 +12,7 @@
 
 #include "lorq-core/schema.h"
 #include "lorq-core/session.h"
+#include "lorq-runtime/wall_clock.h"
 
 namespace lorq {
 
@@ -61,6 +62,8 @@ struct ServerConfig {
   std::uint32_t open_ack_duration_ms = 30000;
   // A session's registry record expires this long after the admission that created it.
   std::uint32_t resume_window_ms = 120000;
+  // What the server's sessions, admissions and probe answers take the time from.
+  WallClockPtr clock = system_wall_clock();
   std::uint16_t max_in_flight = 4;
   std::uint16_t default_in_flight = 2;
 };

@@ -9,7 +9,6 @@
 #include "lorq-core/flow.h"
 #include "lorq-core/object.h"
 #include "lorq-runtime/frame_rules.h"
-#include "lorq-runtime/server/wire.h"
 
 namespace lorq {
 

@@ -1,15 +1,14 @@
 #include "lorq-runtime/server/handshake.h"
 
 #include "lorq-core/flow.h"
-#include "lorq-runtime/server/wire.h"
 
 namespace lorq {
 
 RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config, const Packet& packet) {
   if (packet.metadata.size() != codec::record_size<ClientHelloCodec> || !packet.body.empty())
     return unexpected(RuntimeError::unexpected_message("server received malformed CLIENT_HELLO"));
-  auto decoded = decode_client_hello(packet.metadata);
-  if (!decoded) return unexpected(RuntimeError::protocol(std::move(decoded).error()));
+  auto decoded = lift(decode_client_hello(packet.metadata));
+  if (!decoded) return unexpected(std::move(decoded).error());
   const ClientHello& hello = *decoded;
 
   std::uint32_t server_profiles = 0;
@@ -49,25 +48,26 @@ RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config,
   ack.max_packet_bytes = server_max_packet_bytes;
   ack.resume_window_ms = config.resume_window_ms;
 
-  auto checked = check_server_hello_ack(ack, hello);
-  if (!checked) return unexpected(RuntimeError::protocol(std::move(checked).error()));
+  auto checked = lift(check_server_hello_ack(ack, hello));
+  if (!checked) return unexpected(std::move(checked).error());
   return ack;
 }
 
-asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet packet) {
-  auto probe = decode_transport_probe(packet.metadata);
-  if (!probe) co_return unexpected(RuntimeError::protocol(std::move(probe).error()));
-  if (packet.body.size() != probe->probe_payload_bytes)
-    co_return unexpected(RuntimeError::protocol(ProtocolError::field_length_mismatch(
-        "transport_probe.probe_payload_bytes", probe->probe_payload_bytes, packet.body.size())));
+RuntimeResult<Packet> transport_probe_reply(const Packet& probe_packet, const WallClock& clock) {
+  LORQ_TRY_ASSIGN(const TransportProbe probe, lift(decode_transport_probe(probe_packet.metadata)));
+  if (probe.probe_payload_bytes != probe_packet.body.size())
+    return unexpected(RuntimeError::protocol(ProtocolError::field_length_mismatch(
+        "transport_probe.probe_payload_bytes", probe.probe_payload_bytes, probe_packet.body.size())));
   TransportProbeAck ack;
-  ack.probe_id = probe->probe_id;
-  ack.received_unix_us = unix_time_micros();
-  auto encoded = encode_transport_probe_ack(ack);
-  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
-  auto reply = server_packet(MessageType::TransportProbeAck, 0, 0, *encoded, {});
-  if (!reply) co_return unexpected(std::move(reply).error());
-  co_return co_await handle.write_packet(std::move(*reply));
+  ack.probe_id = probe.probe_id;
+  ack.received_unix_us = clock.unix_us();
+  // Session 0, frame 0, flags 0, trace 0 and 0 at offset 28, whatever the probe carried.
+  return record_packet(PacketHeader::make(MessageType::TransportProbeAck), encode_transport_probe_ack(ack));
+}
+
+asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet packet, const WallClock& clock) {
+  LORQ_CO_TRY_ASSIGN(Packet reply, transport_probe_reply(packet, clock));
+  co_return co_await handle.write_packet(std::move(reply));
 }
 
 asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context) {
@@ -76,20 +76,17 @@ asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context) {
     if (!packet) co_return unexpected(std::move(packet).error());
     const auto type = packet->header.message_type;
     if (type == static_cast<std::uint8_t>(MessageType::TransportProbe)) {
-      auto answered = co_await answer_transport_probe(context.handle, std::move(*packet));
+      auto answered = co_await answer_transport_probe(context.handle, std::move(*packet), *context.config.clock);
       if (!answered) co_return answered;
       continue;
     }
     if (type != static_cast<std::uint8_t>(MessageType::ClientHello))
       co_return unexpected(RuntimeError::unexpected_message("server expected CLIENT_HELLO before SESSION_OPEN"));
 
-    auto ack = build_server_hello_ack(context.config, *packet);
-    if (!ack) co_return unexpected(std::move(ack).error());
-    auto encoded = encode_server_hello_ack(*ack);
-    if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
-    auto reply = server_packet(MessageType::ServerHelloAck, 0, 0, *encoded, {});
-    if (!reply) co_return unexpected(std::move(reply).error());
-    co_return co_await context.handle.write_packet(std::move(*reply));
+    LORQ_CO_TRY_ASSIGN(const ServerHelloAck ack, build_server_hello_ack(context.config, *packet));
+    LORQ_CO_TRY_ASSIGN(Packet reply, record_packet(PacketHeader::make(MessageType::ServerHelloAck),
+                                                   encode_server_hello_ack(ack)));
+    co_return co_await context.handle.write_packet(std::move(reply));
   }
 }
 
@@ -99,7 +96,7 @@ asio::awaitable<void> run_session_phase(HandshakeContext& context) {
     if (!packet) break;
     const auto type = packet->header.message_type;
     if (type == static_cast<std::uint8_t>(MessageType::TransportProbe)) {
-      if (!co_await answer_transport_probe(context.handle, std::move(*packet))) break;
+      if (!co_await answer_transport_probe(context.handle, std::move(*packet), *context.config.clock)) break;
       continue;
     }
     if (type != static_cast<std::uint8_t>(MessageType::SessionOpen)) break;

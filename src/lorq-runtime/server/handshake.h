@@ -50,8 +50,11 @@ asio::awaitable<void> run_session_phase(HandshakeContext& context);
 // The SERVER_HELLO_ACK that answers the CLIENT_HELLO packet under this configuration.
 RuntimeResult<ServerHelloAck> build_server_hello_ack(const ServerConfig& config, const Packet& hello);
 
+// The TRANSPORT_PROBE_ACK that answers a TRANSPORT_PROBE packet, stamped with the clock's time,
+// or why the probe cannot be answered.
+RuntimeResult<Packet> transport_probe_reply(const Packet& probe, const WallClock& clock);
 // Answers one TRANSPORT_PROBE with a TRANSPORT_PROBE_ACK.
-asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet probe);
+asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, Packet probe, const WallClock& clock);
 
 // Admits or refuses one SESSION_OPEN: the id of a session admitted and handed over, nothing
 // when it was refused (the refusing acknowledgement written), or the error that ends the

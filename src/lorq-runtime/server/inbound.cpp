@@ -6,7 +6,6 @@
 #include "lorq-runtime/frame_rules.h"
 #include "lorq-runtime/inbound_decode.h"
 #include "lorq-runtime/server/session.h"
-#include "lorq-runtime/server/wire.h"
 
 namespace lorq {
 
@@ -38,7 +37,7 @@ class ServerEffects : public InboundEffects {
     const std::uint32_t own = s.session_id_;
     if (s.frame_to_operation_.contains(header.frame_id)) return unexpected(received("duplicate FRAME_SUBMIT frame id"));
     LORQ_TRY_ASSIGN(const auto reservation,
-                    s.reservations_.take_for_submit(submit.operation_id, header.frame_id, unix_time_millis()));
+                    s.reservations_.take_for_submit(submit.operation_id, header.frame_id, s.clock_->unix_ms()));
     OperationRequest request;
     request.operation_id = submit.operation_id;
     request.session_id = own;
@@ -91,7 +90,7 @@ class ServerEffects : public InboundEffects {
       return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(record.operation_id)));
     if (s.frame_to_operation_.contains(header.frame_id))
       return unexpected(received("pre-submit DEADLINE for a reused frame id"));
-    return s.reservations_.reserve(record, header.frame_id, unix_time_millis());
+    return s.reservations_.reserve(record, header.frame_id, s.clock_->unix_ms());
   }
 
   RuntimeStatus apply(const Supersede& record) {

@@ -130,19 +130,4 @@ bool constant_time_equal(Bytes a, Bytes b) {
   return difference == 0;
 }
 
-namespace {
-
-template <class Unit>
-std::uint64_t unix_time_in() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  const auto whole = std::chrono::duration_cast<Unit>(since_epoch).count();
-  return whole < 0 ? 0 : static_cast<std::uint64_t>(whole);
-}
-
-}  // namespace
-
-std::uint64_t unix_time_millis() { return unix_time_in<std::chrono::milliseconds>(); }
-std::uint64_t unix_time_micros() { return unix_time_in<std::chrono::microseconds>(); }
-
 }  // namespace lorq

@@ -106,10 +106,6 @@ std::uint64_t next_connection_number();
 // False at once when the lengths differ; otherwise visits every byte before answering.
 bool constant_time_equal(Bytes a, Bytes b);
 
-// The system clock in Unix milliseconds or microseconds, saturating, 0 before the epoch.
-std::uint64_t unix_time_millis();
-std::uint64_t unix_time_micros();
-
 // a + b, saturating at the u64 maximum.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;

@@ -1,7 +1,6 @@
 #include "lorq-runtime/server/session.h"
 
 #include "lorq-runtime/frame_rules.h"
-#include "lorq-runtime/server/wire.h"
 
 namespace lorq {
 
@@ -23,9 +22,10 @@ ServerSession::ServerSession(ServerSessionParts parts)
       cache_object_kinds_(std::move(parts.cache_object_kinds)),
       transport_(std::move(parts.transport)),
       registry_(std::move(parts.registry)),
+      clock_(std::move(parts.clock)),
       lifecycle_(std::move(parts.lifecycle)),
       reservations_(parts.open.requested_in_flight) {
-  if (!transport_ || !registry_) fatal("server session needs a transport and a registry");
+  if (!transport_ || !registry_ || !clock_) fatal("server session needs a transport, a registry and a clock");
 }
 
 // ---- the operations, each under the session mutex
@@ -77,7 +77,7 @@ asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event_unlocked(
   auto packet = co_await transport_->read_packet();
   if (!packet) co_return unexpected(std::move(packet).error());
 
-  if (auto expired = reservations_.check_expired(unix_time_millis()); !expired)
+  if (auto expired = reservations_.check_expired(clock_->unix_ms()); !expired)
     co_return unexpected(std::move(expired).error());
 
   if (is_dedicated_role_message(packet->header.message_type)) {
@@ -192,9 +192,8 @@ RuntimeStatus ServerSession::check_operation_transition(std::uint64_t operation_
 
 asio::awaitable<RuntimeStatus> ServerSession::write_session_frame_server(MessageType type, std::uint32_t frame_id,
                                                                          ByteVector metadata, ByteVector body) {
-  auto packet = packet_build(PacketHeader::make(type, session_id_, frame_id), std::move(metadata), std::move(body));
-  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  co_return co_await transport_->write_packet(std::move(*packet));
+  const PacketHeader header = PacketHeader::make(type, session_id_, frame_id);
+  co_return co_await write_frame_packet(*transport_, header, std::move(metadata), std::move(body));
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::write_result_drop_reason(std::uint64_t operation_id,
@@ -202,8 +201,8 @@ asio::awaitable<RuntimeStatus> ServerSession::write_result_drop_reason(std::uint
   auto frame_id = frame_id_for_operation(operation_id);
   if (!frame_id) co_return unexpected(std::move(frame_id).error());
   record.reserved = 0;
-  auto encoded = encode_result_drop_reason(record);
-  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  auto encoded = lift(encode_result_drop_reason(record));
+  if (!encoded) co_return unexpected(std::move(encoded).error());
   co_return co_await write_session_frame_server(MessageType::ResultDropReason, *frame_id,
                                                 ByteVector(encoded->begin(), encoded->end()), std::move(diagnostic));
 }
@@ -217,8 +216,8 @@ asio::awaitable<RuntimeStatus> ServerSession::send_result_unlocked(OperationIden
   if (!found) co_return unexpected(std::move(found).error());
   const std::uint64_t operation_id = *found;
 
-  auto expired = operations_.expire_due(operation_id, unix_time_millis());
-  if (!expired) co_return unexpected(RuntimeError::protocol(std::move(expired).error()));
+  auto expired = lift(operations_.expire_due(operation_id, clock_->unix_ms()));
+  if (!expired) co_return unexpected(std::move(expired).error());
   if (*expired) {
     if (auto room = pending_check(); !room) co_return room;
     const SchedulingState& state = **expired;
@@ -239,13 +238,12 @@ asio::awaitable<RuntimeStatus> ServerSession::send_result_unlocked(OperationIden
 
   if (auto room = pending_check(); !room) co_return room;
   if (auto completable = check_operation_completable(operation_id); !completable) co_return completable;
-  auto encoded = encode_result_push(record);
-  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  auto encoded = lift(encode_result_push(record));
+  if (!encoded) co_return unexpected(std::move(encoded).error());
   auto written = co_await write_session_frame_server(MessageType::ResultPush, identity.frame_id,
                                                      ByteVector(encoded->begin(), encoded->end()), std::move(payload));
   if (!written) co_return written;
-  if (auto completed = operations_.complete(operation_id); !completed)
-    co_return unexpected(RuntimeError::protocol(std::move(completed).error()));
+  LORQ_CO_TRY(lift(operations_.complete(operation_id)));
   co_return push_operation_lifecycle_event(operation_id, OperationState::Completed);
 }
 
@@ -254,8 +252,7 @@ asio::awaitable<RuntimeStatus> ServerSession::send_partial_result_unlocked(Opera
   if (auto bound = check_operation_binding(identity); !bound) co_return bound;
   if (record.operation_id != identity.operation_id)
     co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  if (auto rules = check_partial_result_rules(record); !rules)
-    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  LORQ_CO_TRY(lift(check_partial_result_rules(record)));
   if (record.body_bytes != body.size())
     co_return unexpected(unexpected_message("server PARTIAL_RESULT body length mismatch"));
   if (auto live = check_operation_not_terminal(record.operation_id, "server PARTIAL_RESULT references an unknown operation",
@@ -264,8 +261,8 @@ asio::awaitable<RuntimeStatus> ServerSession::send_partial_result_unlocked(Opera
     co_return live;
   auto frame_id = frame_id_for_operation(record.operation_id);
   if (!frame_id) co_return unexpected(std::move(frame_id).error());
-  auto encoded = encode_partial_result(record);
-  if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+  auto encoded = lift(encode_partial_result(record));
+  if (!encoded) co_return unexpected(std::move(encoded).error());
   co_return co_await write_session_frame_server(MessageType::PartialResult, *frame_id,
                                                 ByteVector(encoded->begin(), encoded->end()), std::move(body));
 }
@@ -276,8 +273,7 @@ asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result_unlocked(Operati
   if (auto bound = check_operation_binding(identity); !bound) co_return bound;
   if (record.operation_id != identity.operation_id)
     co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  if (auto rules = check_result_drop_reason_rules(record); !rules)
-    co_return unexpected(RuntimeError::protocol(std::move(rules).error()));
+  LORQ_CO_TRY(lift(check_result_drop_reason_rules(record)));
   if (record.diagnostic_bytes != diagnostic.size())
     co_return unexpected(unexpected_message("server RESULT_DROP_REASON diagnostic body length mismatch"));
   auto transition = check_drop_transition(record.operation_id);
@@ -289,8 +285,7 @@ asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result_unlocked(Operati
   if (auto written = co_await write_result_drop_reason(operation_id, record, std::move(diagnostic)); !written)
     co_return written;
   if (!*transition) co_return RuntimeStatus();
-  if (auto moved = operations_.transition(operation_id, OperationState::Superseded); !moved)
-    co_return unexpected(RuntimeError::protocol(std::move(moved).error()));
+  LORQ_CO_TRY(lift(operations_.transition(operation_id, OperationState::Superseded)));
   co_return push_operation_lifecycle_event(operation_id, OperationState::Superseded);
 }
 
@@ -303,10 +298,9 @@ asio::awaitable<RuntimeStatus> ServerSession::close_unlocked() {
     ack.close_status = close_status_closed;
     ack.close_value = pending->close_value;
     const PacketHeader header = PacketHeader::make(MessageType::SessionCloseAck, session_id_);
-    if (auto applied = lifecycle_.on_session_close_ack(header, ack); !applied)
-      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
-    auto encoded = encode_session_close_ack(ack);
-    if (!encoded) co_return unexpected(RuntimeError::protocol(std::move(encoded).error()));
+    LORQ_CO_TRY(lift(lifecycle_.on_session_close_ack(header, ack)));
+    auto encoded = lift(encode_session_close_ack(ack));
+    if (!encoded) co_return unexpected(std::move(encoded).error());
     auto written = co_await write_session_frame_server(MessageType::SessionCloseAck, 0,
                                                        ByteVector(encoded->begin(), encoded->end()), {});
     if (!written) co_return written;

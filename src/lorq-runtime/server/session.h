@@ -23,6 +23,7 @@
 #include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/sync/unbounded_channel.h"
 #include "lorq-runtime/transport.h"
+#include "lorq-runtime/wall_clock.h"
 
 namespace lorq {
 
@@ -46,6 +47,8 @@ struct ServerSessionParts {
   TransportKind transport_kind = TransportKind::Unspecified;
   std::uint32_t session_id = 0;
   std::uint32_t hello_limit_u32 = 0;
+  // The time against which reservations and result expiries are measured.
+  WallClockPtr clock = system_wall_clock();
 };
 
 // The identity of one operation as its FRAME_SUBMIT event named it; every send is checked
@@ -164,6 +167,7 @@ class ServerSession {
   std::vector<std::uint32_t> cache_object_kinds_;
   std::unique_ptr<TransportConnection> transport_;
   std::shared_ptr<ServerSessionRegistry> registry_;
+  WallClockPtr clock_;
   SessionLifecycle lifecycle_;
   std::optional<SessionClose> pending_close_;
   OperationTable operations_;
