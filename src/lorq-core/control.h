@@ -67,6 +67,11 @@ struct ResultDropReason {
   bool operator==(const ResultDropReason&) const = default;
 };
 
+// The reason code and runtime role of the RESULT_DROP_REASON the server sends for an operation
+// that expired before its result.
+inline constexpr std::uint16_t expiry_drop_reason_code = 1;
+inline constexpr std::uint8_t expiry_drop_runtime_role = 2;
+
 struct ControlRequestCodec {
   using Record = ControlRequest;
   using R = ControlRequest;

@@ -20,8 +20,12 @@ enum class SessionState : std::uint8_t {
   Closed = 4,
 };
 
+// The session_status of a SESSION_OPEN_ACK: opened, rejected (1, and 2, which the server never
+// sends) or resumed.
 inline constexpr std::uint8_t session_status_opened = 0;
+inline constexpr std::uint8_t session_status_rejected = 1;
 inline constexpr std::uint8_t session_status_resumed = 3;
+constexpr bool is_rejected_session_status(std::uint8_t status) { return status == 1 || status == 2; }
 
 inline constexpr std::uint8_t close_status_closing = 0;
 inline constexpr std::uint8_t close_status_draining = 1;

@@ -59,8 +59,10 @@ struct SchedulingState {
   bool operator==(const SchedulingState&) const = default;
 };
 
-// Bit 0 of an operation's expire flags: expiry is armed.
+// Bit 0 of an operation's expire flags: expiry is armed. Bit 1: an operation that expires
+// before its result reports that with a RESULT_DROP_REASON.
 inline constexpr std::uint32_t expire_flag_armed = 1;
+inline constexpr std::uint32_t expire_flag_report_drop = 2;
 
 struct OperationRecord {
   std::optional<std::uint64_t> parent_operation_id;

@@ -10,6 +10,12 @@ namespace lorq {
 inline constexpr std::uint8_t session_open_flag_allow_resume = 1;
 inline constexpr std::uint32_t session_open_ack_flag_resume_enabled = 1;
 
+// The session error codes of a refusing SESSION_OPEN_ACK.
+inline constexpr std::uint32_t session_error_request_unsupported = 0x10002;
+inline constexpr std::uint32_t session_error_schema_unsupported = 0x10003;
+inline constexpr std::uint32_t session_error_resume_rejected = 0x10006;
+inline constexpr std::uint32_t session_error_capacity_exceeded = 0x10007;
+
 struct SessionOpen {
   std::uint32_t requested_session_id = 0;
   std::uint16_t requested_profile = 0;

@@ -67,9 +67,11 @@ class PacketReadBuffer {
   MutBytes scratch() { return MutBytes(scratch_); }
   void append_from_scratch(std::size_t count);
 
-  // Steps 1 and 2 of a stream read: the next whole packet if it is buffered, nothing when more
-  // bytes are needed, or the failure of the buffered header. Failures leave the buffer as it
-  // was, so a repeated call fails the same way.
+  // What a stream read can take without reading: once a whole header is buffered, its declared
+  // total is checked against `max_packet_size` and kept; once that many bytes are buffered, the
+  // packet is taken. Answers the packet, nothing when more bytes are needed, or the failure of
+  // the buffered header. Failures leave the buffer as it was, so a repeated call fails the same
+  // way.
   RuntimeResult<std::optional<Packet>> take_buffered(std::uint64_t max_packet_size);
 
  private:

@@ -42,11 +42,12 @@ std::string_view to_string(TransportRejectionReason reason);
 
 // The kind of a byte-stream failure. Other carries every failure of a lower layer and of the
 // operating system; UnexpectedEof a stream the peer finished too early; Interrupted an
-// operation its caller abandoned.
+// operation its caller abandoned; EndpointClosed a listener whose endpoint has been closed.
 enum class IoErrorKind : std::uint8_t {
   Other = 0,
   UnexpectedEof = 1,
   Interrupted = 2,
+  EndpointClosed = 3,
 };
 
 struct IoError {

@@ -92,6 +92,10 @@ inline std::string decimal(std::uint64_t value) {
   return out;
 }
 
+inline IoError endpoint_closed_error() {
+  return IoError{IoErrorKind::EndpointClosed, std::string(endpoint_closed_text)};
+}
+
 inline IoError abandoned_error(std::string_view what) {
   return IoError{IoErrorKind::Interrupted, std::string(what) + " abandoned by its caller"};
 }

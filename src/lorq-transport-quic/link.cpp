@@ -11,6 +11,7 @@ std::size_t live_connection_count() { return detail::live_connections.load(std::
 
 using detail::ConnCore;
 using detail::EndpointCore;
+using detail::endpoint_closed_error;
 using detail::EndpointHold;
 using detail::wait_on_strand;
 using detail::abandoned_error;
@@ -191,21 +192,21 @@ Expected<LinkListener, IoError> LinkListener::bind(asio::any_io_executor executo
 }
 
 Expected<SocketAddress, IoError> LinkListener::local_addr() const {
-  if (!core_) return unexpected(io_error(std::string(endpoint_closed_text)));
+  if (!core_) return unexpected(endpoint_closed_error());
   return core_->local_addr();
 }
 
 asio::awaitable<Expected<Link, IoError>> LinkListener::accept() const {
   auto core = core_;
   auto hold = endpoint_;
-  if (!core) co_return unexpected(io_error(std::string(endpoint_closed_text)));
+  if (!core) co_return unexpected(endpoint_closed_error());
   auto step = [core, hold]() -> std::optional<Expected<Link, IoError>> {
     if (auto conn = core->take_ready()) {
       conn->set_accepted();
       return Expected<Link, IoError>(Link(std::move(conn), hold));
     }
     if (core->accept_closed())
-      return Expected<Link, IoError>(unexpected(io_error(std::string(endpoint_closed_text))));
+      return Expected<Link, IoError>(unexpected(endpoint_closed_error()));
     return std::nullopt;
   };
   Expected<Link, IoError> abandoned = unexpected(abandoned_error("accept"));

@@ -100,7 +100,7 @@ RuntimeResult<SocketAddress> QuicListener::local_addr() const {
 asio::awaitable<RuntimeResult<std::unique_ptr<TransportConnection>>> QuicListener::accept() {
   auto link = co_await endpoint_.accept();
   if (!link) {
-    if (link.error().kind == IoErrorKind::Other && link.error().message == quic::endpoint_closed_text)
+    if (link.error().kind == IoErrorKind::EndpointClosed)
       co_return unexpected(RuntimeError::internal(std::string(quic::endpoint_closed_text)));
     co_return unexpected(io(std::move(link).error()));
   }

@@ -316,7 +316,7 @@ TEST(ServerFrameSend, ControlsEndTheirOperationAfterTheWriteAndQueueItsLifecycle
 TEST(ServerFrameSend, FullPendingInputRefusesAnEndingControlBeforeTheWrite) {
   SessionFixture f;
   f.submit(1, 10);
-  for (std::uint64_t op = 100; op < 100 + PENDING_INPUT_LIMIT; ++op)
+  for (std::uint64_t op = 100; op < 100 + pending_input_limit; ++op)
     ASSERT_TRUE(f.session->push_operation_lifecycle_event(op, OperationState::Completed));
   const auto full = unexpected_text("server session exceeded the pending input limit");
   EXPECT_EQ(send(f, MT::Cancel, frame<ControlRequestCodec>(control(1))).error(), full);
@@ -326,7 +326,7 @@ TEST(ServerFrameSend, FullPendingInputRefusesAnEndingControlBeforeTheWrite) {
   // A control for no operation ends nothing and needs no room.
   EXPECT_TRUE(send(f, MT::Cancel, frame<ControlRequestCodec>(control(0))));
   EXPECT_EQ(f.written().size(), 1u);
-  EXPECT_EQ(f.session->pending_input().size(), PENDING_INPUT_LIMIT);
+  EXPECT_EQ(f.session->pending_input().size(), pending_input_limit);
 }
 
 TEST(ServerFrameSend, FailedWriteLeavesTheOperationAndTheQueueAlone) {

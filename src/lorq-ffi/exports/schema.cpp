@@ -8,6 +8,7 @@
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/schema_records.h"
 #include "lorq-ffi/status.h"
+#include "lorq-runtime/client/recovery.h"
 #include "lorq/lorq.h"
 
 using lorq::ffi::run_export;
@@ -21,8 +22,6 @@ constexpr std::uint32_t kCheckPayloadParseOutNull = 35;
 constexpr std::uint32_t kCheckSchemaArrayNull = 36;
 constexpr std::uint32_t kCheckRecoveryOutNull = 37;
 constexpr std::uint32_t kCheckReplayOutNull = 38;
-
-constexpr std::uint32_t kResumeRejectedCode = 0x10006;
 
 lorq_status rule(std::string_view text) { return status_from_core_error(ProtocolError::invalid_combination(text)); }
 
@@ -92,27 +91,11 @@ lorq_status session_recovery_request_validate(lorq_bytes open_record) {
   return kStatusOk;
 }
 
-StatusResult<lorq_session_recovery_outcome> classify_recovery_ack(const SessionOpen& open, const SessionOpenAck& ack) {
-  using Outcome = lorq_session_recovery_outcome;
-  const bool resume_enabled = (ack.flags & session_open_ack_flag_resume_enabled) != 0;
-  if (resume_enabled && (ack.resume_window_ms == 0 || ack.resume_token_bytes == 0))
-    return unexpected(rule("resume_enabled ack requires non-zero resume window and token bytes"));
-  switch (ack.session_status) {
-    case 0:  // accepted
-      if (resume_enabled) return Outcome{LORQ_RESUME_ENABLED, ack.resume_window_ms};
-      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
-    case 1:  // rejected
-      if (ack.session_error_code == kResumeRejectedCode) return Outcome{LORQ_RESUME_REJECTED, 0};
-      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
-    case 3:  // resumed
-      if (open.resume_token_bytes == 0) return unexpected(rule("resumed ack requires a resume token in the request"));
-      if (ack.session_error_code != 0) return unexpected(rule("resumed ack must not carry a session error"));
-      if (!resume_enabled) return unexpected(rule("resumed ack must keep resume_enabled set"));
-      return Outcome{LORQ_RESUME_RESUMED, ack.resume_window_ms};
-    default:
-      return Outcome{LORQ_RESUME_NOT_RESUMABLE, 0};
-  }
-}
+// The outcome kinds are the C API's outcome values.
+static_assert(static_cast<std::uint32_t>(ResumeAckOutcomeKind::NotResumable) == LORQ_RESUME_NOT_RESUMABLE);
+static_assert(static_cast<std::uint32_t>(ResumeAckOutcomeKind::ResumeEnabled) == LORQ_RESUME_ENABLED);
+static_assert(static_cast<std::uint32_t>(ResumeAckOutcomeKind::Resumed) == LORQ_RESUME_RESUMED);
+static_assert(static_cast<std::uint32_t>(ResumeAckOutcomeKind::ResumeRejected) == LORQ_RESUME_REJECTED);
 
 lorq_status session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack_record,
                                           lorq_session_recovery_outcome* out) {
@@ -125,9 +108,9 @@ lorq_status session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack
   if (!open) return status_from_core_error(std::move(open).error());
   auto ack = decode_session_open_ack(*ack_input);
   if (!ack) return status_from_core_error(std::move(ack).error());
-  auto outcome = classify_recovery_ack(*open, *ack);
-  if (!outcome) return outcome.error();
-  *out = *outcome;
+  auto outcome = check_resumed_session_open_ack(open->resume_token_bytes, *ack);
+  if (!outcome) return status_from_core_error(std::move(outcome).error());
+  *out = lorq_session_recovery_outcome{static_cast<std::uint32_t>(outcome->kind), outcome->resume_window_ms};
   return kStatusOk;
 }
 

@@ -169,7 +169,7 @@ asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std
   LORQ_CO_TRY(lift(check_resumed_session_open_ack(token_bytes, *ack)));
   if (answer->body.size() != std::uint64_t{ack->resume_token_bytes} + ack->diagnostic_bytes)
     co_return unexpected(sentence("SESSION_OPEN_ACK body length does not match token and extension lengths"));
-  if (ack->session_status == 1 || ack->session_status == 2)
+  if (is_rejected_session_status(ack->session_status))
     co_return unexpected(RuntimeError(RuntimeError::SessionOpenRejected{ack->session_error_code, utf8_lossy(answer->body)}));
   if (ack->diagnostic_bytes != 0)
     co_return unexpected(sentence("accepted SESSION_OPEN_ACK has an unsupported extension body"));

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lorq-core/invariant.h"
+#include "lorq-core/lifecycle.h"
 
 namespace lorq {
 
@@ -73,13 +74,13 @@ ProtocolResult<ResumeAckOutcome> check_resumed_session_open_ack(std::uint32_t re
     return fail("resume_enabled ack requires non-zero resume window and token bytes");
   using K = ResumeAckOutcomeKind;
   switch (ack.session_status) {
-    case 0:
+    case session_status_opened:
       if (enabled) return ResumeAckOutcome{K::ResumeEnabled, ack.resume_window_ms};
       return ResumeAckOutcome{};
-    case 1:
+    case session_status_rejected:
       if (ack.session_error_code == session_error_resume_rejected) return ResumeAckOutcome{K::ResumeRejected, 0};
       return ResumeAckOutcome{};
-    case 3:
+    case session_status_resumed:
       if (request_resume_token_bytes == 0) return fail("resumed ack requires a resume token in the request");
       if (ack.session_error_code != 0) return fail("resumed ack must not carry a session error");
       if (!enabled) return fail("resumed ack must keep resume_enabled set");

@@ -90,8 +90,6 @@ struct ResumeAckOutcome {
   bool operator==(const ResumeAckOutcome&) const = default;
 };
 
-inline constexpr std::uint32_t session_error_resume_rejected = 0x10006;
-
 // The resume rules of an acknowledgement, given the resume token length the request sent.
 ProtocolResult<ResumeAckOutcome> check_resumed_session_open_ack(std::uint32_t request_resume_token_bytes,
                                                                 const SessionOpenAck& ack);

@@ -16,15 +16,6 @@ namespace lorq {
 
 namespace {
 
-constexpr std::uint32_t code_request_unsupported = 0x10002;
-constexpr std::uint32_t code_schema_unsupported = 0x10003;
-constexpr std::uint32_t code_resume_rejected = 0x10006;
-constexpr std::uint32_t code_capacity_exceeded = 0x10007;
-
-constexpr std::uint8_t status_admitted = 0;
-constexpr std::uint8_t status_refused = 1;
-constexpr std::uint8_t status_resumed = 3;
-
 struct Refusal {
   std::uint32_t code = 0;
   std::string diagnostic;
@@ -80,11 +71,11 @@ bool is_builtin_profile(const ServerConfig& config, std::uint16_t profile) {
 
 std::optional<Refusal> builtin_checks(const ServerConfig& config, const SessionOpen& open) {
   if (!is_builtin_profile(config, open.requested_profile))
-    return Refusal{code_request_unsupported, "requested profile is unsupported"};
+    return Refusal{session_error_request_unsupported, "requested profile is unsupported"};
   if (!config.schema_registry->lookup(open.schema_id, open.schema_version))
-    return Refusal{code_schema_unsupported, "requested schema is unsupported"};
+    return Refusal{session_error_schema_unsupported, "requested schema is unsupported"};
   if (open.requested_in_flight > config.max_in_flight)
-    return Refusal{code_capacity_exceeded, "requested in-flight limit exceeds the server limit"};
+    return Refusal{session_error_capacity_exceeded, "requested in-flight limit exceeds the server limit"};
   return std::nullopt;
 }
 
@@ -182,11 +173,11 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
         chosen = requested;
         high_water = it->second.high_water;
       } else {
-        registry_refusal = code_resume_rejected;
+        registry_refusal = session_error_resume_rejected;
       }
     } else if (requested != 0) {
       if (locked->taken(requested))
-        registry_refusal = code_capacity_exceeded;
+        registry_refusal = session_error_capacity_exceeded;
       else
         chosen = requested;
     } else if (auto free = locked->first_free_id(context.admitted_ids)) {
@@ -194,7 +185,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
       // the connection's lifecycle table and would refuse the acknowledgement.
       chosen = *free;
     } else {
-      registry_refusal = code_capacity_exceeded;
+      registry_refusal = session_error_capacity_exceeded;
     }
     if (!refusal && !registry_refusal) {
       locked->reserve(chosen);
@@ -208,7 +199,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
     const std::string diagnostic = refusal ? refusal->diagnostic : std::string();
     if (diagnostic.size() > UINT32_MAX)
       co_return unexpected(RuntimeError::unexpected_message("server policy diagnostic exceeds wire length"));
-    ack.session_status = status_refused;
+    ack.session_status = session_status_rejected;
     ack.diagnostic_bytes = static_cast<std::uint32_t>(diagnostic.size());
     ack.session_error_code = refusal ? refusal->code : *registry_refusal;
     const Bytes body(reinterpret_cast<const std::uint8_t*>(diagnostic.data()), diagnostic.size());
@@ -222,7 +213,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   ByteVector token;
   bool resume_enabled = false;
   if (allow_resume && config.resume_token_length != 0) {
-    if (config.resume_token_length > MAX_RESUME_TOKEN_LENGTH)
+    if (config.resume_token_length > max_resume_token_length)
       co_return unexpected(RuntimeError::unexpected_message("configured resume token length exceeds runtime limit"));
     auto drawn = random_token(config.resume_token_length);
     if (!drawn) co_return unexpected(std::move(drawn).error());
@@ -236,7 +227,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   auto transport = std::make_unique<SessionTransport>(std::move(*registered));
 
   ack.session_id = chosen;
-  ack.session_status = token_presented ? status_resumed : status_admitted;
+  ack.session_status = token_presented ? session_status_resumed : session_status_opened;
   ack.resume_token_bytes = static_cast<std::uint32_t>(token.size());
   ack.session_id_u64 = chosen;
   ack.flags = resume_enabled ? session_open_ack_flag_resume_enabled : 0;

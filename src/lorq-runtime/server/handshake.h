@@ -63,7 +63,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
                                                                                  Packet open);
 
 // The largest resume token the server issues.
-inline constexpr std::uint32_t MAX_RESUME_TOKEN_LENGTH = 4096;
+inline constexpr std::uint32_t max_resume_token_length = 4096;
 // Advertised in every SERVER_HELLO_ACK.
 inline constexpr std::uint32_t server_max_packet_bytes = 0x4000000;
 

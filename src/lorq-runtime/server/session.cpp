@@ -90,7 +90,7 @@ asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event_unlocked(
 // ---- pending input and the operation maps
 
 RuntimeStatus ServerSession::pending_check() const {
-  if (pending_.size() >= PENDING_INPUT_LIMIT) return unexpected(unexpected_message(pending_limit_text));
+  if (pending_.size() >= pending_input_limit) return unexpected(unexpected_message(pending_limit_text));
   return {};
 }
 
@@ -221,12 +221,12 @@ asio::awaitable<RuntimeStatus> ServerSession::send_result_unlocked(OperationIden
   if (*expired) {
     if (auto room = pending_check(); !room) co_return room;
     const SchedulingState& state = **expired;
-    if ((state.expire_flags & 2) != 0) {
+    if ((state.expire_flags & expire_flag_report_drop) != 0) {
       ResultDropReason drop;
       drop.operation_id = operation_id;
       store_le(drop.drop_data.data(), state.last_update_stamp);
-      drop.drop_reason_code = 1;
-      drop.runtime_role = 2;
+      drop.drop_reason_code = expiry_drop_reason_code;
+      drop.runtime_role = expiry_drop_runtime_role;
       auto written = co_await write_result_drop_reason(operation_id, drop, {});
       if (!written) co_return written;
     }

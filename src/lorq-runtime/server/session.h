@@ -31,7 +31,7 @@ namespace lorq {
 // only operation lifecycle events), or the held packet of a dedicated-role message.
 using PendingInput = std::variant<RuntimeEvent, Packet>;
 
-inline constexpr std::size_t PENDING_INPUT_LIMIT = 1024;
+inline constexpr std::size_t pending_input_limit = 1024;
 
 // Everything an admission hands to a new session.
 struct ServerSessionParts {
