@@ -102,30 +102,21 @@ class [[nodiscard]] Expected<void, E> {
 #define LORQ_CONCAT(a, b) LORQ_CONCAT_INNER(a, b)
 
 // Returns the error of an Expected-valued expression from the enclosing function.
-#define LORQ_TRY(expr)                                              \
-  do {                                                              \
-    auto&& lorq_try_result_ = (expr);                               \
-    if (!lorq_try_result_)                                          \
-      return ::lorq::unexpected(std::move(lorq_try_result_).error()); \
-  } while (0)
-
+#define LORQ_TRY(expr) LORQ_TRY_WITH(return, expr)
 // Declares or assigns `lhs` from an Expected-valued expression, returning its error.
-#define LORQ_TRY_ASSIGN(lhs, expr) LORQ_TRY_ASSIGN_IMPL(LORQ_CONCAT(lorq_try_, __LINE__), lhs, expr)
-#define LORQ_TRY_ASSIGN_IMPL(tmp, lhs, expr)                \
-  auto tmp = (expr);                                        \
-  if (!tmp) return ::lorq::unexpected(std::move(tmp).error()); \
-  lhs = std::move(*tmp)
+#define LORQ_TRY_ASSIGN(lhs, expr) LORQ_TRY_ASSIGN_WITH(return, LORQ_CONCAT(lorq_try_, __LINE__), lhs, expr)
 
 // The same two for coroutines: the error ends the coroutine by co_return. `expr` may co_await.
-#define LORQ_CO_TRY(expr)                                              \
-  do {                                                                 \
-    auto&& lorq_try_result_ = (expr);                                  \
-    if (!lorq_try_result_)                                             \
-      co_return ::lorq::unexpected(std::move(lorq_try_result_).error()); \
-  } while (0)
+#define LORQ_CO_TRY(expr) LORQ_TRY_WITH(co_return, expr)
+#define LORQ_CO_TRY_ASSIGN(lhs, expr) LORQ_TRY_ASSIGN_WITH(co_return, LORQ_CONCAT(lorq_try_, __LINE__), lhs, expr)
 
-#define LORQ_CO_TRY_ASSIGN(lhs, expr) LORQ_CO_TRY_ASSIGN_IMPL(LORQ_CONCAT(lorq_try_, __LINE__), lhs, expr)
-#define LORQ_CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                  \
-  auto tmp = (expr);                                             \
-  if (!tmp) co_return ::lorq::unexpected(std::move(tmp).error()); \
+#define LORQ_TRY_WITH(leave, expr)                                   \
+  do {                                                               \
+    auto&& lorq_try_result_ = (expr);                                \
+    if (!lorq_try_result_)                                           \
+      leave ::lorq::unexpected(std::move(lorq_try_result_).error()); \
+  } while (0)
+#define LORQ_TRY_ASSIGN_WITH(leave, tmp, lhs, expr)          \
+  auto tmp = (expr);                                         \
+  if (!tmp) leave ::lorq::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
