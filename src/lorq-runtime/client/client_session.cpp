@@ -1,5 +1,6 @@
 #include "lorq-runtime/client/client_session.h"
 
+#include "lorq-runtime/frame_rules.h"
 #include "lorq-runtime/packet.h"
 
 namespace lorq {
@@ -139,8 +140,7 @@ asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
     co_return unexpected(RuntimeError::unexpected_message("client frame cancel references an unknown frame"));
   const std::uint64_t operation_id = found->second;
   const PacketHeader header = PacketHeader::make(MessageType::FrameCancel, session_id, frame_id);
-  LORQ_CO_TRY_ASSIGN(Packet packet, lift(packet_build(header, {}, {})));
-  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
+  LORQ_CO_TRY(co_await write_frame_packet(*transport, header, {}, {}));
   co_return push_local_event(operation_id, static_cast<std::uint8_t>(OperationState::Cancelled));
 }
 
