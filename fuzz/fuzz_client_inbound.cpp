@@ -34,7 +34,7 @@ struct ClientView {
 };
 
 ClientView view(const ClientSession& s) {
-  return {s.operation_frames,   s.frame_operations, s.local_states,        s.pending_terminal_controls,
+  return {s.operation_frames,   s.frame_operations,     s.local_states,  s.pending_terminal_controls,
           s.used_operation_ids, s.highest_operation_id, s.next_frame_id, s.lifecycle,
           s.reservations.size(), s.local_events.size(), s.deferred_events.size()};
 }

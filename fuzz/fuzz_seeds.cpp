@@ -71,6 +71,7 @@ std::vector<std::uint8_t> packet(MessageType type, std::size_t meta, std::size_t
 void inbound_seeds() {
   using T = MessageType;
   using fuzz::record_bytes;
+  using fuzz::wire_packet;
   auto seed = [](const char* target, std::vector<std::vector<std::uint8_t>> packets) {
     std::vector<std::uint8_t> stream;
     for (const auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
@@ -128,37 +129,36 @@ void inbound_seeds() {
 
   const char* client = "fuzz_client_inbound";
   constexpr std::uint32_t c = fuzz::client_session;
-  seed(client, {fuzz::wire_packet(T::ResultPush, c, 1, record_bytes<ResultPushCodec>(ResultPush{})),
-                fuzz::wire_packet(T::Progress, c, 1, progress(11)), fuzz::wire_packet(T::ResultDrop, c, 1, {})});
-  seed(client, {fuzz::wire_packet(T::Cancel, c, 3, control(13)), fuzz::wire_packet(T::PartialResult, c, 3, partial(13), {1, 2}),
-                fuzz::wire_packet(T::Abort, c, 4, control(14)), fuzz::wire_packet(T::ResultDrop, c, 2, {})});
-  seed(client, {fuzz::wire_packet(T::TraceContext, c, 3, trace(5), {}, 5),
-                fuzz::wire_packet(T::Deadline, c, 3, scheduling(13, later)),
-                fuzz::wire_packet(T::Supersede, c, 4, supersede(14)),
-                fuzz::wire_packet(T::ResultDropReason, c, 3, drop_reason(13)),
-                fuzz::wire_packet(T::CapabilityNegotiation, c, 0, capability(), capabilities)});
+  seed(client, {wire_packet(T::ResultPush, c, 1, record_bytes<ResultPushCodec>(ResultPush{})),
+                wire_packet(T::Progress, c, 1, progress(11)), wire_packet(T::ResultDrop, c, 1, {})});
+  seed(client, {wire_packet(T::Cancel, c, 3, control(13)), wire_packet(T::PartialResult, c, 3, partial(13), {1, 2}),
+                wire_packet(T::Abort, c, 4, control(14)), wire_packet(T::ResultDrop, c, 2, {})});
+  seed(client, {wire_packet(T::TraceContext, c, 3, trace(5), {}, 5),
+                wire_packet(T::Deadline, c, 3, scheduling(13, later)),
+                wire_packet(T::Supersede, c, 4, supersede(14)), wire_packet(T::ResultDropReason, c, 3, drop_reason(13)),
+                wire_packet(T::CapabilityNegotiation, c, 0, capability(), capabilities)});
 
   const char* server = "fuzz_server_inbound";
   constexpr std::uint32_t s = fuzz::server_session;
   FrameSubmit submit14, submit20;
   submit14.operation_id = 14;
   submit20.operation_id = 20;
-  seed(server, {fuzz::wire_packet(T::FrameSubmit, s, 6, record_bytes<FrameSubmitCodec>(submit14)),
-                fuzz::wire_packet(T::Cancel, s, 6, control(14)), fuzz::wire_packet(T::Progress, s, 6, progress(14))});
-  seed(server, {fuzz::wire_packet(T::Abort, s, 3, control(11)), fuzz::wire_packet(T::Progress, s, 5, progress(13)),
-                fuzz::wire_packet(T::PartialResult, s, 5, partial(13), {1, 2}),
-                fuzz::wire_packet(T::Supersede, s, 5, supersede(13)), fuzz::wire_packet(T::FrameCancel, s, 5, {})});
-  seed(server, {fuzz::wire_packet(T::Deadline, s, 9, scheduling(20, later)),
-                fuzz::wire_packet(T::FrameSubmit, s, 9, record_bytes<FrameSubmitCodec>(submit20)),
-                fuzz::wire_packet(T::PriorityUpdate, s, 3, scheduling(11, 0)),
-                fuzz::wire_packet(T::TraceContext, s, 3, trace(5), {}, 5),
-                fuzz::wire_packet(T::CapabilityNegotiation, s, 0, capability(), capabilities)});
+  seed(server, {wire_packet(T::FrameSubmit, s, 6, record_bytes<FrameSubmitCodec>(submit14)),
+                wire_packet(T::Cancel, s, 6, control(14)), wire_packet(T::Progress, s, 6, progress(14))});
+  seed(server, {wire_packet(T::Abort, s, 3, control(11)), wire_packet(T::Progress, s, 5, progress(13)),
+                wire_packet(T::PartialResult, s, 5, partial(13), {1, 2}),
+                wire_packet(T::Supersede, s, 5, supersede(13)), wire_packet(T::FrameCancel, s, 5, {})});
+  seed(server, {wire_packet(T::Deadline, s, 9, scheduling(20, later)),
+                wire_packet(T::FrameSubmit, s, 9, record_bytes<FrameSubmitCodec>(submit20)),
+                wire_packet(T::PriorityUpdate, s, 3, scheduling(11, 0)),
+                wire_packet(T::TraceContext, s, 3, trace(5), {}, 5),
+                wire_packet(T::CapabilityNegotiation, s, 0, capability(), capabilities)});
   SessionClose close;
   close.close_reason = 1;
   close.close_value = 13;
   close.close_param1 = s;
-  seed(server, {fuzz::wire_packet(T::FrameCancel, s, 3, {}),
-                fuzz::wire_packet(T::SessionClose, s, 0, record_bytes<SessionCloseCodec>(close))});
+  seed(server, {wire_packet(T::FrameCancel, s, 3, {}),
+                wire_packet(T::SessionClose, s, 0, record_bytes<SessionCloseCodec>(close))});
 }
 
 }  // namespace
