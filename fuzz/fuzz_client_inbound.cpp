@@ -57,7 +57,7 @@ ClientSession open_session() {
     request.frame_id = frame++;
     if (!fuzz::run(session.submit(std::move(request)))) mismatch("the client fixture's submit was refused");
   }
-  if (!fuzz::run(session.cancel(session.operation_frames.at(fuzz::client_cancelled))))
+  if (!fuzz::run(session.cancel(fuzz::client_cancelled_frame)))
     mismatch("the client fixture's cancel was refused");
   return session;
 }

@@ -17,7 +17,7 @@ namespace lorq::fuzz {
 
 inline constexpr std::uint32_t client_session = 7;
 inline constexpr std::uint64_t client_operations[] = {11, 12, 13, 14};  // frames 1..4
-inline constexpr std::uint64_t client_cancelled = 12;
+inline constexpr std::uint32_t client_cancelled_frame = 2;  // operation 12
 
 inline constexpr std::uint32_t server_session = 1;
 inline constexpr std::uint64_t server_operations[] = {11, 12, 13};  // frames 3..5
