@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "fuzz_families.h"
+#include "fuzz_sessions.h"
+#include "lorq-core/capability.h"
+#include "lorq-core/control.h"
+#include "lorq-core/frame.h"
+#include "lorq-core/session.h"
 #include "support/patterned.h"
 
 namespace {
@@ -61,6 +66,101 @@ std::vector<std::uint8_t> packet(MessageType type, std::size_t meta, std::size_t
   return out;
 }
 
+// A few packet sequences on the inbound targets' sessions: each role's effects, accepted and
+// then refused.
+void inbound_seeds() {
+  using T = MessageType;
+  using fuzz::record_bytes;
+  using fuzz::wire_packet;
+  auto seed = [](const char* target, std::vector<std::vector<std::uint8_t>> packets) {
+    std::vector<std::uint8_t> stream;
+    for (const auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
+    write_seed(target, stream);
+  };
+  auto control = [](std::uint64_t operation) {
+    ControlRequest r;
+    r.operation_id = operation;
+    return record_bytes<ControlRequestCodec>(r);
+  };
+  auto progress = [](std::uint64_t operation) {
+    Progress r;
+    r.operation_id = operation;
+    return record_bytes<ProgressCodec>(r);
+  };
+  auto partial = [](std::uint64_t operation) {
+    PartialResult r;
+    r.operation_id = operation;
+    r.body_bytes = 2;
+    return record_bytes<PartialResultCodec>(r);
+  };
+  auto supersede = [](std::uint64_t operation) {
+    Supersede r;
+    r.operation_id = operation;
+    return record_bytes<SupersedeCodec>(r);
+  };
+  auto scheduling = [](std::uint64_t operation, std::uint64_t deadline) {
+    SchedulingUpdate r;
+    r.operation_id = operation;
+    r.deadline_unix_ms = deadline;
+    r.update_stamp = 9;
+    return record_bytes<SchedulingUpdateCodec>(r);
+  };
+  auto trace = [](std::uint64_t trace_id) {
+    TraceContext r;
+    r.trace_id = trace_id;
+    r.span_id = 1;
+    return record_bytes<TraceContextCodec>(r);
+  };
+  auto drop_reason = [](std::uint64_t operation) {
+    ResultDropReason r;
+    r.operation_id = operation;
+    r.drop_reason_code = 1;
+    return record_bytes<ResultDropReasonCodec>(r);
+  };
+  const std::vector<std::uint8_t> capabilities{11, 0, 'o', 'b', 'j', 'e', 'c', 't', '.', 'c', 'o', 's', 't',
+                                               12, 0, 'o', 'b', 'j', 'e', 'c', 't', '.', 'd', 'e', 'l', 't', 'a'};
+  auto capability = [&] {
+    Capability r;
+    r.capability_count = 2;
+    r.body_bytes = static_cast<std::uint32_t>(capabilities.size());
+    return record_bytes<CapabilityCodec>(r);
+  };
+  const std::uint64_t later = 4102444800000;  // 2100-01-01
+
+  const char* client = "fuzz_client_inbound";
+  constexpr std::uint32_t c = fuzz::client_session;
+  seed(client, {wire_packet(T::ResultPush, c, 1, record_bytes<ResultPushCodec>(ResultPush{})),
+                wire_packet(T::Progress, c, 1, progress(11)), wire_packet(T::ResultDrop, c, 1, {})});
+  seed(client, {wire_packet(T::Cancel, c, 3, control(13)), wire_packet(T::PartialResult, c, 3, partial(13), {1, 2}),
+                wire_packet(T::Abort, c, 4, control(14)), wire_packet(T::ResultDrop, c, 2, {})});
+  seed(client, {wire_packet(T::TraceContext, c, 3, trace(5), {}, 5),
+                wire_packet(T::Deadline, c, 3, scheduling(13, later)),
+                wire_packet(T::Supersede, c, 4, supersede(14)), wire_packet(T::ResultDropReason, c, 3, drop_reason(13)),
+                wire_packet(T::CapabilityNegotiation, c, 0, capability(), capabilities)});
+
+  const char* server = "fuzz_server_inbound";
+  constexpr std::uint32_t s = fuzz::server_session;
+  FrameSubmit submit14, submit20;
+  submit14.operation_id = 14;
+  submit20.operation_id = 20;
+  seed(server, {wire_packet(T::FrameSubmit, s, 6, record_bytes<FrameSubmitCodec>(submit14)),
+                wire_packet(T::Cancel, s, 6, control(14)), wire_packet(T::Progress, s, 6, progress(14))});
+  seed(server, {wire_packet(T::Abort, s, 3, control(11)), wire_packet(T::Progress, s, 5, progress(13)),
+                wire_packet(T::PartialResult, s, 5, partial(13), {1, 2}),
+                wire_packet(T::Supersede, s, 5, supersede(13)), wire_packet(T::FrameCancel, s, 5, {})});
+  seed(server, {wire_packet(T::Deadline, s, 9, scheduling(20, later)),
+                wire_packet(T::FrameSubmit, s, 9, record_bytes<FrameSubmitCodec>(submit20)),
+                wire_packet(T::PriorityUpdate, s, 3, scheduling(11, 0)),
+                wire_packet(T::TraceContext, s, 3, trace(5), {}, 5),
+                wire_packet(T::CapabilityNegotiation, s, 0, capability(), capabilities)});
+  SessionClose close;
+  close.close_reason = 1;
+  close.close_value = 13;
+  close.close_param1 = s;
+  seed(server, {wire_packet(T::FrameCancel, s, 3, {}),
+                wire_packet(T::SessionClose, s, 0, record_bytes<SessionCloseCodec>(close))});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +206,6 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> delta(40 + 5);
   delta[28] = 2, delta[36] = 3;
   codec_seed(9, delta);
+  inbound_seeds();
   return 0;
 }

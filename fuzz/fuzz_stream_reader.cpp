@@ -37,8 +37,8 @@ struct SplitReader {
 };
 
 // What reading the whole stream gives: each packet's bytes and the final failure's text. The
-// steps are those of read_packet_from_stream, whose stream reads here complete at once (clang 14
-// cannot compile Asio's coroutines with the fuzzer's instrumentation).
+// steps are those of read_packet_from_stream, without its coroutine: the stream reads here
+// complete at once.
 std::vector<std::string> read_all(SplitReader reader, std::uint64_t max_packet_size) {
   std::vector<std::string> out;
   PacketReadBuffer buffer;

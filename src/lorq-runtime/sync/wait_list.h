@@ -182,6 +182,10 @@ class HandlerNode final : public WaitNode, public std::enable_shared_from_this<H
 
  private:
   struct CancelHandler {
+    // Asio constructs the handler with parentheses, which clang 14 does not accept for an
+    // aggregate.
+    explicit CancelHandler(std::shared_ptr<HandlerNode> n) : node(std::move(n)) {}
+
     std::shared_ptr<HandlerNode> node;
     void operator()(asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) node->cancel();
