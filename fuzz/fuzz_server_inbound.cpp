@@ -16,6 +16,7 @@
 #include "lorq-core/frame.h"
 #include "lorq-runtime/server/registry.h"
 #include "lorq-runtime/server/session.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -92,6 +93,9 @@ std::shared_ptr<ServerSession> admit_session() {
   parts.registry = registry;
   parts.connection_number = 77;
   parts.session_id = fuzz::server_session;
+  // A clock that stands still, so that an input's deadlines and expiries mean the same on every run.
+  const auto clock = test::make_test_clock();
+  parts.clock = clock;
   auto session = std::make_shared<ServerSession>(std::move(parts));
 
   std::vector<Packet> setup;
@@ -104,7 +108,7 @@ std::shared_ptr<ServerSession> admit_session() {
   setup.push_back(packet_of(MessageType::FrameCancel, 4, {}));
   SchedulingUpdate deadline;
   deadline.operation_id = fuzz::server_reserved;
-  deadline.deadline_unix_ms = unix_time_millis() + 24 * 3600 * 1000;
+  deadline.deadline_unix_ms = clock->unix_ms() + 24 * 3600 * 1000;
   setup.push_back(packet_of(MessageType::Deadline, 6, fuzz::record_bytes<SchedulingUpdateCodec>(deadline)));
   for (Packet& packet : setup)
     if (!decode_runtime_packet_server(*session, std::move(packet))) mismatch("the server fixture's setup was refused");
@@ -123,7 +127,7 @@ void check_consistent(const ServerView& v) {
       mismatch("a server frame is bound to an operation that is not bound back");
   for (const auto& [operation, held] : v.reservations)
     if (held && v.operations.contains(operation)) mismatch("a reservation names a recorded server operation");
-  if (v.pending > PENDING_INPUT_LIMIT) mismatch("server pending input beyond its limit");
+  if (v.pending > pending_input_limit) mismatch("server pending input beyond its limit");
 }
 
 }  // namespace
