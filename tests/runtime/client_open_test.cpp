@@ -105,6 +105,10 @@ TEST(ClientOpen, TwoSessionsOnOneConnectionReceiveOnlyTheirOwnPackets) {
       ADD_FAILURE() << error_text(s5) << " / " << error_text(s6);
       co_return;
     }
+    // The connection's table holds both sessions; each session only its own entry.
+    EXPECT_EQ(b.client->lifecycle_unlocked().sessions.size(), 2u);
+    EXPECT_EQ(s6->lifecycle().sessions.size(), 1u);
+    EXPECT_TRUE(s6->lifecycle().sessions.contains(6));
     co_await s5->submit(test::submit_request(1, 1));
     co_await s6->submit(test::submit_request(1, 1));
     co_await b.server.expect(MessageType::FrameSubmit);
