@@ -12,8 +12,10 @@
 // round trip from getrusage: both ends live in this process), answered by 1 MiB (MB/s), 64 in
 // flight on one session (messages/s), 64 sessions on one connection each one at a time (round
 // trips/s in all), the time from nothing to a first usable session and of each later open on the
-// same connection (beside the bare QUIC handshake), and the memory of 1,000 idle sessions on one
-// connection (heap growth, both ends together). The sides take turns in alternating
+// same connection (beside the bare QUIC handshake), the memory of 1,000 idle sessions on one
+// connection (heap growth, both ends together and the server's share, which is what closing the
+// server's sessions gives back), and the time of the first and the last thousand of 8,000 opens
+// on one connection (with `scale` only). The sides take turns in alternating
 // slices or rounds over the same stretch of time, so a change in the machine's load weighs on
 // them alike; every measurement is bounded in time.
 #include <asio/co_spawn.hpp>
@@ -74,6 +76,7 @@ constexpr std::uint16_t pipeline_depth = 64;
 constexpr int session_count = 64;
 constexpr int later_opens = 20;
 constexpr int idle_sessions = 1000;
+constexpr int scale_thousands = 8;
 
 // The first two CPUs this process may use, for every thread it starts from now on; quietly
 // nothing when there are fewer.
@@ -375,7 +378,8 @@ struct CapiClient {
   std::uint64_t operations = 0;
 };
 
-std::uint64_t capi_ids = 0;
+// Clear of the server's ids (1000 for the bind, then 2001 up for the sessions it accepts).
+std::uint64_t capi_ids = 1u << 30;
 
 lorq_handle capi_open_session(lorq_handle connection) {
   lorq_session_open_params open{};
@@ -387,7 +391,10 @@ lorq_handle capi_open_session(lorq_handle connection) {
   open.schema_version = token_delta_schema_version;
   open.requested_in_flight = pipeline_depth;
   lorq_handle session{};
-  if (!ffi::is_ok(ffi::client_open_session(open, &session))) die("C interface open");
+  const lorq_status status = ffi::client_open_session(open, &session);
+  if (!ffi::is_ok(status))
+    die("C interface open: status " + std::to_string(status.code) + "," + std::to_string(status.category) + "," +
+        std::to_string(status.aux) + "," + std::to_string(status.detail));
   return session;
 }
 
@@ -512,10 +519,10 @@ void print_row(const char* what, double lorq, double capi) {
 
 int main(int argc, char** argv) {
   // Optional filters for profiling one side or one workload: raw|lorq|capi,
-  // small|large|pipelined|sessions|open|idle.
+  // small|large|pipelined|sessions|open|idle|scale (scale only when named).
   auto wanted = [&](std::string_view word) {
     static constexpr std::string_view sides[] = {"raw", "lorq", "capi"};
-    static constexpr std::string_view loads[] = {"small", "large", "pipelined", "sessions", "open", "idle"};
+    static constexpr std::string_view loads[] = {"small", "large", "pipelined", "sessions", "open", "idle", "scale"};
     auto in = [](std::string_view w, const auto& list) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
     bool filtered = false;
     for (int i = 1; i < argc; ++i) {
@@ -523,7 +530,7 @@ int main(int argc, char** argv) {
       if (arg == word) return true;
       if ((in(word, sides) && in(arg, sides)) || (in(word, loads) && in(arg, loads))) filtered = true;
     }
-    return !filtered;
+    return !filtered && word != "scale";
   };
   const std::vector<int> cpus = restrict_to_two_cpus();
   const auto cert = test::make_test_certificate("localhost", "127.0.0.1");
@@ -748,6 +755,14 @@ int main(int argc, char** argv) {
 
   // ---- memory of idle sessions: 1,000 open on one connection, both ends kept
   std::vector<double> lorq_idle_bytes, capi_idle_bytes, lorq_idle_open_s, capi_idle_open_s;
+  std::vector<double> lorq_idle_server_bytes, capi_idle_server_bytes;
+  // What letting go of the server's sessions gives back, once the server's drivers have taken
+  // their unregistrations in.
+  auto freed_after = [](double before, auto let_go) {
+    let_go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return (before - heap_bytes()) / idle_sessions;
+  };
   if (wanted("idle")) {
     hold = true;
     for (int round = 0; round < rounds; ++round) {
@@ -765,12 +780,15 @@ int main(int argc, char** argv) {
         while (run_on(server_io, [&]() -> asio::awaitable<std::size_t> { co_return held.size(); }()) <
                static_cast<std::size_t>(idle_sessions))
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lorq_idle_bytes.push_back((heap_bytes() - before) / idle_sessions);
-        // Both ends let go without a close: the connection goes with its sessions.
-        run_on(server_io, [&]() -> asio::awaitable<void> {
-          held.clear();
-          co_return;
-        }());
+        const double both = heap_bytes();
+        lorq_idle_bytes.push_back((both - before) / idle_sessions);
+        // Both ends let go without a close, the server first: the connection goes with its sessions.
+        lorq_idle_server_bytes.push_back(freed_after(both, [&] {
+          run_on(server_io, [&]() -> asio::awaitable<void> {
+            held.clear();
+            co_return;
+          }());
+        }));
         sessions.clear();
         client.connection.reset();
       }
@@ -783,11 +801,53 @@ int main(int argc, char** argv) {
         capi_idle_open_s.push_back(us_since(t0) / 1e6);
         while (capi_server->held_count() < static_cast<std::size_t>(idle_sessions))
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        capi_idle_bytes.push_back((heap_bytes() - before) / idle_sessions);
-        // The client's connection close takes its sessions with it; the server's then end.
+        const double both = heap_bytes();
+        capi_idle_bytes.push_back((both - before) / idle_sessions);
+        // The server closes its sessions, sending nothing; the client's connection close then
+        // takes the client's with it.
+        capi_idle_server_bytes.push_back(freed_after(both, [&] { capi_server->close_held(); }));
         (void)ffi::client_close_connection(client.connection);
-        capi_server->close_held();
       }
+    }
+    hold = false;
+  }
+
+  // ---- 8,000 opens on one connection, the server keeping every session: the first thousand
+  // against the last
+  std::vector<double> lorq_thousand_s, capi_thousand_s;
+  if (wanted("scale")) {
+    hold = true;
+    if (wanted("lorq")) {
+      LorqClient client = lorq_connect();
+      std::vector<LorqClient> sessions(scale_thousands * 1000);
+      for (std::size_t i = 0; i < sessions.size(); i += 1000) {
+        const auto t0 = Clock::now();
+        for (std::size_t j = i; j < i + 1000; ++j) {
+          sessions[j].connection = client.connection;
+          lorq_open(sessions[j]);
+        }
+        lorq_thousand_s.push_back(us_since(t0) / 1e6);
+      }
+      while (run_on(server_io, [&]() -> asio::awaitable<std::size_t> { co_return held.size(); }()) < sessions.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      run_on(server_io, [&]() -> asio::awaitable<void> {
+        held.clear();
+        co_return;
+      }());
+      sessions.clear();
+      client.connection.reset();
+    }
+    if (wanted("capi")) {
+      CapiClient client = capi_connect(client_config, capi_port, false);
+      std::vector<lorq_handle> sessions;
+      for (int k = 0; k < scale_thousands; ++k) {
+        const auto t0 = Clock::now();
+        for (int j = 0; j < 1000; ++j) sessions.push_back(capi_open_session(client.connection));
+        capi_thousand_s.push_back(us_since(t0) / 1e6);
+      }
+      while (capi_server->held_count() < sessions.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      capi_server->close_held();
+      (void)ffi::client_close_connection(client.connection);
     }
     hold = false;
   }
@@ -814,7 +874,13 @@ int main(int argc, char** argv) {
   print_row("connect to first usable session, median us", median(lorq_first_us), median(capi_first_us));
   print_row("later open on the same connection, median us", median(lorq_later_us), median(capi_later_us));
   print_row("1,000 idle sessions: heap bytes per session", median(lorq_idle_bytes), median(capi_idle_bytes));
+  print_row("  of which the server's", median(lorq_idle_server_bytes), median(capi_idle_server_bytes));
   print_row("  time to open the 1,000, s", median(lorq_idle_open_s), median(capi_idle_open_s));
+  if (!lorq_thousand_s.empty() || !capi_thousand_s.empty()) {
+    auto at = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; };
+    print_row("8,000 opens on one connection: first 1,000, s", at(lorq_thousand_s, 0), at(capi_thousand_s, 0));
+    print_row("  last 1,000, s", at(lorq_thousand_s, scale_thousands - 1), at(capi_thousand_s, scale_thousands - 1));
+  }
 
   capi_server.reset();
   raw_listener.reset();

@@ -18,12 +18,7 @@ using namespace lorq;
 using lorq::fuzz::mismatch;
 
 struct ClientView {
-  std::map<std::uint64_t, std::uint32_t> operation_frames;
-  std::map<std::uint32_t, std::uint64_t> frame_operations;
-  std::map<std::uint64_t, std::uint8_t> local_states;
-  std::map<std::uint64_t, std::uint8_t> pending_terminal_controls;
-  std::set<std::uint64_t> used_operation_ids;
-  std::uint64_t highest_operation_id;
+  OperationBook book;
   std::uint32_t next_frame_id;
   SessionLifecycle lifecycle;
   std::size_t reservations;
@@ -34,9 +29,8 @@ struct ClientView {
 };
 
 ClientView view(const ClientSession& s) {
-  return {s.operation_frames,   s.frame_operations,     s.local_states,  s.pending_terminal_controls,
-          s.used_operation_ids, s.highest_operation_id, s.next_frame_id, s.lifecycle,
-          s.reservations.size(), s.local_events.size(), s.deferred_events.size()};
+  return {s.book(), s.next_frame_id(), s.lifecycle(), s.reservations().size(), s.local_event_count(),
+          s.deferred_event_count()};
 }
 
 ClientSession open_session() {
@@ -63,13 +57,10 @@ ClientSession open_session() {
 }
 
 void check_consistent(const ClientView& v) {
-  if (v.operation_frames.size() != v.frame_operations.size()) mismatch("client operation maps differ in size");
-  for (const auto& [operation, frame] : v.operation_frames) {
-    auto back = v.frame_operations.find(frame);
-    if (back == v.frame_operations.end() || back->second != operation) mismatch("client operation maps disagree");
-  }
-  for (const auto& [operation, state] : v.local_states)
-    if (!v.operation_frames.contains(operation)) mismatch("a retired client operation keeps a local state");
+  for (const auto& [operation, frame] : v.book.live_operations())
+    if (v.book.operation_of(frame) != operation) mismatch("client operation bindings disagree");
+  for (const auto& [operation, state] : v.book.recorded_states())
+    if (!v.book.is_live(operation)) mismatch("a retired client operation keeps a local state");
 }
 
 }  // namespace
@@ -77,7 +68,7 @@ void check_consistent(const ClientView& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ClientSession session = open_session();
   std::set<std::uint64_t> retired;
-  std::size_t events_queued = session.local_events.size();
+  std::size_t events_queued = session.local_event_count();
   for (Packet& packet : fuzz::stream_packets(data, size)) {
     const ClientView before = view(session);
     const PacketHeader header = packet.header;
@@ -92,17 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)packet_to_event_client(std::move(*item));
 
     check_consistent(after);
-    for (const auto& [operation, frame] : before.operation_frames)
-      if (!after.operation_frames.contains(operation)) retired.insert(operation);
-    for (const auto& [operation, frame] : after.operation_frames)
+    for (const auto& [operation, frame] : before.book.live_operations())
+      if (!after.book.is_live(operation)) retired.insert(operation);
+    for (const auto& [operation, frame] : after.book.live_operations())
       if (retired.contains(operation)) mismatch("a retired client operation is live again");
-    for (const auto& [operation, state] : before.local_states) {
-      auto now = after.local_states.find(operation);
-      if (after.operation_frames.contains(operation) && (now == after.local_states.end() || now->second != state))
+    for (const auto& [operation, state] : before.book.recorded_states())
+      if (after.book.is_live(operation) && after.book.recorded_state(operation) != state)
         mismatch("a client operation's local state changed while it lives");
-    }
-    if (after.used_operation_ids != before.used_operation_ids || after.next_frame_id != before.next_frame_id ||
-        after.highest_operation_id != before.highest_operation_id)
+    if (after.book.submitted_ids() != before.book.submitted_ids() || after.next_frame_id != before.next_frame_id ||
+        after.book.highest_operation_id() != before.book.highest_operation_id())
       mismatch("inbound traffic changed what the client submitted");
     if (after.local_events < before.local_events || after.local_events > before.local_events + 1)
       mismatch("one packet queued more than one local event");

@@ -121,4 +121,12 @@ ProtocolStatus SessionLifecycle::check_flow_update_route(const PacketHeader& hea
   return {};
 }
 
+SessionLifecycle SessionLifecycle::of_session(std::uint32_t session_id) const {
+  SessionLifecycle view;
+  view.closed = closed;
+  if (auto entry = sessions.find(session_id); entry != sessions.end()) view.sessions.insert(*entry);
+  if (auto state = open_states.find(session_id); state != open_states.end()) view.open_states.insert(*state);
+  return view;
+}
+
 }  // namespace lorq

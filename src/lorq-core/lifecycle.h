@@ -67,6 +67,11 @@ struct SessionLifecycle {
   // Whether a FLOW_UPDATE is routed correctly for its scope; changes nothing.
   ProtocolStatus check_flow_update_route(const PacketHeader& header, const FlowUpdate& update) const;
 
+  // The table as one session of the connection sees it: that session's entry and open state
+  // alone. Every operation above that names that session, and every rule that fails before
+  // looking at an entry, answers on it as on the whole table.
+  SessionLifecycle of_session(std::uint32_t session_id) const;
+
   bool operator==(const SessionLifecycle&) const = default;
 };
 

@@ -35,7 +35,7 @@ constexpr std::uint32_t kCheckSessionIdOutput = 177;
 constexpr std::uint32_t kHeaderFlagMask = 0x3f;
 constexpr std::size_t kSubmitRecordSize = codec::record_size<FrameSubmitCodec>;
 
-std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id; }
+std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id(); }
 
 // The client connection the handle names (kind 1, its generation, server flag 0, client
 // role), else (2,5,0,1).
@@ -118,7 +118,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
   if (!opened) return unexpected(opened.error());
 
   std::shared_ptr<GuardedClientSession> guarded = std::move(*opened);
-  std::optional<RecoveryState> recovery = guarded->session.recovery;
+  std::optional<RecoveryState> recovery = guarded->session.recovery();
   SessionEntry entry;
   entry.profile = params.profile;
   entry.session_id = wire_session_id(guarded->session);

@@ -137,12 +137,19 @@ TEST(SessionLifecycle, Transitions) {
     if (c.error) {
       EXPECT_EQ(table, saved) << "a refused transition changed the table";
     }
-    auto found = table.sessions.find(c.step.session_id);
-    if (c.state) {
-      ASSERT_NE(found, table.sessions.end());
-      EXPECT_EQ(found->second.state, *c.state);
-    } else {
-      EXPECT_EQ(found, table.sessions.end());
+    // A session's own view answers every step that names it as the whole table does.
+    SessionLifecycle view = saved.of_session(c.step.session_id);
+    EXPECT_LE(view.sessions.size(), 1u);
+    EXPECT_EQ(error_of(apply(view, c.step)), c.error) << "on the session's own view";
+    for (const SessionLifecycle* t : {&table, &view}) {
+      auto found = t->sessions.find(c.step.session_id);
+      if (c.state) {
+        ASSERT_NE(found, t->sessions.end());
+        EXPECT_EQ(found->second, table.sessions.at(c.step.session_id));
+        EXPECT_EQ(found->second.state, *c.state);
+      } else {
+        EXPECT_EQ(found, t->sessions.end());
+      }
     }
   }
 }
@@ -322,6 +329,8 @@ TEST(SessionLifecycle, FlowUpdateRouting) {
     auto header = PacketHeader::make(MessageType::FlowUpdate, c.header_session);
     header.message_type = c.header_type;
     EXPECT_EQ(error_of(table.check_flow_update_route(header, c.update)), c.error) << c.name;
+    EXPECT_EQ(error_of(table.of_session(c.header_session).check_flow_update_route(header, c.update)), c.error)
+        << c.name << ", on the session's own view";
   }
   EXPECT_EQ(table, saved);
 

@@ -63,7 +63,7 @@ asio::awaitable<ClientOutcome> run_client(std::uint16_t port) {
       outcome.failures.push_back("open: " + session.error().to_string());
       co_return outcome;
     }
-    outcome.session_ids.push_back(session->session_id);
+    outcome.session_ids.push_back(session->session_id());
     sessions.push_back(std::move(*session));
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {

@@ -53,8 +53,8 @@ TEST(ClientClose, PacketsBeforeTheAcknowledgementReachLaterAwaitsInOrder) {
     EXPECT_EQ(b.probe->graceful_closes.load(), 1);
 
     // Both results retired their operations during the close.
-    EXPECT_TRUE(b.session.operation_frames.empty());
-    EXPECT_EQ(b.session.deferred_events.size(), 2u);
+    EXPECT_EQ(b.session.book().live_count(), 0u);
+    EXPECT_EQ(b.session.deferred_event_count(), 2u);
     EXPECT_EQ(marker_of(co_await b.session.next_event()), 0xA1);
     EXPECT_EQ(marker_of(co_await b.session.next_event()), 0xA2);
   }());
@@ -68,7 +68,7 @@ TEST(ClientClose, RefusedCloseKeepsItsDeferredResultAndMayBeRetried) {
     co_await b.peer.send(close_ack(3));
     co_await b.peer.send(push(9, 0xB2));  // newer; its frame is unknown by then
     EXPECT_EQ(error_text(co_await b.session.close()), "unexpected runtime message: server rejected SESSION_CLOSE");
-    EXPECT_FALSE(b.session.operation_frames.contains(4));
+    EXPECT_FALSE(b.session.book().is_live(4));
     EXPECT_EQ(marker_of(co_await b.session.next_event()), 0xB1);
     EXPECT_EQ(error_text(co_await b.session.next_event()),
               "unexpected runtime message: client terminal event references an unknown frame");
@@ -116,13 +116,13 @@ TEST(ClientClose, FailuresBeforeTheAcknowledgementLeaveTheSessionClosing) {
 TEST(ClientClose, DeferredEventLimit) {
   ClientBench b;
   b.live(4, 1);
-  b.session.deferred_events.resize(1024);
+  test::ClientSessionPeer::fill_deferred_events(b.session, 1024);
   run_coro([&]() -> asio::awaitable<void> {
     co_await b.peer.send(push(1, 0xC1));
     EXPECT_EQ(error_text(co_await b.session.close()),
               "unexpected runtime message: client session close exceeded the pending event limit before acknowledgement");
-    EXPECT_FALSE(b.session.operation_frames.contains(4));  // handled first, then dropped
-    EXPECT_EQ(b.session.deferred_events.size(), 1024u);
+    EXPECT_FALSE(b.session.book().is_live(4));  // handled first, then dropped
+    EXPECT_EQ(b.session.deferred_event_count(), 1024u);
   }());
 }
 

@@ -44,7 +44,7 @@ struct FrameBench : ClientBench {
   FrameBench() {
     live(11, 3);
     live(12, 4);
-    session.pending_terminal_controls[12] = 5;
+    session.book().request_state(12, OperationState::Cancelled);
   }
   asio::awaitable<RuntimeResult<Packet>> send(std::uint8_t type, ByteVector bytes, std::uint32_t target = 0) {
     auto sent = co_await session.send_runtime_frame(type, std::move(bytes), target);
@@ -143,7 +143,7 @@ TEST(ClientFrameSend, EachRefusalWritesNothing) {
       EXPECT_EQ(error_text(co_await b.session.send_runtime_frame(c.type, c.bytes, c.target)), c.expected);
     }());
     EXPECT_EQ(b.probe->packets_written.load(), 0);
-    EXPECT_EQ(b.session.reservations.size(), 0u);
+    EXPECT_EQ(b.session.reservations().size(), 0u);
   }
 }
 
@@ -184,8 +184,8 @@ TEST(ClientFrameSend, HeadersOfTheWrittenPackets) {
     auto dropped = co_await b.send(64, frame<ResultDropReasonCodec>(drop, diagnostic));
     EXPECT_EQ(dropped->header.frame_id, 3u);
     EXPECT_EQ(dropped->body, diagnostic);
-    EXPECT_TRUE(b.session.operation_frames.contains(11));  // nothing changes locally
-    EXPECT_TRUE(b.session.local_states.empty());
+    EXPECT_TRUE(b.session.book().is_live(11));  // nothing changes locally
+    EXPECT_EQ(b.session.book().recorded_count(), 0u);
   }());
 }
 
@@ -195,13 +195,13 @@ TEST(ClientFrameSend, CancelAbortAndSupersedeBookkeeping) {
     const ControlRequest cancel11 = with(ControlRequest{}, [](auto& r) { r.operation_id = 11; });
     auto cancelled = co_await b.send(48, frame<ControlRequestCodec>(cancel11));
     EXPECT_EQ(cancelled->header.frame_id, 3u);
-    EXPECT_EQ(b.session.pending_terminal_controls.at(11), 5u);
-    EXPECT_TRUE(b.session.local_events.empty());
-    EXPECT_TRUE(b.session.operation_frames.contains(11));
+    EXPECT_EQ(b.session.book().requested_state(11), OperationState::Cancelled);
+    EXPECT_EQ(b.session.local_event_count(), 0u);
+    EXPECT_TRUE(b.session.book().is_live(11));
 
     // The pending control limit, which a CANCEL of operation 0 does not meet.
-    for (std::uint64_t op = 100; b.session.pending_terminal_controls.size() < 1024; ++op)
-      b.session.pending_terminal_controls[op] = 5;
+    for (std::uint64_t op = 100; b.session.book().requested_count() < 1024; ++op)
+      b.session.book().request_state(op, OperationState::Cancelled);
     b.live(20, 9);
     EXPECT_EQ(error_text(co_await b.session.send_runtime_frame(
                   48, frame<ControlRequestCodec>(with(cancel11, [](auto& r) { r.operation_id = 20; })), 0)),
@@ -212,8 +212,8 @@ TEST(ClientFrameSend, CancelAbortAndSupersedeBookkeeping) {
     // SUPERSEDE records its state after the write; for operation 0 it is written, then refused.
     auto superseded = co_await b.send(53, frame<SupersedeCodec>(with(Supersede{}, [](auto& r) { r.operation_id = 20; })));
     EXPECT_EQ(superseded->header.frame_id, 9u);
-    EXPECT_EQ(b.session.local_states.at(20), 4u);
-    EXPECT_EQ(b.session.local_events.size(), 1u);
+    EXPECT_EQ(b.session.book().recorded_state(20), OperationState::Superseded);
+    EXPECT_EQ(b.session.local_event_count(), 1u);
     const int written = b.probe->packets_written;
     EXPECT_EQ(error_text(co_await b.session.send_runtime_frame(53, frame<SupersedeCodec>(Supersede{}), 0)),
               protocol_text(ProtocolError::invalid_relationship("operation lifecycle event requires a non-zero operation_id")));
@@ -231,12 +231,12 @@ TEST(ClientFrameSend, PreSubmitDeadlineIsReservedAndReleasedWhenItsWriteFails) {
     b.probe->fail_writes = true;
     EXPECT_EQ(error_text(co_await b.session.send_runtime_frame(51, frame<SchedulingUpdateCodec>(deadline), 5)),
               "transport I/O failed: in-process write refused");
-    EXPECT_EQ(b.session.reservations.size(), 0u);
+    EXPECT_EQ(b.session.reservations().size(), 0u);
 
     b.probe->fail_writes = false;
     auto sent = co_await b.send(51, frame<SchedulingUpdateCodec>(deadline), 5);
     EXPECT_EQ(sent->header.frame_id, 5u);
-    EXPECT_TRUE(b.session.reservations.find(9));
+    EXPECT_TRUE(b.session.reservations().find(9));
     // The FRAME_SUBMIT of operation 9 must use frame 5.
     EXPECT_FALSE(co_await b.session.submit(test::submit_request(6, 9)));
   }());

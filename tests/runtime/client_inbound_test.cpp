@@ -23,16 +23,16 @@ struct InboundBench : ClientBench {
   InboundBench() {
     live(11, 3);
     live(12, 4);
-    session.local_states[12] = 5;
+    session.book().record_state(12, OperationState::Cancelled);
   }
   struct Snapshot {
     std::map<std::uint64_t, std::uint32_t> operations;
-    std::map<std::uint64_t, std::uint8_t> states;
+    std::map<std::uint64_t, OperationState> states;
     std::size_t local_events;
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() const {
-    return {session.operation_frames, session.local_states, session.local_events.size()};
+    return {session.book().live_operations(), session.book().recorded_states(), session.local_event_count()};
   }
 };
 
@@ -214,8 +214,8 @@ TEST(ClientInbound, ReceivedCancelQueuesItsLifecycleEventForTheFollowingAwait) {
               unexpected_text("client received PROGRESS for a terminal operation"));
     co_await b.peer.send(record_packet<ResultPushCodec>(MessageType::ResultPush, sid, 3, ResultPush{}));
     EXPECT_TRUE(co_await b.session.next_event());
-    EXPECT_FALSE(b.session.operation_frames.contains(11));
-    EXPECT_FALSE(b.session.local_states.contains(11));
+    EXPECT_FALSE(b.session.book().is_live(11));
+    EXPECT_FALSE(b.session.book().recorded_state(11));
   }());
 }
 
@@ -237,12 +237,12 @@ TEST(ClientInbound, AcceptedScopesAndLimits) {
   EXPECT_TRUE(delta);
 
   // A full local event queue refuses a CANCEL of a live operation, not one of operation 0.
-  b.session.local_events.assign(1024, LocalLifecycleEvent{1, 4});
+  test::ClientSessionPeer::fill_local_events(b.session, 1024);
   const ControlRequest cancel = with(ControlRequest{}, [](auto& r) { r.operation_id = 11; });
   EXPECT_EQ(error_text(decode_runtime_packet_client(b.session, record_packet<ControlRequestCodec>(MessageType::Cancel, sid, 3, cancel))),
             unexpected_text("client local lifecycle event queue exceeded its limit"));
   EXPECT_TRUE(decode_runtime_packet_client(b.session, record_packet<ControlRequestCodec>(MessageType::Cancel, sid, 0, ControlRequest{})));
-  EXPECT_EQ(b.session.local_events.size(), 1024u);
+  EXPECT_EQ(b.session.local_event_count(), 1024u);
 
   // RESULT_DROP_REASON retires the operation it names; RESULT_DROP the one of its frame.
   const ResultDropReason drop = with(ResultDropReason{}, [](auto& r) {
@@ -251,8 +251,9 @@ TEST(ClientInbound, AcceptedScopesAndLimits) {
   });
   EXPECT_TRUE(decode_runtime_packet_client(b.session, record_packet<ResultDropReasonCodec>(MessageType::ResultDropReason, sid, 3, drop)));
   EXPECT_TRUE(decode_runtime_packet_client(b.session, raw_packet(MessageType::ResultDrop, sid, 4, {})));
-  EXPECT_TRUE(b.session.operation_frames.empty() && b.session.frame_operations.empty());
-  EXPECT_TRUE(b.session.local_states.empty());
+  EXPECT_EQ(b.session.book().live_count(), 0u);
+  EXPECT_FALSE(b.session.book().operation_of(3) || b.session.book().operation_of(4));
+  EXPECT_EQ(b.session.book().recorded_count(), 0u);
 }
 
 // The await has no limit of its own: a caller's time-out abandons it, and the packet that was

@@ -48,9 +48,9 @@ TEST(ClientOpen, MainRoadOpenSubmitPartialResultAndPush) {
       ADD_FAILURE() << error_text(session);
       co_return;
     }
-    EXPECT_EQ(session->session_id, 5u);
-    EXPECT_EQ(session->reservations.limit(), 1u);  // max_in_flight 0 is raised to 1
-    EXPECT_FALSE(session->recovery);
+    EXPECT_EQ(session->session_id(), 5u);
+    EXPECT_EQ(session->reservations().limit(), 1u);  // max_in_flight 0 is raised to 1
+    EXPECT_FALSE(session->recovery());
 
     const ByteVector payload = {1, 2, 3};
     auto submitted = co_await session->submit(test::submit_request(1, 11, payload));
@@ -77,7 +77,7 @@ TEST(ClientOpen, MainRoadOpenSubmitPartialResultAndPush) {
     if (wire) {
       EXPECT_EQ(std::get<BodyBytes>(wire->body).bytes, partial_body);
     }
-    EXPECT_TRUE(session->operation_frames.contains(11));
+    EXPECT_TRUE(session->book().is_live(11));
 
     auto second = co_await session->next_event();
     wire = std::get_if<WireEvent>(&*second);
@@ -85,9 +85,9 @@ TEST(ClientOpen, MainRoadOpenSubmitPartialResultAndPush) {
     if (wire) {
       EXPECT_EQ(std::get<BodyBytes>(wire->body).bytes, push_body);
     }
-    EXPECT_TRUE(session->operation_frames.empty());
-    EXPECT_TRUE(session->frame_operations.empty());
-    EXPECT_TRUE(session->used_operation_ids.contains(11));
+    EXPECT_EQ(session->book().live_count(), 0u);
+    EXPECT_FALSE(session->book().operation_of(1));
+    EXPECT_TRUE(session->book().was_submitted(11));
   });
 }
 
@@ -105,6 +105,10 @@ TEST(ClientOpen, TwoSessionsOnOneConnectionReceiveOnlyTheirOwnPackets) {
       ADD_FAILURE() << error_text(s5) << " / " << error_text(s6);
       co_return;
     }
+    // The connection's table holds both sessions; each session only its own entry.
+    EXPECT_EQ(b.client->lifecycle_unlocked().sessions.size(), 2u);
+    EXPECT_EQ(s6->lifecycle().sessions.size(), 1u);
+    EXPECT_TRUE(s6->lifecycle().sessions.contains(6));
     co_await s5->submit(test::submit_request(1, 1));
     co_await s6->submit(test::submit_request(1, 1));
     co_await b.server.expect(MessageType::FrameSubmit);
@@ -264,10 +268,10 @@ TEST(ClientOpen, RejectedOpenLeavesTheConnectionUsableAndCacheKindsStayWithinThe
     auto session = co_await open(b.client, subset);
     EXPECT_EQ(error_text(session), "success");
     if (!session) co_return;
-    EXPECT_EQ(session->reservations.limit(), 3u);
-    EXPECT_TRUE(session->recovery);
-    if (session->recovery) {
-      EXPECT_EQ(session->recovery->resume_token, ByteVector(24, 0x5C));
+    EXPECT_EQ(session->reservations().limit(), 3u);
+    EXPECT_TRUE(session->recovery());
+    if (session->recovery()) {
+      EXPECT_EQ(session->recovery()->resume_token, ByteVector(24, 0x5C));
     }
     EXPECT_TRUE(b.client->lifecycle_unlocked().sessions.contains(8));
   });
@@ -296,8 +300,8 @@ TEST(ClientOpen, LateAcknowledgementOfAnAbandonedOpenIsNotTakenByTheNextOpen) {
     }, asio::detached);
     auto second = co_await open(b.client);
     auto third = co_await open(b.client);
-    EXPECT_EQ(second ? second->session_id : 0u, 6u);
-    EXPECT_EQ(third ? third->session_id : 0u, 7u);
+    EXPECT_EQ(second ? second->session_id() : 0u, 6u);
+    EXPECT_EQ(third ? third->session_id() : 0u, 7u);
     EXPECT_EQ(b.client->owed_open_acks(), 0u);
   });
 }
@@ -334,7 +338,7 @@ TEST(ClientOpen, PendingHelloOfAnAbandonedOpenIsAnsweredForTheNextOpen) {
     SessionOpenOptions subset;
     subset.cache_object_kinds = {2};
     auto session = co_await open(b.client, subset);
-    EXPECT_EQ(session ? session->session_id : 0u, 4u);
+    EXPECT_EQ(session ? session->session_id() : 0u, 4u);
     EXPECT_TRUE(b.client->hello_state_unlocked().established());
   });
 }

@@ -174,10 +174,10 @@ TEST(RecoveryTicket, ResumeOnANewConnection) {
     EXPECT_EQ(error_text(again), "success");
     if (!again) co_return;
     EXPECT_EQ(presented, token);
-    EXPECT_EQ(again->recovery->resume_token, new_token);
-    EXPECT_EQ(again->recovery->resume_window_ms, 2000u);
-    EXPECT_EQ(again->recovery->carried_high_water, std::optional<std::uint64_t>(5));
-    EXPECT_EQ(again->lifecycle.sessions.at(5).state, SessionState::OpenResumed);
+    EXPECT_EQ(again->recovery()->resume_token, new_token);
+    EXPECT_EQ(again->recovery()->resume_window_ms, 2000u);
+    EXPECT_EQ(again->recovery()->carried_high_water, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(again->lifecycle().sessions.at(5).state, SessionState::OpenResumed);
     co_await again->submit(test::submit_request(1, 4));
     EXPECT_EQ(recovery_ticket_decode(*again->recovery_ticket())->high_water, std::optional<std::uint64_t>(5));
   });

@@ -19,7 +19,7 @@ const std::string operation_rule = "unexpected runtime message: client operation
 TEST(ClientSubmit, FrameAndOperationIdRules) {
   ClientBench b;
   run_coro([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(b.session.next_frame_id, 1u);
+    EXPECT_EQ(b.session.next_frame_id(), 1u);
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(0, 1))), frame_rule);
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(1, 7))), "success");
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(1, 8))), frame_rule);
@@ -32,8 +32,8 @@ TEST(ClientSubmit, FrameAndOperationIdRules) {
     const int written = b.probe->packets_written;
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(0xFFFFFFFFu, 10))), "frame id overflowed");
     EXPECT_EQ(b.probe->packets_written.load(), written);
-    EXPECT_EQ(b.session.highest_operation_id, 8u);
-    EXPECT_EQ(b.session.next_frame_id, 6u);
+    EXPECT_EQ(b.session.book().highest_operation_id(), 8u);
+    EXPECT_EQ(b.session.next_frame_id(), 6u);
 
     Packet sent = co_await b.peer.expect(MessageType::FrameSubmit);
     EXPECT_EQ(sent.header.session_id, ClientBench::sid);
@@ -64,9 +64,10 @@ TEST(ClientSubmit, FailedWriteLeavesTheBookkeepingUnchanged) {
     b.probe->fail_writes = true;
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(1, 3))),
               "transport I/O failed: in-process write refused");
-    EXPECT_EQ(b.session.next_frame_id, 1u);
-    EXPECT_TRUE(b.session.operation_frames.empty());
-    EXPECT_TRUE(b.session.used_operation_ids.empty());
+    EXPECT_EQ(b.session.next_frame_id(), 1u);
+    EXPECT_EQ(b.session.book().live_count(), 0u);
+    EXPECT_FALSE(b.session.book().was_submitted(3));
+    EXPECT_EQ(b.session.book().highest_operation_id(), 0u);
     b.probe->fail_writes = false;
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(1, 3))), "success");
   }());
@@ -75,16 +76,16 @@ TEST(ClientSubmit, FailedWriteLeavesTheBookkeepingUnchanged) {
 TEST(ClientSubmit, AnExpiredReservationAnywhereRefusesEverySubmit) {
   ClientBench b;
   auto clock = make_test_clock(1000);
-  b.session.clock = clock;
+  b.session.set_clock(clock);
   SchedulingUpdate deadline;
   deadline.operation_id = 50;
   deadline.deadline_unix_ms = 1500;
-  ASSERT_TRUE(b.session.reservations.reserve(deadline, 9, clock->unix_ms()));
+  ASSERT_TRUE(b.session.reservations().reserve(deadline, 9, clock->unix_ms()));
   clock->set_ms(2000);
   run_coro([&]() -> asio::awaitable<void> {
     auto refused = co_await b.session.submit(submit_request(1, 3));
     EXPECT_FALSE(refused);
-    auto expected = b.session.reservations.check_expired(clock->unix_ms());
+    auto expected = b.session.reservations().check_expired(clock->unix_ms());
     EXPECT_FALSE(expected);
     if (!refused && !expected) {
       EXPECT_EQ(refused.error(), expected.error());
@@ -99,12 +100,12 @@ TEST(ClientSubmit, AReservationMustMatchItsSubmitAndIsConsumedEitherWay) {
   deadline.operation_id = 4;
   const std::uint64_t now = system_wall_clock()->unix_ms();
   deadline.deadline_unix_ms = now + 600000;
-  ASSERT_TRUE(b.session.reservations.reserve(deadline, 2, now));
+  ASSERT_TRUE(b.session.reservations().reserve(deadline, 2, now));
   run_coro([&]() -> asio::awaitable<void> {
     const std::string refused = error_text(co_await b.session.submit(submit_request(3, 4)));
     EXPECT_NE(refused.find("FRAME_SUBMIT does not match its pre-submit DEADLINE frame id"), std::string::npos)
         << refused;
-    EXPECT_EQ(b.session.reservations.size(), 0u);
+    EXPECT_EQ(b.session.reservations().size(), 0u);
     EXPECT_EQ(error_text(co_await b.session.submit(submit_request(3, 4))), "success");
   }());
 }
@@ -127,8 +128,8 @@ TEST(ClientCancel, CancelRules) {
       EXPECT_EQ(cancel.header.session_id, ClientBench::sid);
       EXPECT_TRUE(cancel.metadata.empty() && cancel.body.empty());
     }
-    EXPECT_EQ(b.session.local_events.size(), 1u);
-    EXPECT_TRUE(b.session.operation_frames.contains(7));  // still live until its result
+    EXPECT_EQ(b.session.local_event_count(), 1u);
+    EXPECT_TRUE(b.session.book().is_live(7));  // still live until its result
 
     auto event = co_await b.session.next_event();
     EXPECT_EQ(std::get<LocalLifecycleEvent>(*event), (LocalLifecycleEvent{7, 5}));
@@ -139,10 +140,10 @@ TEST(ClientCancel, LocalEventQueueLimit) {
   ClientBench b;
   b.live(7, 1);
   b.live(8, 2);
-  b.session.local_events.assign(1023, LocalLifecycleEvent{1, 4});
+  test::ClientSessionPeer::fill_local_events(b.session, 1023);
   run_coro([&]() -> asio::awaitable<void> {
     EXPECT_EQ(error_text(co_await b.session.cancel(1)), "success");
-    EXPECT_EQ(b.session.local_events.size(), 1024u);
+    EXPECT_EQ(b.session.local_event_count(), 1024u);
     const int written = b.probe->packets_written;
     EXPECT_EQ(error_text(co_await b.session.cancel(2)),
               "unexpected runtime message: client local lifecycle event queue exceeded its limit");

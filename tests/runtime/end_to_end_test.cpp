@@ -126,9 +126,9 @@ class EndToEnd : public ::testing::TestWithParam<bool> {
 TEST_P(EndToEnd, OneSessionFromTheHelloToTheClose) {
   auto connection = connect();
   auto [client, server] = open(connection);
-  EXPECT_EQ(client.session_id, server->session_id());
-  EXPECT_NE(client.session_id, 0u);
-  EXPECT_TRUE(runtime->registry()->find(client.session_id));
+  EXPECT_EQ(client.session_id(), server->session_id());
+  EXPECT_NE(client.session_id(), 0u);
+  EXPECT_TRUE(runtime->registry()->find(client.session_id()));
   auto served = serve(server, 3);
 
   for (std::uint64_t op = 1; op <= 2; ++op) {
@@ -155,7 +155,7 @@ TEST_P(EndToEnd, TwoSessionsShareOneConnection) {
   auto connection = connect();
   auto [first, first_server] = open(connection);
   auto [second, second_server] = open(connection);
-  EXPECT_NE(first.session_id, second.session_id);
+  EXPECT_NE(first.session_id(), second.session_id());
   EXPECT_EQ(first_server->connection_number(), second_server->connection_number());
   auto first_served = serve(first_server, 1);
   auto second_served = serve(second_server, 2);
@@ -176,7 +176,7 @@ TEST_P(EndToEnd, TwoSessionsShareOneConnection) {
   // Closing one leaves the other working.
   EXPECT_TRUE(h.run(first.close()));
   EXPECT_TRUE(finished(first_served).status);
-  EXPECT_FALSE(runtime->registry()->find(first.session_id));
+  EXPECT_FALSE(runtime->registry()->find(first.session_id()));
   auto again = h.run(submit_and_collect(second, 2, 2, {7}));
   ASSERT_TRUE(again) << shown(again);
   EXPECT_EQ(again->result, (ByteVector{7}));
@@ -191,13 +191,13 @@ TEST_P(EndToEnd, ServerChosenIdIsNeverAClosedSessionsOfTheSameConnection) {
   auto connection = connect();
   auto [first, first_server] = open(connection);
   auto first_served = serve(first_server, 0);
-  const std::uint32_t closed_id = first.session_id;
+  const std::uint32_t closed_id = first.session_id();
   EXPECT_TRUE(h.run(first.close()));
   EXPECT_TRUE(finished(first_served).status);
   EXPECT_FALSE(runtime->registry()->find(closed_id));
 
   auto [second, second_server] = open(connection);
-  EXPECT_NE(second.session_id, closed_id);
+  EXPECT_NE(second.session_id(), closed_id);
   auto second_served = serve(second_server, 0);
   auto answered = h.run(submit_and_collect(second, 1, 1, {4}));
   ASSERT_TRUE(answered) << shown(answered);
@@ -205,7 +205,7 @@ TEST_P(EndToEnd, ServerChosenIdIsNeverAClosedSessionsOfTheSameConnection) {
 
   auto other = connect();
   auto [third, third_server] = open(other);
-  EXPECT_EQ(third.session_id, closed_id);
+  EXPECT_EQ(third.session_id(), closed_id);
   auto third_served = serve(third_server, 0);
   EXPECT_TRUE(h.run(second.close()));
   EXPECT_TRUE(h.run(third.close()));
@@ -277,7 +277,7 @@ TEST_P(EndToEnd, ResumedSessionContinuesOnANewConnection) {
   {
     auto connection = connect();
     auto [client, server] = open(connection, e2e_options(true));
-    session_id = client.session_id;
+    session_id = client.session_id();
     auto served = serve(server, 1);
     auto streamed = h.run(submit_and_collect(client, 1, 1, {1}));
     ASSERT_TRUE(streamed) << shown(streamed);
@@ -304,7 +304,7 @@ TEST_P(EndToEnd, ResumedSessionContinuesOnANewConnection) {
     ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
     auto server = accepted.get();
     ASSERT_TRUE(server) << shown(server);
-    EXPECT_EQ(resumed->session_id, session_id);
+    EXPECT_EQ(resumed->session_id(), session_id);
     EXPECT_EQ((*server)->session_id(), session_id);
     auto served = serve(*server, 1);
     auto streamed = h.run(submit_and_collect(*resumed, 2, 2, {2}));
@@ -315,7 +315,7 @@ TEST_P(EndToEnd, ResumedSessionContinuesOnANewConnection) {
   } else {
     auto resumed = *h.run(as_optional(ClientConnection::resume_session(connection, e2e_options(true), *ticket)));
     ASSERT_TRUE(resumed) << shown(resumed);
-    EXPECT_EQ(resumed->session_id, session_id);
+    EXPECT_EQ(resumed->session_id(), session_id);
     auto server = take_session(*runtime);
     EXPECT_EQ(server->session_id(), session_id);
     auto served = serve(server, 1);

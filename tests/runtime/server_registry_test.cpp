@@ -79,6 +79,38 @@ TEST(ServerSessionRegistry, FreeIdSkipsRecordsReservationsAndAvoidedIds) {
   EXPECT_TRUE(locked.reserved().empty());
 }
 
+// Every way an id becomes free makes it the next free id again, below ids taken since; a record
+// attached again is no longer swept.
+TEST(ServerSessionRegistry, FreedIdsComeBackAndReattachedRecordsStay) {
+  ServerSessionRegistry registry;
+  auto first_free = [&] { return (*registry.lock()).first_free_id(); };
+  for (std::uint32_t id = 1; id <= 6; ++id) insert(registry, record(id, 7, id % 2 == 0, true, 500));
+  (*registry.lock()).reserve(7);
+  EXPECT_EQ(first_free(), 8u);
+
+  EXPECT_TRUE(registry.remove_record(5, 7));
+  EXPECT_EQ(first_free(), 5u);
+  insert(registry, record(5, 7, false, true, 500));
+  EXPECT_TRUE(registry.release_record(3, 7));  // not resumable: removed
+  EXPECT_EQ(first_free(), 3u);
+  insert(registry, record(3, 7, false, true, 500));
+  EXPECT_TRUE(registry.release_record(4, 7));  // resumable: kept until it expires
+  EXPECT_EQ(first_free(), 8u);
+  (*registry.lock()).sweep(1000);
+  EXPECT_EQ(first_free(), 4u);
+
+  insert(registry, record(4, 7, true, false, 500));
+  insert(registry, record(4, 7, true, true, 500));  // attached again
+  (*registry.lock()).sweep(1000);
+  EXPECT_TRUE(registry.find(4));
+  (*registry.lock()).unreserve(7);
+  EXPECT_EQ(first_free(), 7u);
+  (*registry.lock()).reserve(7);
+  registry.withdraw_reservation(7);
+  EXPECT_EQ(first_free(), 7u);
+  EXPECT_EQ((*registry.lock()).first_free_id({7, 8}), 9u);
+}
+
 TEST(ServerSessionRegistry, ConstantTimeEqualComparesLengthThenEveryByte) {
   const ByteVector a{1, 2, 3}, b{1, 2, 4}, c{1, 2};
   EXPECT_TRUE(constant_time_equal(a, a));

@@ -24,12 +24,16 @@ struct ClientBench {
   }
 
   // Records `operation_id` as live under `frame_id`, as a successful submit leaves it.
-  void live(std::uint64_t operation_id, std::uint32_t frame_id) {
-    session.operation_frames[operation_id] = frame_id;
-    session.frame_operations[frame_id] = operation_id;
-    session.used_operation_ids.insert(operation_id);
-    session.highest_operation_id = std::max(session.highest_operation_id, operation_id);
-    session.next_frame_id = std::max(session.next_frame_id, frame_id + 1);
+  void live(std::uint64_t operation_id, std::uint32_t frame_id) { session.record_submitted(operation_id, frame_id); }
+};
+
+// Fills a client session's event queues, for tests of their limits.
+struct ClientSessionPeer {
+  static void fill_local_events(ClientSession& session, std::size_t count) {
+    session.local_events_.assign(count, LocalLifecycleEvent{1, 4});
+  }
+  static void fill_deferred_events(ClientSession& session, std::size_t count) {
+    session.deferred_events_.resize(count);
   }
 };
 

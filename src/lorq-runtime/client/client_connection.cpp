@@ -186,19 +186,22 @@ asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std
     recovery = std::move(state);
   }
 
-  SessionLifecycle lifecycle_copy;
+  // The session keeps only its own entry: everything it applies later (its close, the close
+  // acknowledgement, the route of a FLOW_UPDATE it receives) names its own session id, since the
+  // driver routes to it only packets that carry that id.
+  SessionLifecycle own_lifecycle;
   {
     auto table = co_await c.lifecycle_mutex_.lock();
     if (!table) co_return unexpected(operation_abandoned_error());
     LORQ_CO_TRY(lift(c.lifecycle_.on_session_open_ack(*ack)));
-    lifecycle_copy = c.lifecycle_;
+    own_lifecycle = c.lifecycle_.of_session(ack->session_id);
   }
 
   auto registered = co_await c.handle_.register_session(ack->session_id);
   if (!registered) co_return unexpected(std::move(registered).error());
   ClientSession session(ack->session_id, std::make_unique<SessionTransport>(std::move(*registered)),
-                        std::move(lifecycle_copy), ack->max_in_flight, std::move(recovery));
-  session.clock = c.clock_;
+                        std::move(own_lifecycle), ack->max_in_flight, std::move(recovery));
+  session.set_clock(c.clock_);
   co_return std::move(session);
 }
 

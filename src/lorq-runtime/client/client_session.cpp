@@ -1,5 +1,7 @@
 #include "lorq-runtime/client/client_session.h"
 
+#include <algorithm>
+
 #include "lorq-runtime/frame_rules.h"
 #include "lorq-runtime/packet.h"
 
@@ -17,59 +19,49 @@ RuntimeError frame_mismatch() {
 }  // namespace
 
 ClientSession::ClientSession(std::uint32_t id, std::unique_ptr<TransportConnection> session_transport,
-                             SessionLifecycle lifecycle_copy, std::uint16_t max_in_flight,
-                             std::optional<RecoveryState> recovery_state)
-    : session_id(id),
-      transport(std::move(session_transport)),
-      lifecycle(std::move(lifecycle_copy)),
-      reservations(max_in_flight),
-      recovery(std::move(recovery_state)) {}
+                             SessionLifecycle lifecycle, std::uint16_t max_in_flight,
+                             std::optional<RecoveryState> recovery)
+    : session_id_(id),
+      transport_(std::move(session_transport)),
+      lifecycle_(std::move(lifecycle)),
+      reservations_(max_in_flight),
+      recovery_(std::move(recovery)) {}
 
 // ---- bookkeeping
 
-RuntimeStatus ClientSession::push_local_event(std::uint64_t operation_id, std::uint8_t state) {
+RuntimeStatus ClientSession::push_local_event(std::uint64_t operation_id, OperationState state) {
   if (operation_id == 0)
     return unexpected(RuntimeError::protocol(
         ProtocolError::invalid_relationship("operation lifecycle event requires a non-zero operation_id")));
-  if (!operation_frames.contains(operation_id)) return unexpected(not_live());
-  if (auto found = local_states.find(operation_id); found != local_states.end())
-    return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(
-        static_cast<OperationState>(found->second), static_cast<OperationState>(state))));
-  local_states.emplace(operation_id, state);
-  local_events.push_back(LocalLifecycleEvent{operation_id, state});
+  if (!book_.is_live(operation_id)) return unexpected(not_live());
+  if (auto recorded = book_.recorded_state(operation_id))
+    return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(*recorded, state)));
+  book_.record_state(operation_id, state);
+  local_events_.push_back(LocalLifecycleEvent{operation_id, static_cast<std::uint8_t>(state)});
   return {};
 }
 
-void ClientSession::forget_operation(std::uint64_t operation_id) {
-  operation_frames.erase(operation_id);
-  local_states.erase(operation_id);
-  pending_terminal_controls.erase(operation_id);
-}
-
 RuntimeResult<std::uint64_t> ClientSession::retire_by_frame(std::uint32_t frame_id) {
-  auto found = frame_operations.find(frame_id);
-  if (found == frame_operations.end())
+  auto operation_id = book_.operation_of(frame_id);
+  if (!operation_id)
     return unexpected(RuntimeError::unexpected_message("client terminal event references an unknown frame"));
-  const std::uint64_t operation_id = found->second;
-  frame_operations.erase(found);
-  forget_operation(operation_id);
-  return operation_id;
+  book_.retire(*operation_id);
+  return *operation_id;
 }
 
 RuntimeStatus ClientSession::retire_operation(std::uint64_t operation_id, std::uint32_t frame_id) {
-  auto found = operation_frames.find(operation_id);
-  if (found == operation_frames.end()) return unexpected(not_live());
-  if (found->second != frame_id) return unexpected(frame_mismatch());
-  frame_operations.erase(frame_id);
-  forget_operation(operation_id);
+  auto bound = book_.frame_of(operation_id);
+  if (!bound) return unexpected(not_live());
+  if (*bound != frame_id) return unexpected(frame_mismatch());
+  book_.retire(operation_id);
   return {};
 }
 
 RuntimeResult<std::uint32_t> ClientSession::frame_of(std::uint64_t operation_id) const {
   if (operation_id == 0) return std::uint32_t{0};
-  auto found = operation_frames.find(operation_id);
-  if (found == operation_frames.end()) return unexpected(not_live());
-  return found->second;
+  auto frame_id = book_.frame_of(operation_id);
+  if (!frame_id) return unexpected(not_live());
+  return *frame_id;
 }
 
 RuntimeStatus ClientSession::check_event_binding(std::uint64_t operation_id, std::uint32_t frame_id) const {
@@ -77,29 +69,33 @@ RuntimeStatus ClientSession::check_event_binding(std::uint64_t operation_id, std
     if (frame_id != 0) return unexpected(frame_mismatch());
     return {};
   }
-  auto found = operation_frames.find(operation_id);
-  if (found == operation_frames.end()) return unexpected(not_live());
-  if (found->second != frame_id) return unexpected(frame_mismatch());
+  auto bound = book_.frame_of(operation_id);
+  if (!bound) return unexpected(not_live());
+  if (*bound != frame_id) return unexpected(frame_mismatch());
   return {};
 }
 
 RuntimeStatus ClientSession::check_trace_target(std::uint32_t frame_id, bool sending) const {
   if (frame_id == 0) return {};
-  auto found = frame_operations.find(frame_id);
-  if (found == frame_operations.end())
+  auto operation_id = book_.operation_of(frame_id);
+  if (!operation_id)
     return unexpected(
         RuntimeError::unexpected_message("client TRACE_CONTEXT references an unknown operation frame"));
-  const bool terminal = locally_terminal(found->second) ||
-                        (sending && pending_terminal_controls.contains(found->second));
+  const bool terminal = locally_terminal(*operation_id) || (sending && book_.requested_state(*operation_id));
   if (terminal)
     return unexpected(RuntimeError::unexpected_message("client TRACE_CONTEXT references a terminal operation"));
   return {};
 }
 
 RuntimeStatus ClientSession::check_not_terminal(std::uint64_t operation_id, std::string_view sentence) const {
-  if (locally_terminal(operation_id) || pending_terminal_controls.contains(operation_id))
+  if (locally_terminal(operation_id) || book_.requested_state(operation_id))
     return unexpected(RuntimeError::unexpected_message(std::string(sentence)));
   return {};
+}
+
+void ClientSession::record_submitted(std::uint64_t operation_id, std::uint32_t frame_id) {
+  book_.bind(operation_id, frame_id);
+  next_frame_id_ = std::max(next_frame_id_, frame_id + 1);
 }
 
 // ---- submit and cancel
@@ -107,57 +103,52 @@ RuntimeStatus ClientSession::check_not_terminal(std::uint64_t operation_id, std:
 asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitRequest request) {
   const std::uint32_t frame_id = request.frame_id;
   const std::uint64_t operation_id = request.record.operation_id;
-  if (frame_id == 0 || frame_id < next_frame_id)
+  if (frame_id == 0 || frame_id < next_frame_id_)
     co_return unexpected(
         RuntimeError::unexpected_message("client frame id must not be zero, reused, or moved backward"));
-  if (operation_id == 0 || used_operation_ids.contains(operation_id))
+  if (operation_id == 0 || book_.was_submitted(operation_id))
     co_return unexpected(RuntimeError::unexpected_message("client operation id must not be zero or reused"));
   if (frame_id == 0xFFFFFFFFu) co_return unexpected(RuntimeError(RuntimeError::FrameIdOverflow{}));
-  auto reserved = reservations.take_for_submit(operation_id, frame_id, clock->unix_ms());
+  auto reserved = reservations_.take_for_submit(operation_id, frame_id, clock_->unix_ms());
   if (!reserved) co_return unexpected(std::move(reserved).error());
 
-  PacketHeader header = PacketHeader::make(MessageType::FrameSubmit, session_id, frame_id);
+  PacketHeader header = PacketHeader::make(MessageType::FrameSubmit, session_id_, frame_id);
   header.flags = request.header_flags;
   header.header_aux = request.header_word_28;
   header.trace_id = request.trace_id;
   LORQ_CO_TRY_ASSIGN(Packet packet,
                      record_packet(header, encode_frame_submit(request.record), std::move(request.payload)));
-  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
+  LORQ_CO_TRY(co_await transport_->write_packet(std::move(packet)));
 
-  next_frame_id = frame_id + 1;
-  operation_frames.emplace(operation_id, frame_id);
-  frame_operations.emplace(frame_id, operation_id);
-  used_operation_ids.insert(operation_id);
-  highest_operation_id = std::max(highest_operation_id, operation_id);
+  record_submitted(operation_id, frame_id);
   co_return frame_id;
 }
 
 asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
   if (local_events_full())
     co_return unexpected(RuntimeError::unexpected_message("client local lifecycle event queue exceeded its limit"));
-  auto found = frame_operations.find(frame_id);
-  if (found == frame_operations.end())
+  auto operation_id = book_.operation_of(frame_id);
+  if (!operation_id)
     co_return unexpected(RuntimeError::unexpected_message("client frame cancel references an unknown frame"));
-  const std::uint64_t operation_id = found->second;
-  const PacketHeader header = PacketHeader::make(MessageType::FrameCancel, session_id, frame_id);
-  LORQ_CO_TRY(co_await write_frame_packet(*transport, header, {}, {}));
-  co_return push_local_event(operation_id, static_cast<std::uint8_t>(OperationState::Cancelled));
+  const PacketHeader header = PacketHeader::make(MessageType::FrameCancel, session_id_, frame_id);
+  LORQ_CO_TRY(co_await write_frame_packet(*transport_, header, {}, {}));
+  co_return push_local_event(*operation_id, OperationState::Cancelled);
 }
 
 // ---- await
 
 asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
-  if (!local_events.empty()) {
-    RuntimeEvent event = std::move(local_events.front());
-    local_events.pop_front();
+  if (!local_events_.empty()) {
+    RuntimeEvent event = std::move(local_events_.front());
+    local_events_.pop_front();
     co_return event;
   }
-  if (!deferred_events.empty()) {
-    InboundMessage item = std::move(deferred_events.front());
-    deferred_events.pop_front();
+  if (!deferred_events_.empty()) {
+    InboundMessage item = std::move(deferred_events_.front());
+    deferred_events_.pop_front();
     co_return packet_to_event_client(std::move(item));
   }
-  auto packet = co_await transport->read_packet();
+  auto packet = co_await transport_->read_packet();
   if (!packet) co_return unexpected(std::move(packet).error());
   auto item = decode_runtime_packet_client(*this, std::move(*packet));
   if (!item) co_return unexpected(std::move(item).error());
@@ -169,37 +160,37 @@ asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
 asio::awaitable<RuntimeStatus> ClientSession::close() {
   SessionClose record;
   record.close_reason = 1;
-  record.close_value = highest_operation_id;
-  record.close_param1 = session_id;
-  const PacketHeader header = PacketHeader::make(MessageType::SessionClose, session_id);
-  LORQ_CO_TRY(lift(lifecycle.on_session_close(header, record)));
+  record.close_value = book_.highest_operation_id();
+  record.close_param1 = session_id_;
+  const PacketHeader header = PacketHeader::make(MessageType::SessionClose, session_id_);
+  LORQ_CO_TRY(lift(lifecycle_.on_session_close(header, record)));
   LORQ_CO_TRY_ASSIGN(Packet packet, record_packet(header, encode_session_close(record)));
-  LORQ_CO_TRY(co_await transport->write_packet(std::move(packet)));
+  LORQ_CO_TRY(co_await transport_->write_packet(std::move(packet)));
 
   for (;;) {
-    auto next = co_await transport->read_packet();
+    auto next = co_await transport_->read_packet();
     if (!next) co_return unexpected(std::move(next).error());
     if (next->header.message_type != static_cast<std::uint8_t>(MessageType::SessionCloseAck)) {
       auto item = decode_runtime_packet_client(*this, std::move(*next));
       if (!item) co_return unexpected(std::move(item).error());
-      if (deferred_events.size() >= client_deferred_event_limit)
+      if (deferred_events_.size() >= client_deferred_event_limit)
         co_return unexpected(RuntimeError::unexpected_message(
             "client session close exceeded the pending event limit before acknowledgement"));
-      deferred_events.push_back(std::move(*item));
+      deferred_events_.push_back(std::move(*item));
       continue;
     }
     if (next->metadata.size() != codec::record_size<SessionCloseAckCodec>)
       co_return unexpected(
           RuntimeError::unexpected_message("client received malformed SESSION_CLOSE_ACK metadata length"));
-    if (next->header.session_id != session_id)
+    if (next->header.session_id != session_id_)
       co_return unexpected(RuntimeError::unexpected_message("client received SESSION_CLOSE_ACK for another session"));
     LORQ_CO_TRY_ASSIGN(const SessionCloseAck ack, lift(decode_session_close_ack(next->metadata)));
-    LORQ_CO_TRY(lift(lifecycle.on_session_close_ack(next->header, ack)));
+    LORQ_CO_TRY(lift(lifecycle_.on_session_close_ack(next->header, ack)));
     if (ack.close_status == close_status_closed) break;
     if (ack.close_status == close_status_refused)
       co_return unexpected(RuntimeError::unexpected_message("server rejected SESSION_CLOSE"));
   }
-  auto closed = co_await transport->close();
+  auto closed = co_await transport_->close();
   if (!closed && !closed.error().is<RuntimeError::TransportClosed>()) co_return unexpected(std::move(closed).error());
   co_return RuntimeStatus();
 }
@@ -207,9 +198,9 @@ asio::awaitable<RuntimeStatus> ClientSession::close() {
 // ---- recovery
 
 RuntimeResult<ByteVector> ClientSession::recovery_ticket() const {
-  if (!recovery)
+  if (!recovery_)
     return unexpected(RuntimeError(RuntimeError::InvalidRecoveryTicket{"session did not negotiate recovery"}));
-  return recovery_ticket_encode(recovery_snapshot(*recovery, highest_operation_id));
+  return recovery_ticket_encode(recovery_snapshot(*recovery_, book_.highest_operation_id()));
 }
 
 }  // namespace lorq

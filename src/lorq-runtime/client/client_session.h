@@ -9,10 +9,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "lorq-core/frame.h"
@@ -20,11 +18,16 @@
 #include "lorq-core/operation_state.h"
 #include "lorq-runtime/client/recovery.h"
 #include "lorq-runtime/event.h"
+#include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/reservations.h"
 #include "lorq-runtime/transport.h"
 #include "lorq-runtime/wall_clock.h"
 
 namespace lorq {
+
+namespace test {
+struct ClientSessionPeer;
+}  // namespace test
 
 inline constexpr std::size_t client_local_event_limit = 1024;
 inline constexpr std::size_t client_deferred_event_limit = 1024;
@@ -52,7 +55,7 @@ class ClientSession {
 
   // Records that the client moved a live operation to `state` and queues its lifecycle event.
   // Callers test the queue limit beforehand.
-  RuntimeStatus push_local_event(std::uint64_t operation_id, std::uint8_t state);
+  RuntimeStatus push_local_event(std::uint64_t operation_id, OperationState state);
   // Retires the live operation of `frame_id` and returns it.
   RuntimeResult<std::uint64_t> retire_by_frame(std::uint32_t frame_id);
   // Retires `operation_id`, which must be live under exactly `frame_id`.
@@ -65,11 +68,10 @@ class ClientSession {
   RuntimeStatus check_trace_target(std::uint32_t frame_id, bool sending = false) const;
   RuntimeStatus check_not_terminal(std::uint64_t operation_id, std::string_view sentence) const;
   // The operation has reached a terminal state by a lifecycle event of this session.
-  bool locally_terminal(std::uint64_t operation_id) const {
-    auto state = local_states.find(operation_id);
-    return state != local_states.end() && is_terminal(static_cast<OperationState>(state->second));
-  }
-  bool local_events_full() const { return local_events.size() >= client_local_event_limit; }
+  bool locally_terminal(std::uint64_t operation_id) const { return book_.recorded_terminal(operation_id); }
+  bool local_events_full() const { return local_events_.size() >= client_local_event_limit; }
+  // Records `operation_id` as live under `frame_id`, as a successful submit leaves it.
+  void record_submitted(std::uint64_t operation_id, std::uint32_t frame_id);
 
   // ---- operations
 
@@ -94,28 +96,37 @@ class ClientSession {
 
   // ---- state
 
-  std::uint32_t session_id = 0;
-  std::unique_ptr<TransportConnection> transport;
-  // This session's copy of the connection's lifecycle table, taken when it was opened.
-  SessionLifecycle lifecycle;
-  std::uint32_t next_frame_id = 1;
-  std::map<std::uint64_t, std::uint32_t> operation_frames;
-  std::map<std::uint32_t, std::uint64_t> frame_operations;
-  // The state the client recorded for an operation itself: 4, 5 or 6.
-  std::map<std::uint64_t, std::uint8_t> local_states;
-  // CANCEL or ABORT sent, terminal result not yet seen: the requested state.
-  std::map<std::uint64_t, std::uint8_t> pending_terminal_controls;
-  std::set<std::uint64_t> used_operation_ids;
-  std::uint64_t highest_operation_id = 0;
-  PreSubmitReservations reservations;
-  std::deque<RuntimeEvent> local_events;
-  std::deque<InboundMessage> deferred_events;
-  std::optional<RecoveryState> recovery;
-  // The time against which reservations expire.
-  WallClockPtr clock = system_wall_clock();
+  std::uint32_t session_id() const { return session_id_; }
+  // The session's own entry of its connection's lifecycle table, taken when it was opened.
+  const SessionLifecycle& lifecycle() const { return lifecycle_; }
+  // The smallest frame id the next submit may use.
+  std::uint32_t next_frame_id() const { return next_frame_id_; }
+  // The live operations with what the client recorded or asked for them, and every operation id
+  // submitted on this session.
+  const OperationBook& book() const { return book_; }
+  OperationBook& book() { return book_; }
+  const PreSubmitReservations& reservations() const { return reservations_; }
+  PreSubmitReservations& reservations() { return reservations_; }
+  std::size_t local_event_count() const { return local_events_.size(); }
+  std::size_t deferred_event_count() const { return deferred_events_.size(); }
+  const std::optional<RecoveryState>& recovery() const { return recovery_; }
+  // The time against which reservations expire; its connection's clock.
+  void set_clock(WallClockPtr clock) { clock_ = std::move(clock); }
 
  private:
-  void forget_operation(std::uint64_t operation_id);
+  // Fills the event queues to their limits for tests of the limits.
+  friend struct test::ClientSessionPeer;
+
+  std::uint32_t session_id_ = 0;
+  std::unique_ptr<TransportConnection> transport_;
+  SessionLifecycle lifecycle_;
+  std::uint32_t next_frame_id_ = 1;
+  OperationBook book_;
+  PreSubmitReservations reservations_;
+  std::deque<RuntimeEvent> local_events_;
+  std::deque<InboundMessage> deferred_events_;
+  std::optional<RecoveryState> recovery_;
+  WallClockPtr clock_ = system_wall_clock();
 };
 
 // The client inbound handling of one packet: the per-type rules, the bookkeeping effects

@@ -12,8 +12,8 @@ using detail::sentence;
 
 asio::awaitable<RuntimeStatus> ClientSession::write_session_frame(std::uint8_t message_type, std::uint32_t frame_id,
                                                                   ByteVector metadata, ByteVector body) {
-  PacketHeader header = runtime_frame_header(static_cast<MessageType>(message_type), session_id, frame_id);
-  co_return co_await write_frame_packet(*transport, header, std::move(metadata), std::move(body));
+  PacketHeader header = runtime_frame_header(static_cast<MessageType>(message_type), session_id_, frame_id);
+  co_return co_await write_frame_packet(*transport_, header, std::move(metadata), std::move(body));
 }
 
 asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t message_type, ByteVector frame_bytes,
@@ -31,9 +31,9 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
   auto write = [this, &frame](PacketHeader header) -> asio::awaitable<RuntimeStatus> {
     auto packet = runtime_frame_packet(header, frame.record, std::move(frame.variable));
     if (!packet) co_return unexpected(std::move(packet).error());
-    co_return co_await transport->write_packet(std::move(*packet));
+    co_return co_await transport_->write_packet(std::move(*packet));
   };
-  auto on_session = [this, type](std::uint32_t frame_id) { return runtime_frame_header(type, session_id, frame_id); };
+  auto on_session = [this, type](std::uint32_t frame_id) { return runtime_frame_header(type, session_id_, frame_id); };
 
   switch (type) {
     case T::CacheInvalidate:
@@ -61,9 +61,9 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     }
     case T::FlowUpdate: {
       const auto& update = *frame.record.get<FlowUpdate>();
-      if (auto checked = lift(check_flow_update_scope(update, session_id)); !checked) co_return checked;
+      if (auto checked = lift(check_flow_update_scope(update, session_id_)); !checked) co_return checked;
       if (auto checked = lift(check_flow_update_retry_after(update)); !checked) co_return checked;
-      const std::uint32_t header_session = update.scope_kind == flow_scope_connection ? 0 : session_id;
+      const std::uint32_t header_session = update.scope_kind == flow_scope_connection ? 0 : session_id_;
       co_return co_await write(runtime_frame_header(type, header_session, 0));
     }
     case T::Cancel:
@@ -72,23 +72,19 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
       if (auto checked = lift(check_control_request_rules(control)); !checked) co_return checked;
       const std::uint64_t operation_id = control.operation_id;
       if (operation_id == 0) co_return co_await write(on_session(0));
-      const std::uint8_t target = static_cast<std::uint8_t>(type == T::Cancel ? OperationState::Cancelled
-                                                                              : OperationState::Failed);
+      const OperationState target = type == T::Cancel ? OperationState::Cancelled : OperationState::Failed;
       auto frame_id = frame_of(operation_id);
       if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      auto pending = pending_terminal_controls.find(operation_id);
-      if (pending_terminal_controls.size() >= client_pending_terminal_control_limit &&
-          pending == pending_terminal_controls.end())
+      const auto pending = book_.requested_state(operation_id);
+      if (book_.requested_count() >= client_pending_terminal_control_limit && !pending)
         co_return unexpected(sentence("client pending terminal control queue exceeded its limit"));
-      auto transition = [target](std::uint8_t from) {
-        return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(
-            static_cast<OperationState>(from), static_cast<OperationState>(target))));
+      auto transition = [target](OperationState from) {
+        return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(from, target)));
       };
-      if (pending != pending_terminal_controls.end()) co_return transition(pending->second);
-      if (auto state = local_states.find(operation_id); state != local_states.end())
-        co_return transition(state->second);
+      if (pending) co_return transition(*pending);
+      if (auto state = book_.recorded_state(operation_id)) co_return transition(*state);
       if (auto written = co_await write(on_session(*frame_id)); !written) co_return written;
-      pending_terminal_controls.emplace(operation_id, target);
+      book_.request_state(operation_id, target);
       co_return RuntimeStatus();
     }
     case T::PriorityUpdate:
@@ -96,22 +92,22 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
     case T::ExpireAt: {
       const SchedulingUpdate update = *frame.record.get<SchedulingUpdate>();
       if (auto checked = lift(check_scheduling_update_rules(type, update)); !checked) co_return checked;
-      if (auto live = operation_frames.find(update.operation_id); live != operation_frames.end()) {
-        if (live->second != target_frame_id)
+      if (auto live = book_.frame_of(update.operation_id)) {
+        if (*live != target_frame_id)
           co_return unexpected(sentence("client scheduling frame id does not match its operation"));
-        co_return co_await write(on_session(live->second));
+        co_return co_await write(on_session(*live));
       }
       if (type != T::Deadline)
         co_return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(update.operation_id)));
       // A DEADLINE for an operation not yet submitted: held for the FRAME_SUBMIT of that frame.
-      if (target_frame_id == 0 || target_frame_id < next_frame_id)
+      if (target_frame_id == 0 || target_frame_id < next_frame_id_)
         co_return unexpected(sentence("client frame id must not be zero, reused, or moved backward"));
-      if (update.operation_id == 0 || used_operation_ids.contains(update.operation_id))
+      if (update.operation_id == 0 || book_.was_submitted(update.operation_id))
         co_return unexpected(sentence("client operation id must not be zero or reused"));
-      if (auto reserved = reservations.reserve(update, target_frame_id, clock->unix_ms()); !reserved)
+      if (auto reserved = reservations_.reserve(update, target_frame_id, clock_->unix_ms()); !reserved)
         co_return reserved;
       auto written = co_await write(on_session(target_frame_id));
-      if (!written) reservations.release(update.operation_id, target_frame_id);
+      if (!written) reservations_.release(update.operation_id, target_frame_id);
       co_return written;
     }
     case T::Supersede: {
@@ -120,7 +116,7 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
       auto frame_id = frame_of(operation_id);
       if (!frame_id) co_return unexpected(std::move(frame_id).error());
       if (auto written = co_await write(on_session(*frame_id)); !written) co_return written;
-      co_return push_local_event(operation_id, static_cast<std::uint8_t>(OperationState::Superseded));
+      co_return push_local_event(operation_id, OperationState::Superseded);
     }
     case T::BudgetUpdate:
     case T::RouteHint:
@@ -161,7 +157,7 @@ asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t me
       const auto& trace = *frame.record.get<TraceContext>();
       if (auto checked = lift(check_trace_context_rules(trace)); !checked) co_return checked;
       if (auto checked = check_trace_target(target_frame_id, true); !checked) co_return checked;
-      co_return co_await write(runtime_frame_header(type, session_id, target_frame_id, trace.trace_id));
+      co_return co_await write(runtime_frame_header(type, session_id_, target_frame_id, trace.trace_id));
     }
     case T::ResultDropReason: {
       const auto& drop = *frame.record.get<ResultDropReason>();

@@ -25,7 +25,7 @@ class ClientEffects : public InboundEffects {
   RuntimeStatus apply(const RuntimeMessage::Empty&) { return retire(); }  // RESULT_DROP
   RuntimeStatus apply(const ResultPush&) { return retire(); }
   RuntimeStatus apply(const FlowUpdate& u) {
-    return lift(s_.lifecycle.check_flow_update_route(p_.header, u));
+    return lift(s_.lifecycle().check_flow_update_route(p_.header, u));
   }
   RuntimeStatus apply(const ControlRequest& r) {
     LORQ_TRY(s_.check_event_binding(r.operation_id, frame()));
@@ -33,13 +33,13 @@ class ClientEffects : public InboundEffects {
     LORQ_TRY(limit());
     const auto state = type() == static_cast<std::uint8_t>(MessageType::Cancel) ? OperationState::Cancelled
                                                                                  : OperationState::Failed;
-    return s_.push_local_event(r.operation_id, static_cast<std::uint8_t>(state));
+    return s_.push_local_event(r.operation_id, state);
   }
   RuntimeStatus apply(const SchedulingUpdate& r) { return s_.check_event_binding(r.operation_id, frame()); }
   RuntimeStatus apply(const Supersede& r) {
     LORQ_TRY(s_.check_event_binding(r.operation_id, frame()));
     LORQ_TRY(limit());
-    return s_.push_local_event(r.operation_id, static_cast<std::uint8_t>(OperationState::Superseded));
+    return s_.push_local_event(r.operation_id, OperationState::Superseded);
   }
   RuntimeStatus apply(const BudgetUpdate& r) { return s_.check_event_binding(r.operation_id, frame()); }
   RuntimeStatus apply(const Progress& r) {
@@ -83,7 +83,7 @@ class ClientEffects : public InboundEffects {
 
 RuntimeResult<InboundMessage> decode_runtime_packet_client(ClientSession& session, Packet packet) {
   ClientEffects effects(session, packet);
-  return decode_inbound(PeerRole::Client, session.session_id, packet, effects);
+  return decode_inbound(PeerRole::Client, session.session_id(), packet, effects);
 }
 
 }  // namespace lorq

@@ -35,7 +35,7 @@ class ServerEffects : public InboundEffects {
 
   RuntimeStatus apply(const FrameSubmit& submit) {
     const std::uint32_t own = s.session_id_;
-    if (s.frame_to_operation_.contains(header.frame_id)) return unexpected(received("duplicate FRAME_SUBMIT frame id"));
+    if (s.book_.is_bound(header.frame_id)) return unexpected(received("duplicate FRAME_SUBMIT frame id"));
     LORQ_TRY_ASSIGN(const auto reservation,
                     s.reservations_.take_for_submit(submit.operation_id, header.frame_id, s.clock_->unix_ms()));
     OperationRequest request;
@@ -44,8 +44,7 @@ class ServerEffects : public InboundEffects {
     LORQ_TRY(lift(s.operations_.register_operation(request)));
     if (reservation)
       LORQ_TRY(lift(s.operations_.apply_scheduling_update(own, MessageType::Deadline, reservation->update)));
-    s.frame_to_operation_[header.frame_id] = submit.operation_id;
-    s.operation_to_frame_[submit.operation_id] = header.frame_id;
+    s.book_.bind(submit.operation_id, header.frame_id);
     return s.registry_->raise_high_water(own, submit.operation_id);
   }
 
@@ -79,8 +78,7 @@ class ServerEffects : public InboundEffects {
 
   RuntimeStatus apply(const SchedulingUpdate& record) {
     if (s.operations_.get(record.operation_id)) {
-      auto bound = s.operation_to_frame_.find(record.operation_id);
-      if (bound == s.operation_to_frame_.end() || bound->second != header.frame_id)
+      if (s.book_.frame_of(record.operation_id) != header.frame_id)
         return unexpected(
             RuntimeError::unexpected_message("server runtime event frame id does not match its operation"));
       LORQ_TRY(lift(s.operations_.apply_scheduling_update(s.session_id_, type(), record)));
@@ -88,7 +86,7 @@ class ServerEffects : public InboundEffects {
     }
     if (type() != MessageType::Deadline)
       return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(record.operation_id)));
-    if (s.frame_to_operation_.contains(header.frame_id))
+    if (s.book_.is_bound(header.frame_id))
       return unexpected(received("pre-submit DEADLINE for a reused frame id"));
     return s.reservations_.reserve(record, header.frame_id, s.clock_->unix_ms());
   }

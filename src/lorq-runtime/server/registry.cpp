@@ -19,12 +19,22 @@ ServerSessionRegistry::Locked::~Locked() {
 
 void ServerSessionRegistry::Locked::sweep(std::uint64_t now) {
   auto& records = registry_->records_;
-  for (auto it = records.begin(); it != records.end();) {
-    if (!it->second.attached && it->second.expiry < now)
-      it = records.erase(it);
-    else
-      ++it;
+  auto& detached = registry_->detached_;
+  for (auto next = detached.begin(); next != detached.end();) {
+    const std::uint32_t id = *next++;  // erase_record drops `id` from the set, never `next`
+    auto it = records.find(id);
+    if (it != records.end() && it->second.expiry < now) registry_->erase_record(it);
   }
+}
+
+void ServerSessionRegistry::Locked::reserve(std::uint32_t session_id) {
+  registry_->reserved_.insert(session_id);
+  registry_->raise_free_floor();
+}
+
+void ServerSessionRegistry::Locked::unreserve(std::uint32_t session_id) {
+  registry_->reserved_.erase(session_id);
+  registry_->note_freed(session_id);
 }
 
 bool ServerSessionRegistry::Locked::taken(std::uint32_t session_id) const {
@@ -33,10 +43,13 @@ bool ServerSessionRegistry::Locked::taken(std::uint32_t session_id) const {
 
 std::optional<std::uint32_t> ServerSessionRegistry::Locked::first_free_id(const std::set<std::uint32_t>& avoided) const {
   // Walk the taken ids of the three sets in ascending order; the first gap is the answer.
-  auto record = registry_->records_.begin();
-  auto reserved = registry_->reserved_.begin();
-  auto used = avoided.begin();
-  std::uint64_t candidate = 1;
+  // Every id below the floor is taken.
+  std::uint64_t candidate = registry_->free_floor_;
+  if (candidate > UINT32_MAX) return std::nullopt;
+  const auto from = static_cast<std::uint32_t>(candidate);
+  auto record = registry_->records_.lower_bound(from);
+  auto reserved = registry_->reserved_.lower_bound(from);
+  auto used = avoided.lower_bound(from);
   for (;;) {
     while (record != registry_->records_.end() && record->first < candidate) ++record;
     while (reserved != registry_->reserved_.end() && *reserved < candidate) ++reserved;
@@ -54,7 +67,39 @@ std::optional<std::uint32_t> ServerSessionRegistry::Locked::first_free_id(const 
 void ServerSessionRegistry::Locked::insert(ServerSessionRecord record) {
   const std::uint32_t id = record.session_id;
   registry_->reserved_.erase(id);
+  if (record.attached)
+    registry_->detached_.erase(id);
+  else
+    registry_->detached_.insert(id);
   registry_->records_.insert_or_assign(id, std::move(record));
+  registry_->raise_free_floor();
+}
+
+void ServerSessionRegistry::detach(Map::iterator it) {
+  it->second.attached = false;
+  if (it->second.resumable)
+    detached_.insert(it->first);
+  else
+    erase_record(it);
+}
+
+void ServerSessionRegistry::erase_record(Map::iterator it) {
+  const std::uint32_t id = it->first;
+  records_.erase(it);
+  detached_.erase(id);
+  note_freed(id);
+}
+
+void ServerSessionRegistry::note_freed(std::uint32_t session_id) {
+  if (session_id != 0 && session_id < free_floor_ && !records_.contains(session_id) &&
+      !reserved_.contains(session_id))
+    free_floor_ = session_id;
+}
+
+void ServerSessionRegistry::raise_free_floor() {
+  while (free_floor_ <= UINT32_MAX && (records_.contains(static_cast<std::uint32_t>(free_floor_)) ||
+                                       reserved_.contains(static_cast<std::uint32_t>(free_floor_))))
+    ++free_floor_;
 }
 
 RuntimeResult<ServerSessionRegistry::Locked> ServerSessionRegistry::lock() {
@@ -67,7 +112,7 @@ RuntimeStatus ServerSessionRegistry::remove_record(std::uint32_t session_id, std
   auto locked = lock();
   if (!locked) return unexpected(std::move(locked).error());
   auto it = records_.find(session_id);
-  if (it != records_.end() && it->second.owner == owner) records_.erase(it);
+  if (it != records_.end() && it->second.owner == owner) erase_record(it);
   return {};
 }
 
@@ -76,8 +121,7 @@ RuntimeStatus ServerSessionRegistry::release_record(std::uint32_t session_id, st
   if (!locked) return unexpected(std::move(locked).error());
   auto it = records_.find(session_id);
   if (it == records_.end() || it->second.owner != owner) return {};
-  it->second.attached = false;
-  if (!it->second.resumable) records_.erase(it);
+  detach(it);
   return {};
 }
 
@@ -88,8 +132,7 @@ void ServerSessionRegistry::release_connection_sessions(std::uint64_t owner,
   for (std::uint32_t id : session_ids) {
     auto it = records_.find(id);
     if (it == records_.end() || it->second.owner != owner) continue;
-    it->second.attached = false;
-    if (!it->second.resumable) records_.erase(it);
+    detach(it);
   }
 }
 
@@ -104,6 +147,7 @@ RuntimeStatus ServerSessionRegistry::raise_high_water(std::uint32_t session_id, 
 void ServerSessionRegistry::withdraw_reservation(std::uint32_t session_id) {
   std::lock_guard lock(mutex_);
   reserved_.erase(session_id);
+  note_freed(session_id);
 }
 
 std::optional<ServerSessionRecord> ServerSessionRegistry::find(std::uint32_t session_id) {

@@ -46,7 +46,7 @@ class ServerSessionRegistry {
   // The table under its lock, for the admission's decision and its insertion.
   class Locked {
    public:
-    Map& records() { return registry_->records_; }
+    const Map& records() const { return registry_->records_; }
     const std::set<std::uint32_t>& reserved() const { return registry_->reserved_; }
 
     // Removes every detached record whose expiry is strictly before `now`.
@@ -56,8 +56,8 @@ class ServerSessionRegistry {
     // The smallest id from 1 up that is neither recorded nor reserved nor in `avoided` (the ids
     // a connection has used before: its client keeps them for the connection's whole life).
     std::optional<std::uint32_t> first_free_id(const std::set<std::uint32_t>& avoided = {}) const;
-    void reserve(std::uint32_t session_id) { registry_->reserved_.insert(session_id); }
-    void unreserve(std::uint32_t session_id) { registry_->reserved_.erase(session_id); }
+    void reserve(std::uint32_t session_id);
+    void unreserve(std::uint32_t session_id);
     // Inserts the record (replacing one of the same id) and withdraws the id's reservation.
     void insert(ServerSessionRecord record);
 
@@ -94,10 +94,24 @@ class ServerSessionRegistry {
   std::size_t size();
 
  private:
+  // Detaches the record `it` names, and erases it unless it is resumable.
+  void detach(Map::iterator it);
+  // Erases the record `it` names, keeping the indexes below.
+  void erase_record(Map::iterator it);
+  // Lowers `free_floor_` when `session_id` has become free.
+  void note_freed(std::uint32_t session_id);
+  // Raises `free_floor_` past the ids now taken.
+  void raise_free_floor();
+
   std::mutex mutex_;
   bool poisoned_ = false;
   Map records_;
   std::set<std::uint32_t> reserved_;
+  // The ids of the detached records, so that a sweep looks at those alone.
+  std::set<std::uint32_t> detached_;
+  // Every id from 1 up to below this one has a record or a reservation, so the search for a
+  // free id starts here.
+  std::uint64_t free_floor_ = 1;
 };
 
 // The next connection number of this process: 1 for the first connection, then 2, ...

@@ -110,18 +110,16 @@ RuntimeStatus ServerSession::push_operation_lifecycle_event(std::uint64_t operat
 }
 
 RuntimeResult<std::uint64_t> ServerSession::operation_for_frame_id(std::uint32_t frame_id) const {
-  auto it = frame_to_operation_.find(frame_id);
-  if (it == frame_to_operation_.end())
-    return unexpected(unexpected_message("server frame id is not bound to an operation"));
-  return it->second;
+  auto operation_id = book_.operation_of(frame_id);
+  if (!operation_id) return unexpected(unexpected_message("server frame id is not bound to an operation"));
+  return *operation_id;
 }
 
 RuntimeResult<std::uint32_t> ServerSession::frame_id_for_operation(std::uint64_t operation_id) const {
   if (operation_id == 0) return std::uint32_t{0};
-  auto it = operation_to_frame_.find(operation_id);
-  if (it == operation_to_frame_.end())
-    return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
-  return it->second;
+  auto frame_id = book_.frame_of(operation_id);
+  if (!frame_id) return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  return *frame_id;
 }
 
 RuntimeStatus ServerSession::check_operation_frame(std::uint64_t operation_id, std::uint32_t frame_id) const {
@@ -130,10 +128,9 @@ RuntimeStatus ServerSession::check_operation_frame(std::uint64_t operation_id, s
     if (frame_id != 0) return unexpected(unexpected_message(mismatch));
     return {};
   }
-  auto it = operation_to_frame_.find(operation_id);
-  if (it == operation_to_frame_.end())
-    return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
-  if (it->second != frame_id) return unexpected(unexpected_message(mismatch));
+  auto bound = book_.frame_of(operation_id);
+  if (!bound) return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(operation_id)));
+  if (*bound != frame_id) return unexpected(unexpected_message(mismatch));
   return {};
 }
 
@@ -147,10 +144,9 @@ RuntimeStatus ServerSession::check_operation_not_terminal(std::uint64_t operatio
 
 RuntimeStatus ServerSession::check_trace_context_operation(std::uint32_t frame_id) const {
   if (frame_id == 0) return {};
-  auto bound = frame_to_operation_.find(frame_id);
-  if (bound == frame_to_operation_.end())
-    return unexpected(unexpected_message("server TRACE_CONTEXT references an unknown operation frame"));
-  return check_operation_not_terminal(bound->second, "server TRACE_CONTEXT references an unknown operation",
+  auto bound = book_.operation_of(frame_id);
+  if (!bound) return unexpected(unexpected_message("server TRACE_CONTEXT references an unknown operation frame"));
+  return check_operation_not_terminal(*bound, "server TRACE_CONTEXT references an unknown operation",
                                       "server TRACE_CONTEXT references a terminal operation");
 }
 

@@ -16,6 +16,7 @@
 #include "lorq-core/operation.h"
 #include "lorq-core/session.h"
 #include "lorq-runtime/event.h"
+#include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/reservations.h"
 #include "lorq-runtime/runtime_error.h"
@@ -132,6 +133,7 @@ class ServerSession {
 
   const SessionLifecycle& lifecycle() const { return lifecycle_; }
   const OperationTable& operations() const { return operations_; }
+  const OperationBook& book() const { return book_; }
   const PreSubmitReservations& reservations() const { return reservations_; }
   const std::deque<PendingInput>& pending_input() const { return pending_; }
   const std::optional<SessionClose>& pending_close() const { return pending_close_; }
@@ -171,9 +173,8 @@ class ServerSession {
   SessionLifecycle lifecycle_;
   std::optional<SessionClose> pending_close_;
   OperationTable operations_;
-  // Exact inverses: one entry each per accepted FRAME_SUBMIT.
-  std::map<std::uint32_t, std::uint64_t> frame_to_operation_;
-  std::map<std::uint64_t, std::uint32_t> operation_to_frame_;
+  // Every accepted FRAME_SUBMIT, bound under its frame; bindings are never retired.
+  OperationBook book_;
   PreSubmitReservations reservations_;
   std::deque<PendingInput> pending_;
 };

@@ -1,0 +1,58 @@
+#include "lorq-runtime/operation_book.h"
+
+#include <algorithm>
+
+#include "lorq-core/invariant.h"
+
+namespace lorq {
+
+namespace {
+
+template <class Map, class Key>
+auto book_value(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+  auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+void OperationBook::bind(std::uint64_t operation_id, std::uint32_t frame_id) {
+  if (is_live(operation_id) || is_bound(frame_id)) fatal("operation book binds a frame or an operation twice");
+  frames_.emplace(operation_id, frame_id);
+  operations_.emplace(frame_id, operation_id);
+  submitted_.insert(operation_id);
+  highest_operation_id_ = std::max(highest_operation_id_, operation_id);
+}
+
+void OperationBook::retire(std::uint64_t operation_id) {
+  auto found = frames_.find(operation_id);
+  if (found == frames_.end()) return;
+  operations_.erase(found->second);
+  frames_.erase(found);
+  recorded_.erase(operation_id);
+  requested_.erase(operation_id);
+}
+
+std::optional<std::uint32_t> OperationBook::frame_of(std::uint64_t operation_id) const {
+  return book_value(frames_, operation_id);
+}
+
+std::optional<std::uint64_t> OperationBook::operation_of(std::uint32_t frame_id) const {
+  return book_value(operations_, frame_id);
+}
+
+std::optional<OperationState> OperationBook::recorded_state(std::uint64_t operation_id) const {
+  return book_value(recorded_, operation_id);
+}
+
+bool OperationBook::recorded_terminal(std::uint64_t operation_id) const {
+  auto state = recorded_state(operation_id);
+  return state && is_terminal(*state);
+}
+
+std::optional<OperationState> OperationBook::requested_state(std::uint64_t operation_id) const {
+  return book_value(requested_, operation_id);
+}
+
+}  // namespace lorq
