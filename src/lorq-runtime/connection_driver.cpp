@@ -75,10 +75,13 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   };
 
   // Watches the command queue while the writer waits in a write: a command that arrives then is
-  // taken by a step on the strand. Retired by the writer when its write is over.
+  // taken by a step on the strand. Retired by the writer when its write is over, or when a newer
+  // watch replaces it; only the current watch's step takes commands and enlists the next one, so
+  // a step queued by a watch that has since been replaced leaves no second watch behind.
   class WriteWatch final : public sync::WaitNode {
    public:
-    WriteWatch(std::weak_ptr<Driver> driver, Strand strand) : driver_(std::move(driver)), strand_(std::move(strand)) {}
+    WriteWatch(std::weak_ptr<Driver> driver, Strand strand, std::uint64_t number)
+        : driver_(std::move(driver)), strand_(std::move(strand)), number_(number) {}
     void retire() {
       retired_.store(true, std::memory_order_release);
       finish({});
@@ -87,12 +90,13 @@ class Driver final : public std::enable_shared_from_this<Driver> {
    private:
     void complete(std::error_code, sync::Resume) override {
       if (retired_.load(std::memory_order_acquire)) return;
-      asio::post(strand_, [driver = driver_] {
-        if (auto d = driver.lock()) d->on_command_while_writing();
+      asio::post(strand_, [driver = driver_, number = number_] {
+        if (auto d = driver.lock()) d->on_command_while_writing(number);
       });
     }
     std::weak_ptr<Driver> driver_;
     Strand strand_;
+    std::uint64_t number_;
     std::atomic<bool> retired_{false};
   };
 
@@ -254,14 +258,15 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     reg.completion.send(DriverReply());
   }
 
-  void on_command_while_writing() {
-    if (ended_ || writer_at_ != WriterAt::Writing) return;
+  void on_command_while_writing(std::uint64_t watch) {
+    if (ended_ || writer_at_ != WriterAt::Writing || watch != watches_) return;
     take_commands();
     if (!ended_ && !ending_) watch_commands();
   }
 
   void watch_commands() {
-    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_);
+    if (write_watch_) write_watch_->retire();
+    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_, ++watches_);
     commands_.watch(write_watch_);
   }
 
@@ -430,6 +435,8 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   sync::WaitNodePtr deferred_wake_;
   WriterAt writer_at_ = WriterAt::Running;
   std::shared_ptr<WriteWatch> write_watch_;
+  // The number of the latest write watch.
+  std::uint64_t watches_ = 0;
 };
 
 }  // namespace
