@@ -13,12 +13,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,40 +42,49 @@ inline std::chrono::nanoseconds bridge_timeout(std::uint32_t timeout_ms) {
 
 namespace detail {
 
-// The one-slot result channel between a task (sender) and the export thread (receiver).
+// Sleeps while `word` holds `value` (or until a spurious wake-up); wakes one sleeper on `word`.
+inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+inline void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The one-slot result channel between a task (sender) and the export thread (receiver). The
+// receiver sleeps on one word that the sender's first send or close sets: one wake-up, and only
+// when the receiver is asleep; no lock for the two sides to contend on.
 template <class T>
 class ResultSlot {
  public:
   // Stores the outcome unless one is there or the sender closed; wakes the receiver.
   void send(StatusResult<T> outcome) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || value_) return;
-      value_.emplace(std::move(outcome));
-      closed_ = true;
-    }
-    cv_.notify_one();
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    value_.emplace(std::move(outcome));
+    publish();
   }
   // The sender is gone; a receiver still waiting sees no value.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_one();
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    publish();
   }
   // Blocks until the outcome arrives or the sender is gone without one.
   std::optional<StatusResult<T>> receive() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return closed_; });
+    std::uint32_t expected = empty;
+    if (state_.compare_exchange_strong(expected, sleeping, std::memory_order_acquire)) {
+      while (state_.load(std::memory_order_acquire) == sleeping) futex_wait(state_, sleeping);
+    }
     return std::move(value_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  static constexpr std::uint32_t empty = 0, done = 1, sleeping = 2;
+
+  void publish() {
+    if (state_.exchange(done, std::memory_order_acq_rel) == sleeping) futex_wake_one(state_);
+  }
+
+  std::atomic<bool> claimed_{false};
+  std::atomic<std::uint32_t> state_{empty};
   std::optional<StatusResult<T>> value_;
 };
 
@@ -88,7 +100,6 @@ class ResultSender {
   void send(StatusResult<T> outcome) {
     if (auto slot = std::move(slot_)) {
       slot->send(std::move(outcome));
-      slot->close();
     }
   }
   void close() {

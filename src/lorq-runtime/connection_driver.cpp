@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "lorq-core/format.h"
 #include "lorq-runtime/session_transport.h"
@@ -22,6 +23,11 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::string_view command_channel_closed = "connection driver command channel closed";
+
+// A batch of writes performed together: at most this many packets, and this many bytes unless
+// its first packet alone is larger.
+constexpr std::size_t max_batch_writes = 64;
+constexpr std::size_t max_batch_bytes = 16384;
 
 bool is_session_open_ack(const Packet& packet) {
   return packet.header.message_type == static_cast<std::uint8_t>(MessageType::SessionOpenAck);
@@ -75,10 +81,13 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   };
 
   // Watches the command queue while the writer waits in a write: a command that arrives then is
-  // taken by a step on the strand. Retired by the writer when its write is over.
+  // taken by a step on the strand. Retired by the writer when its write is over, or when a newer
+  // watch replaces it; only the current watch's step takes commands and enlists the next one, so
+  // a step queued by a watch that has since been replaced leaves no second watch behind.
   class WriteWatch final : public sync::WaitNode {
    public:
-    WriteWatch(std::weak_ptr<Driver> driver, Strand strand) : driver_(std::move(driver)), strand_(std::move(strand)) {}
+    WriteWatch(std::weak_ptr<Driver> driver, Strand strand, std::uint64_t number)
+        : driver_(std::move(driver)), strand_(std::move(strand)), number_(number) {}
     void retire() {
       retired_.store(true, std::memory_order_release);
       finish({});
@@ -87,12 +96,13 @@ class Driver final : public std::enable_shared_from_this<Driver> {
    private:
     void complete(std::error_code, sync::Resume) override {
       if (retired_.load(std::memory_order_acquire)) return;
-      asio::post(strand_, [driver = driver_] {
-        if (auto d = driver.lock()) d->on_command_while_writing();
+      asio::post(strand_, [driver = driver_, number = number_] {
+        if (auto d = driver.lock()) d->on_command_while_writing(number);
       });
     }
     std::weak_ptr<Driver> driver_;
     Strand strand_;
+    std::uint64_t number_;
     std::atomic<bool> retired_{false};
   };
 
@@ -254,14 +264,15 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     reg.completion.send(DriverReply());
   }
 
-  void on_command_while_writing() {
-    if (ended_ || writer_at_ != WriterAt::Writing) return;
+  void on_command_while_writing(std::uint64_t watch) {
+    if (ended_ || writer_at_ != WriterAt::Writing || watch != watches_) return;
     take_commands();
     if (!ended_ && !ending_) watch_commands();
   }
 
   void watch_commands() {
-    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_);
+    if (write_watch_) write_watch_->retire();
+    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_, ++watches_);
     commands_.watch(write_watch_);
   }
 
@@ -274,9 +285,7 @@ class Driver final : public std::enable_shared_from_this<Driver> {
       if (ended_) co_return;
       if (ending_ && (ending_->now || writes_.empty())) break;
       if (!writes_.empty()) {
-        DriverCommand::Write write = std::move(writes_.front());
-        writes_.pop_front();
-        co_await perform(std::move(write));
+        co_await perform(take_write_batch());
         continue;
       }
       co_await wait_for_command();
@@ -295,36 +304,69 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     if (ec) co_await asio::this_coro::reset_cancellation_state();
   }
 
-  asio::awaitable<void> perform(DriverCommand::Write write) {
+  // The writes to perform together: the first queued one, and the small ones queued behind it
+  // while they fit in one batch. A large packet goes alone, its body never copied.
+  std::vector<DriverCommand::Write> take_write_batch() {
+    std::vector<DriverCommand::Write> batch;
+    std::size_t bytes = 0;
+    while (!writes_.empty() && batch.size() < max_batch_writes) {
+      const Packet& next = writes_.front().packet;
+      const std::size_t size = packet_header_size + next.metadata.size() + next.body.size();
+      if (!batch.empty() && bytes + size > max_batch_bytes) break;
+      bytes += size;
+      batch.push_back(std::move(writes_.front()));
+      writes_.pop_front();
+      if (bytes > max_batch_bytes) break;
+    }
+    return batch;
+  }
+
+  // Answers the first `written` writes of a batch: they were handed over.
+  static void answer_written(std::vector<DriverCommand::Write>& batch, std::size_t written) {
+    for (std::size_t i = 0; i < written && i < batch.size(); ++i) answer_ok(batch[i].completion);
+  }
+  // Out of line: g++ 12 sees an uninitialised string in the success reply once the send is
+  // inlined into a loop under the sanitizers.
+  [[gnu::noinline]] static void answer_ok(DriverCompletion& completion) { completion.send(DriverReply()); }
+
+  // Writes a batch. Its writes end as each would alone: those handed over are answered, the one
+  // a failure concerns gets that failure, and the ones behind it go unanswered, as queued writes
+  // do when the driver ends.
+  asio::awaitable<void> perform(std::vector<DriverCommand::Write> batch) {
     if (stored_error_) {
-      write.completion.send(unexpected(*stored_error_));
+      for (auto& write : batch) write.completion.send(unexpected(*stored_error_));
       co_return;
     }
     writer_at_ = WriterAt::Writing;
     watch_commands();
-    auto written = co_await transport_->write_packet(std::move(write.packet));
+    std::size_t written = 0;
+    RuntimeStatus status;
+    if (batch.size() == 1) {
+      status = co_await transport_->write_packet(std::move(batch.front().packet));
+      if (status) written = 1;
+    } else {
+      std::vector<Packet> packets;
+      packets.reserve(batch.size());
+      for (auto& write : batch) packets.push_back(std::move(write.packet));
+      status = co_await transport_->write_packets(packets, written);
+    }
     writer_at_ = WriterAt::Running;
     std::exchange(write_watch_, nullptr)->retire();
     if (ended_) {
       // Ended by the reader meanwhile; a write it abandoned gets the reason.
       co_await asio::this_coro::reset_cancellation_state();
-      if (written) {
-        write.completion.send(DriverReply());
-      } else if (end_error_) {
-        write.completion.send(unexpected(*end_error_));
-      }
+      answer_written(batch, written);
+      if (!status && written < batch.size() && end_error_) batch[written].completion.send(unexpected(*end_error_));
       co_return;
     }
     if (ending_ && ending_->now) co_await asio::this_coro::reset_cancellation_state();
-    if (written) {
-      write.completion.send(DriverReply());
-      co_return;
-    }
+    answer_written(batch, written);
+    if (status) co_return;
     if (ending_ && ending_->now) co_return;  // abandoned for the graceful end: not written
-    DriverError failure = DriverError::from(written.error(), kind_);
+    DriverError failure = DriverError::from(status.error(), kind_);
     broadcast(failure);
     end_at_once(failure);
-    write.completion.send(unexpected(std::move(failure)));
+    if (written < batch.size()) batch[written].completion.send(unexpected(std::move(failure)));
   }
 
   // Stops the reader, then closes the transport (unless a Close finds a stored error) and ends.
@@ -430,6 +472,8 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   sync::WaitNodePtr deferred_wake_;
   WriterAt writer_at_ = WriterAt::Running;
   std::shared_ptr<WriteWatch> write_watch_;
+  // The number of the latest write watch.
+  std::uint64_t watches_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
@@ -51,6 +52,19 @@ class TransportConnection {
   // may read meanwhile. The packet is taken by value: a caller that needs it afterwards keeps a
   // copy. An abandoned write never leaves part of a packet on the stream.
   virtual asio::awaitable<RuntimeStatus> write_packet(Packet packet) = 0;
+
+  // Writes `packets` in order, each as write_packet would, where the transport can as one
+  // hand-over (so that small packets share datagrams); `written` counts the packets handed over
+  // whole before a failure, which concerns the next one. By default one write_packet each.
+  virtual asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) {
+    written = 0;
+    for (Packet& packet : packets) {
+      auto status = co_await write_packet(std::move(packet));
+      if (!status) co_return status;
+      ++written;
+    }
+    co_return RuntimeStatus{};
+  }
 
   // A graceful end: finish the stream and wait for the peer. Takes the place of a write: never
   // while a write is in progress.

@@ -546,7 +546,9 @@ void ConnCore::after_events() {
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
-  waiters_.step_all();
+  // A waiter whose wait this batch ended continues here when it may run in this context, rather
+  // than after a trip through its executor's queue; what it starts next is posted to the strand.
+  waiters_.step_all(sync::Resume::Dispatch);
 }
 
 bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {

@@ -74,6 +74,37 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
   co_return RuntimeStatus{};
 }
 
+asio::awaitable<RuntimeStatus> QuicConnection::write_packets(std::vector<Packet>& packets, std::size_t& written) {
+  written = 0;
+  if (auto stream = co_await ensure_stream(); !stream) co_return unexpected(std::move(stream).error());
+  // Every packet that passes its checks joins one array; the first that fails ends the batch
+  // after those before it are written.
+  ByteVector bytes;
+  std::size_t joined = 0;
+  RuntimeStatus failure;
+  for (const Packet& packet : packets) {
+    auto head = packet_serialize_head(packet);
+    if (!head) {
+      failure = unexpected(RuntimeError::protocol(std::move(head).error()));
+      break;
+    }
+    const std::uint64_t size = head->size() + std::uint64_t{packet.body.size()};
+    if (size > max_packet_size_) {
+      failure = unexpected(RuntimeError(RuntimeError::FrameTooLarge{size, max_packet_size_}));
+      break;
+    }
+    bytes.insert(bytes.end(), head->begin(), head->end());
+    bytes.insert(bytes.end(), packet.body.begin(), packet.body.end());
+    ++joined;
+  }
+  if (joined > 0) {
+    auto sent = co_await link_.write(std::move(bytes), ByteVector());
+    if (!sent) co_return unexpected(io(std::move(sent).error()));
+    written = joined;
+  }
+  co_return failure;
+}
+
 asio::awaitable<RuntimeStatus> QuicConnection::close() {
   if (!has_stream_.load(std::memory_order_acquire)) co_return RuntimeStatus{};
   (void)co_await link_.finish();

@@ -72,6 +72,9 @@ class QuicConnection final : public TransportConnection {
   RuntimeResult<std::optional<Packet>> try_read_packet() override { return std::optional<Packet>{}; }
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  // The packets go to the stream as one write: they leave together, in as few datagrams as
+  // their size allows.
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   // Finishes the stream and waits until the peer has it all or stopped it; always succeeds.
   asio::awaitable<RuntimeStatus> close() override;
   // A client sends keep-alive PINGs while wanted (see quic::Link::keep_alive).

@@ -8,7 +8,9 @@
 // its `abandoned` value at once, unless its step is running on the strand at that moment, in
 // which case the step's own outcome decides; an abandoned step never runs again, so a step that
 // takes data takes it only when it also completes. The list drops abandoned waits the next time
-// it is stepped or joined.
+// it is stepped or joined. A step that ends the wait resumes the caller at once when the caller's
+// executor allows it in the strand's thread (no trip through the executor's queue); the caller's
+// next operation on the strand is posted, so a step never runs inside another.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -43,7 +45,7 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
   };
   auto enlist = [strand, keep = std::move(keep), list](sync::WaitNodePtr node) mutable {
     asio::post(strand, [node = std::move(node), keep = std::move(keep), list]() mutable {
-      if (!node->try_step()) list->push(std::move(node));
+      if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
     });
   };
   std::error_code ec;

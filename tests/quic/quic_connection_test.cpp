@@ -151,6 +151,38 @@ asio::awaitable<void> size_limit_boundary() {
 
 TEST(QuicConnection, SizeLimitIsInclusiveAndCheckedFromTheHeader) { run_quic(size_limit_boundary()); }
 
+asio::awaitable<void> batch_write() {
+  constexpr std::uint64_t max = 40 + 10 + 100;
+  auto listener = bind_listener(co_await asio::this_coro::executor, max);
+  auto pair = co_await connect_pair(*listener, max);
+  if (!pair) co_return;
+
+  // A whole batch arrives packet by packet, in order.
+  std::vector<Packet> batch{make_packet(1, 10, 100), make_packet(2, 0, 0), make_packet(3, 10, 7)};
+  const std::vector<Packet> sent = batch;
+  std::size_t written = 99;
+  EXPECT_TRUE(co_await pair->client->write_packets(batch, written));
+  EXPECT_EQ(written, 3u);
+  for (const Packet& expected : sent) {
+    auto received = co_await pair->server->read_packet();
+    EXPECT_TRUE(received && *received == expected);
+  }
+
+  // A packet over the limit fails with the size and stops the batch there: those before it
+  // are written, those after it are not.
+  batch = {make_packet(4, 10, 1), make_packet(5, 10, 101), make_packet(6, 10, 2)};
+  auto refused = co_await pair->client->write_packets(batch, written);
+  EXPECT_EQ(refused, RuntimeStatus(unexpected(RuntimeError(RuntimeError::FrameTooLarge{max + 1, max}))));
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(co_await pair->client->write_packet(make_packet(7, 10, 3)));
+  auto before = co_await pair->server->read_packet();
+  EXPECT_TRUE(before && *before == make_packet(4, 10, 1));
+  auto next = co_await pair->server->read_packet();
+  EXPECT_TRUE(next && *next == make_packet(7, 10, 3));
+}
+
+TEST(QuicConnection, BatchWriteKeepsOrderAndStopsAtAnOversizedPacket) { run_quic(batch_write()); }
+
 asio::awaitable<void> two_packets_in_one_write() {
   auto listener = bind_listener(co_await asio::this_coro::executor);
   auto pair = co_await connect_pair(*listener);
