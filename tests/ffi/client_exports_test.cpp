@@ -28,8 +28,8 @@ using lorq::test::kHeldFrom;
 using lorq::test::kIgnoredFrom;
 using test::raw_handle;
 
-constexpr std::uint64_t kMaxPacket = 4ull << 20;
-constexpr lorq_status invalid(std::uint32_t kind) { return make_status(2, 5, 0, kind); }
+using test::invalid;
+using test::kMaxPacket;
 
 #define EXPECT_STATUS(expected, actual) EXPECT_EQ(describe(expected), describe(actual))
 #define ASSERT_OK(actual) ASSERT_EQ(describe(kStatusOk), describe(actual))

@@ -22,8 +22,7 @@ namespace lorq::ffi {
 namespace {
 
 using test::describe;
-
-constexpr std::uint64_t kMaxPacket = 4ull << 20;
+using test::kMaxPacket;
 
 // What the callback does, by the SESSION_OPEN's open_param0.
 enum Mode : std::uint32_t { RejectWithBadText = 1, FailMinusOne = 2, FailSeven = 3, KeepWaiting = 4 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/status.h"
 
 namespace lorq::ffi {
 
@@ -31,6 +32,12 @@ class HandleStoreInspector {
 }  // namespace lorq::ffi
 
 namespace lorq::ffi::test {
+
+// The largest packet of the suites that talk over QUIC on loopback.
+inline constexpr std::uint64_t kMaxPacket = 4ull << 20;
+
+// An argument refused by the check numbered `check`.
+constexpr lorq_status invalid(std::uint32_t check) { return make_status(2, 5, 0, check); }
 
 inline lorq_handle raw_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation, std::uint32_t reserved = 0) {
   lorq_handle handle{};

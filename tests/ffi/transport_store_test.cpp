@@ -4,13 +4,14 @@
 
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
+#include "store_fixture.h"
 #include "support/in_process_transport.h"
 
 namespace lorq::ffi {
 namespace {
 
 constexpr std::uint32_t kTag = 0x5eed1234;
-constexpr lorq_status invalid(std::uint32_t kind) { return make_status(2, 5, 0, kind); }
+using test::invalid;
 
 TransportEntry a_connection() {
   return FfiConnection::make(std::move(lorq::test::make_in_process_pair().local), 1 << 20);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/bulk_size.h"
+#include "support/eventually.h"
 #include "lorq-runtime/connection_driver.h"
 #include "lorq-runtime/session_transport.h"
 #include "support/in_process_transport.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace lorq;
 using namespace std::chrono_literals;
+using lorq::test::eventually;
 using test::make_in_process_pair;
 
 // Runs each test step on two worker threads, with a bounded wait against hangs.
@@ -32,15 +34,6 @@ struct Harness {
   }
   ~Harness() { pool.join(); }
 };
-
-template <class Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 // Braced lists must stay out of co_await expressions (g++ 12 rejects or mis-destroys them).
 template <class... B>

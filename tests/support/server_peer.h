@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/bulk_size.h"
+#include "support/eventually.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/session.h"
 #include "lorq-runtime/server/runtime.h"
@@ -34,15 +35,6 @@ struct ServerHarness {
   }
   ~ServerHarness() { pool.join(); }
 };
-
-template <class Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
