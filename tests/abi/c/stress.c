@@ -620,6 +620,14 @@ static void end_round(int round, int by_shutdown) {
 
 static void* nothing(void* unused) { return unused; }
 
+/* A shutdown that runs out of time leaves a busy worker to finish alone, and the runtime's
+ * descriptors close when it ends. Counts are taken once the process is down to `threads`
+ * threads again (at most ten seconds). */
+static void settle(int threads) {
+  int waited;
+  for (waited = 0; waited < 10000 && count_entries("/proc/self/task") > threads; ++waited) sleep_ms(1);
+}
+
 int main(int argc, char** argv) {
   struct tls_material tls;
   double seconds, deadline;
@@ -666,13 +674,17 @@ int main(int argc, char** argv) {
     end_round(round, by_shutdown);
     if (!by_shutdown) EXPECT_OK("shutdown", lorq_transport_runtime_shutdown());
     /* Process-wide state made once (the TLS library's) is not counted as a leak. */
-    if (round == 0) fds_before = count_entries("/proc/self/fd");
+    if (round == 0) {
+      settle(threads_before + 1); /* the watchdog is running */
+      fds_before = count_entries("/proc/self/fd");
+    }
     ++round;
   } while (now_ms() < deadline && failures == 0);
 
   atomic_store(&stopping, 2);
   pthread_join(dog, NULL);
   EXPECT_OK("final shutdown", lorq_transport_runtime_shutdown());
+  settle(threads_before);
   if (count_entries("/proc/self/task") != threads_before) {
     fprintf(stderr, "threads: %d before, %d after\n", threads_before, count_entries("/proc/self/task"));
     ++failures;
