@@ -271,7 +271,7 @@ class CapiServer {
     lorq_server_bind_params params{};
     params.id = 1000;
     params.generation = 1;
-    params.listener = ffi::transport_store().insert(ffi::kTransportListenerKind, std::move(stored));
+    params.listener = ffi::transport_store().insert(ffi::transport_listener_kind, std::move(stored));
     static const std::uint16_t profiles[] = {2};
     params.profile_ids = profiles;
     params.profile_id_count = 1;
@@ -413,7 +413,7 @@ CapiClient capi_connect(const QuicClientConfig& config, std::uint16_t port, bool
   lorq_client_connect_params connect{};
   connect.id = ++capi_ids;
   connect.generation = 1;
-  connect.transport = ffi::transport_store().insert(ffi::kTransportConnectionKind,
+  connect.transport = ffi::transport_store().insert(ffi::transport_connection_kind,
                                                     ffi::FfiConnection::make(std::move(*transport), max_packet));
   CapiClient client;
   if (!ffi::is_ok(ffi::client_connect(connect, &client.connection))) die("C interface client connect");
