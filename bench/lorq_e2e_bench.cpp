@@ -271,7 +271,7 @@ class CapiServer {
     lorq_server_bind_params params{};
     params.id = 1000;
     params.generation = 1;
-    params.listener = ffi::transport_store().insert(ffi::kTransportListenerKind, std::move(stored));
+    params.listener = ffi::transport_store().insert(ffi::transport_listener_kind, std::move(stored));
     static const std::uint16_t profiles[] = {2};
     params.profile_ids = profiles;
     params.profile_id_count = 1;
@@ -413,7 +413,7 @@ CapiClient capi_connect(const QuicClientConfig& config, std::uint16_t port, bool
   lorq_client_connect_params connect{};
   connect.id = ++capi_ids;
   connect.generation = 1;
-  connect.transport = ffi::transport_store().insert(ffi::kTransportConnectionKind,
+  connect.transport = ffi::transport_store().insert(ffi::transport_connection_kind,
                                                     ffi::FfiConnection::make(std::move(*transport), max_packet));
   CapiClient client;
   if (!ffi::is_ok(ffi::client_connect(connect, &client.connection))) die("C interface client connect");
@@ -581,6 +581,17 @@ int main(int argc, char** argv) {
         asio::co_spawn(server_io, lorq_server_session(*session, answer.load()), asio::detached);
     }
   }, asio::detached);
+  // Waits until the server holds `count` sessions; lets them all go without a close.
+  auto await_held = [&](std::size_t count) {
+    while (run_on(server_io, [&]() -> asio::awaitable<std::size_t> { co_return held.size(); }()) < count)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto drop_held = [&] {
+    run_on(server_io, [&]() -> asio::awaitable<void> {
+      held.clear();
+      co_return;
+    }());
+  };
 
   // The C interface's side.
   std::optional<CapiServer> capi_server;
@@ -777,18 +788,11 @@ int main(int argc, char** argv) {
         }
         lorq_idle_open_s.push_back(us_since(t0) / 1e6);
         // The server thread takes the last ones in before the count.
-        while (run_on(server_io, [&]() -> asio::awaitable<std::size_t> { co_return held.size(); }()) <
-               static_cast<std::size_t>(idle_sessions))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await_held(static_cast<std::size_t>(idle_sessions));
         const double both = heap_bytes();
         lorq_idle_bytes.push_back((both - before) / idle_sessions);
         // Both ends let go without a close, the server first: the connection goes with its sessions.
-        lorq_idle_server_bytes.push_back(freed_after(both, [&] {
-          run_on(server_io, [&]() -> asio::awaitable<void> {
-            held.clear();
-            co_return;
-          }());
-        }));
+        lorq_idle_server_bytes.push_back(freed_after(both, drop_held));
         sessions.clear();
         client.connection.reset();
       }
@@ -828,12 +832,8 @@ int main(int argc, char** argv) {
         }
         lorq_thousand_s.push_back(us_since(t0) / 1e6);
       }
-      while (run_on(server_io, [&]() -> asio::awaitable<std::size_t> { co_return held.size(); }()) < sessions.size())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      run_on(server_io, [&]() -> asio::awaitable<void> {
-        held.clear();
-        co_return;
-      }());
+      await_held(sessions.size());
+      drop_held();
       sessions.clear();
       client.connection.reset();
     }

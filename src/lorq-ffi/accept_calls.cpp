@@ -14,15 +14,15 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckAccept = 19;
-constexpr std::uint32_t kCheckPending = 160;
-constexpr std::uint32_t kCheckWaitState = 161;
-constexpr std::uint32_t kCheckClaimState = 162;
-constexpr std::uint32_t kCheckBegin = 163;
-constexpr std::uint32_t kCheckWait = 164;
-constexpr std::uint32_t kCheckClaim = 165;
+constexpr std::uint32_t check_accept = 19;
+constexpr std::uint32_t check_pending = 160;
+constexpr std::uint32_t check_wait_state = 161;
+constexpr std::uint32_t check_claim_state = 162;
+constexpr std::uint32_t check_begin = 163;
+constexpr std::uint32_t check_wait = 164;
+constexpr std::uint32_t check_claim = 165;
 
-constexpr lorq_status kStatusStillPending = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, kCheckPending);
+constexpr lorq_status status_still_pending = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, check_pending);
 
 constexpr lorq_status state_status(std::uint32_t check) {
   return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, check);
@@ -33,7 +33,7 @@ constexpr lorq_status state_status(std::uint32_t check) {
 StatusResult<std::shared_ptr<ServerRuntime>> resolve_server(HandleStore& store, const lorq_handle& server) {
   auto entry = store.lookup<ConnectionEntry>(server);
   if (!entry || (*entry)->server_flag != 1 || (*entry)->role() != SessionRole::Server)
-    return unexpected(invalid_handle_status(kConnectionKind));
+    return unexpected(invalid_handle_status(connection_kind));
   return std::get<std::shared_ptr<ServerRuntime>>((*entry)->object);
 }
 
@@ -51,14 +51,14 @@ SessionEntry session_entry(std::shared_ptr<ServerSession> session, const lorq_ha
 
 StatusResult<PendingAccept> resolve_pending_accept(HandleStore& store, const lorq_handle& handle) {
   auto entry = store.lookup<PendingAcceptEntry>(handle);
-  if (!entry) return unexpected(invalid_handle_status(kPendingAcceptKind));
+  if (!entry) return unexpected(invalid_handle_status(pending_accept_kind));
   return (*entry)->accept;
 }
 
 }  // namespace
 
 lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out) {
-  if (out == nullptr || params.id == 0 || params.generation == 0) return argument_status(kCheckAccept);
+  if (out == nullptr || params.id == 0 || params.generation == 0) return argument_status(check_accept);
   std::shared_ptr<ServerRuntime> server;
   {
     auto store = lock_handle_store();
@@ -79,12 +79,12 @@ lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out) {
     if (!is_ok(inserted)) return inserted;
   }
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
-    return argument_status(kCheckBegin);
+    return argument_status(check_begin);
   *out = lorq_handle{};
   // Taken before the store lock: the runtime slot's lock is never nested inside it.
   const FfiRuntime::Handle runtime = FfiRuntime::handle();
@@ -93,8 +93,8 @@ lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* o
   auto server = resolve_server(*store, params.source);
   if (!server) return server.error();
   if (store->find_pending_accept(params.source) ||
-      store->entries().contains(HandleStore::Key{kPendingAcceptKind, params.id}))
-    return state_status(kCheckBegin);
+      store->entries().contains(HandleStore::Key{pending_accept_kind, params.id}))
+    return state_status(check_begin);
 
   PendingAcceptEntry entry;
   entry.server = params.source;
@@ -102,11 +102,11 @@ lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* o
   const lorq_handle handle = make_handle(HandleKind::PendingAccept, params.id, params.generation);
   if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status server_accept_wait(const lorq_accept_wait_params& params) {
-  if (params.reserved != 0) return argument_status(kCheckWait);
+  if (params.reserved != 0) return argument_status(check_wait);
   PendingAccept pending;
   {
     auto store = lock_handle_store();
@@ -114,32 +114,32 @@ lorq_status server_accept_wait(const lorq_accept_wait_params& params) {
     if (!resolved) return resolved.error();
     pending = std::move(*resolved);
   }
-  const std::uint32_t timeout_ms = params.timeout_ms == 0 ? kDefaultTimeoutMs : params.timeout_ms;
+  const std::uint32_t timeout_ms = params.timeout_ms == 0 ? default_timeout_ms : params.timeout_ms;
   switch (pending.slot->wait_for(std::chrono::milliseconds(timeout_ms))) {
-    case PendingAcceptState::Ready: return kStatusOk;
+    case PendingAcceptState::Ready: return status_ok;
     case PendingAcceptState::Failed: {
       auto failure = pending.slot->failure();
-      if (!failure) return state_status(kCheckWaitState);  // released meanwhile
+      if (!failure) return state_status(check_wait_state);  // released meanwhile
       return to_status(std::move(*failure));
     }
-    case PendingAcceptState::Pending: return kStatusStillPending;
+    case PendingAcceptState::Pending: return status_still_pending;
     case PendingAcceptState::Claimed:
     case PendingAcceptState::Released: break;
   }
-  return state_status(kCheckWaitState);
+  return state_status(check_wait_state);
 }
 
 lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_session* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
-    return argument_status(kCheckClaim);
+    return argument_status(check_claim);
   *out = lorq_accepted_session{};
 
   // Every step under the store lock, so that the session taken out of the slot is in the store
   // before anyone else can look.
   auto store = lock_handle_store();
-  if (store->entries().contains(HandleStore::Key{kSessionKind, params.id})) return state_status(kCheckClaim);
+  if (store->entries().contains(HandleStore::Key{session_kind, params.id})) return state_status(check_claim);
   auto entry = store->lookup<PendingAcceptEntry>(params.source);
-  if (!entry) return invalid_handle_status(kPendingAcceptKind);
+  if (!entry) return invalid_handle_status(pending_accept_kind);
   const PendingAccept pending = (*entry)->accept;
   const lorq_handle server = (*entry)->server;
 
@@ -148,11 +148,11 @@ lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_
     switch (claimed.error()) {
       case PendingAcceptState::Failed: {
         auto failure = pending.slot->failure();
-        if (!failure) return state_status(kCheckClaimState);
+        if (!failure) return state_status(check_claim_state);
         return to_status(std::move(*failure));
       }
-      case PendingAcceptState::Pending: return kStatusStillPending;
-      default: return state_status(kCheckClaimState);
+      case PendingAcceptState::Pending: return status_still_pending;
+      default: return state_status(check_claim_state);
     }
   }
   std::shared_ptr<ServerSession> session = std::move(*claimed);
@@ -168,7 +168,7 @@ lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_
   out->session = handle;
   out->transport_kind = transport_kind;
   out->reserved = 0;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status server_accept_release(const lorq_handle& pending_accept) {

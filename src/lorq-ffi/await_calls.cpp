@@ -13,14 +13,14 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckAwaitOutput = 17;
-constexpr std::uint32_t kCheckCount = 31;
-constexpr std::uint32_t kCheckEvents = 32;
-constexpr std::uint32_t kCheckAwaitReserved = 146;
+constexpr std::uint32_t check_await_output = 17;
+constexpr std::uint32_t check_count = 31;
+constexpr std::uint32_t check_events = 32;
+constexpr std::uint32_t check_await_reserved = 146;
 
-constexpr std::uint32_t kDefaultBatch = 16;
+constexpr std::uint32_t default_batch = 16;
 // The wait for each event of a batch after the first.
-constexpr std::uint32_t kFollowUpTimeoutMs = 1;
+constexpr std::uint32_t follow_up_timeout_ms = 1;
 
 // The client side of a batch: the session's next event under its lock, the connection
 // resolved again before every event.
@@ -52,7 +52,7 @@ struct ServerForm {
 
   static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
     auto entry = store.lookup<SessionEntry>(session);
-    if (!entry || (*entry)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSessionKind));
+    if (!entry || (*entry)->role() != SessionRole::Server) return unexpected(invalid_handle_status(session_kind));
     return std::get<std::shared_ptr<ServerSession>>((*entry)->object);
   }
   static StatusResult<RuntimeEvent> next(const Object& session, std::uint32_t timeout_ms) {
@@ -73,14 +73,14 @@ StatusResult<lorq_event> make_record(SessionRole role, const EventSession& sessi
 template <class Form>
 lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
                         std::uint64_t* count) {
-  if (count == nullptr) return argument_status(kCheckCount);
-  if (events == nullptr || capacity == 0) return argument_status(kCheckEvents);
-  if (params.reserved0 != 0 || params.reserved1 != 0) return argument_status(kCheckAwaitReserved);
-  const std::uint64_t batch = std::min<std::uint64_t>(params.max_events == 0 ? kDefaultBatch : params.max_events, capacity);
+  if (count == nullptr) return argument_status(check_count);
+  if (events == nullptr || capacity == 0) return argument_status(check_events);
+  if (params.reserved0 != 0 || params.reserved1 != 0) return argument_status(check_await_reserved);
+  const std::uint64_t batch = std::min<std::uint64_t>(params.max_events == 0 ? default_batch : params.max_events, capacity);
   *count = 0;
 
   typename Form::Object object;
-  StatusResult<EventSession> session = unexpected(invalid_handle_status(kSessionKind));
+  StatusResult<EventSession> session = unexpected(invalid_handle_status(session_kind));
   {
     auto store = lock_handle_store();
     auto resolved = Form::object(*store, params.session);
@@ -96,10 +96,10 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
       session = resolve_event_session(*store, params.session, Form::role);
       if (!session) return session.error();
     }
-    auto event = Form::next(object, i == 0 ? params.timeout_ms : kFollowUpTimeoutMs);
+    auto event = Form::next(object, i == 0 ? params.timeout_ms : follow_up_timeout_ms);
     if (!event) {
       // A later event that does not come in time ends the batch as it stands.
-      if (i > 0 && event.error().code == LORQ_STATUS_NOT_READY) return kStatusOk;
+      if (i > 0 && event.error().code == LORQ_STATUS_NOT_READY) return status_ok;
       return event.error();
     }
     auto record = make_record(Form::role, *session, std::move(*event), &Form::packet_record);
@@ -107,7 +107,7 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
     events[i] = *record;
     *count = i + 1;
   }
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ lorq_status server_await_events(const lorq_await_params& params, lorq_event* eve
 }
 
 lorq_status client_await_event(const lorq_handle& session, lorq_event_result* out) {
-  if (out == nullptr) return argument_status(kCheckAwaitOutput);
+  if (out == nullptr) return argument_status(check_await_output);
   lorq_await_params params{};
   params.session = session;
   params.max_events = 1;

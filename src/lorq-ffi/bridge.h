@@ -32,11 +32,11 @@
 namespace lorq::ffi {
 
 // A time-out of 0 selects this one.
-inline constexpr std::uint32_t kDefaultTimeoutMs = 30000;
+inline constexpr std::uint32_t default_timeout_ms = 30000;
 
 // The duration of an export's time-out in milliseconds, 0 meaning the default.
 inline std::chrono::nanoseconds bridge_timeout(std::uint32_t timeout_ms) {
-  const std::uint32_t ms = timeout_ms == 0 ? kDefaultTimeoutMs : timeout_ms;
+  const std::uint32_t ms = timeout_ms == 0 ? default_timeout_ms : timeout_ms;
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1000000);
 }
 
@@ -157,7 +157,7 @@ void finish_op_task(OpTaskState<T>& state, R result) {
     else
       state.sender.send(StatusResult<T>(std::move(result).value()));
   } else if (state.timed_out) {
-    state.sender.send(unexpected(kStatusTimedOut));
+    state.sender.send(unexpected(status_timed_out));
   } else {
     state.sender.send(unexpected(to_status(std::move(result).error())));
   }
@@ -184,7 +184,7 @@ asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, O
     // exception is a fault of the task, which then ends without a result.
     state->finished = true;
     state->timer.cancel();
-    if (state->timed_out && !state->shut_down) state->sender.send(unexpected(kStatusTimedOut));
+    if (state->timed_out && !state->shut_down) state->sender.send(unexpected(status_timed_out));
     state->sender.close();
   }
   state->end_registration();
@@ -212,7 +212,7 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
   auto slot = std::make_shared<detail::ResultSlot<T>>();
   std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
   const bool on_worker = runtime->on_worker_thread();
-  if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(kStatusNoResult);
+  if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
     auto strand = asio::make_strand(runtime->executor());
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, bridge_timeout(timeout_ms),
@@ -228,7 +228,7 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
     });
     if (!registration) {
       if (on_worker) runtime->release_blocking_worker();
-      return unexpected(kStatusNoResult);
+      return unexpected(status_no_result);
     }
     state->registration.emplace(std::move(*registration));
     auto& cancel = state->cancel;
@@ -241,7 +241,7 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
 
   auto outcome = slot->receive();
   if (held) held->release_blocking_worker();
-  if (!outcome) return unexpected(kStatusNoResult);
+  if (!outcome) return unexpected(status_no_result);
   return std::move(*outcome);
 }
 

@@ -6,18 +6,18 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckCacheResultNull = 49;
-constexpr std::uint32_t kCheckPrefetchArrays = 47;
-constexpr std::uint32_t kCheckReleaseOutNull = 48;
+constexpr std::uint32_t check_cache_result_null = 49;
+constexpr std::uint32_t check_prefetch_arrays = 47;
+constexpr std::uint32_t check_release_out_null = 48;
 
 constexpr lorq_status cache_outcome_status(std::uint32_t aux) {
   return make_status(LORQ_STATUS_REJECTED, LORQ_CATEGORY_CACHE, aux, 0);
 }
-constexpr lorq_status kOwnerKindZero = cache_outcome_status(0x30001);
-constexpr lorq_status kEntryExpired = cache_outcome_status(0x30002);
-constexpr lorq_status kValueConflict = cache_outcome_status(0x30003);
+constexpr lorq_status owner_kind_zero = cache_outcome_status(0x30001);
+constexpr lorq_status entry_expired = cache_outcome_status(0x30002);
+constexpr lorq_status value_conflict = cache_outcome_status(0x30003);
 
-constexpr std::uint64_t kDefaultCacheValue = 1;
+constexpr std::uint64_t default_cache_value = 1;
 
 CacheItem to_cache_item(const lorq_cache_item& item) {
   return CacheItem{item.key_part1, item.key_part2, item.key_word, item.cache_object_kind};
@@ -64,17 +64,17 @@ struct Owner {
 // Operation's operation id; (2,5,0,kind) when the handle names no such entry.
 StatusResult<Owner> resolve_owner(HandleStore& store, const lorq_handle& owner) {
   switch (owner.kind) {
-    case kConnectionKind: {
+    case connection_kind: {
       auto entry = store.lookup<ConnectionEntry>(owner);
       if (!entry) return unexpected(entry.error());
       return Owner{LORQ_CACHE_OWNER_CONNECTION, owner.id};
     }
-    case kSessionKind: {
+    case session_kind: {
       auto entry = store.lookup<SessionEntry>(owner);
       if (!entry) return unexpected(entry.error());
       return Owner{LORQ_CACHE_OWNER_SESSION, (*entry)->session_id};
     }
-    case kOperationKind: {
+    case operation_kind: {
       auto entry = store.lookup<OperationEntry>(owner);
       if (!entry) return unexpected(entry.error());
       return Owner{LORQ_CACHE_OWNER_OPERATION, (*entry)->operation_id};
@@ -93,15 +93,15 @@ bool cache_entry_live(const CacheEntry& entry, std::uint64_t now) {
 }
 
 lorq_status cache_lookup_or_insert(HandleStore& store, const lorq_cache_request& request, lorq_cache_result* result) {
-  if (result == nullptr) return argument_status(kCheckCacheResultNull);
+  if (result == nullptr) return argument_status(check_cache_result_null);
   const std::uint32_t object_kind = request.item.cache_object_kind;
   if (object_kind < 1 || object_kind > 9)
     return status_from_core_error(ProtocolError::unknown_enum_value("cache_object_kind", object_kind));
   if (request.owner.kind == 0) {
     *result = unusable_owner_result(request);
-    return kOwnerKindZero;
+    return owner_kind_zero;
   }
-  if (request.owner.kind > kOperationKind) {
+  if (request.owner.kind > operation_kind) {
     *result = unusable_owner_result(request);
     return invalid_handle_status(request.owner.kind);
   }
@@ -116,41 +116,41 @@ lorq_status cache_lookup_or_insert(HandleStore& store, const lorq_cache_request&
     CacheEntry& entry = **store.lookup<CacheEntry>(*match);
     if (!cache_entry_live(entry, request.now)) {
       *result = result_from_entry(entry, LORQ_CACHE_OUTCOME_EXPIRED, *match);
-      return kEntryExpired;
+      return entry_expired;
     }
     if (request.value != 0 && request.value != entry.value) {
       *result = result_from_entry(entry, LORQ_CACHE_OUTCOME_FOUND, *match);
-      return kValueConflict;
+      return value_conflict;
     }
     if (request.ttl != 0) {
       entry.start_time = request.now;
       entry.ttl = request.ttl;
     }
     *result = result_from_entry(entry, LORQ_CACHE_OUTCOME_FOUND, *match);
-    return kStatusOk;
+    return status_ok;
   }
 
   CacheEntry entry;
   entry.owner = request.owner;
-  entry.value = request.value != 0 ? request.value : kDefaultCacheValue;
+  entry.value = request.value != 0 ? request.value : default_cache_value;
   entry.id = store.next_handle_id(HandleKind::Cache);
   entry.owner_ref = owner->owner_ref;
   entry.start_time = request.now;
   entry.item = item;
-  entry.ttl = request.ttl < kCacheMinimumTtl ? kCacheMinimumTtl : request.ttl;
+  entry.ttl = request.ttl < cache_minimum_ttl ? cache_minimum_ttl : request.ttl;
   entry.owner_class = owner->owner_class;
   const lorq_cache_result created =
       result_from_entry(entry, LORQ_CACHE_OUTCOME_FOUND, make_handle(HandleKind::Cache, entry.id, 1));
   const lorq_status inserted = store.insert_handle(created.cache, std::move(entry));
   if (!is_ok(inserted)) return inserted;
   *result = created;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status cache_prefetch(HandleStore& store, const lorq_handle& owner, const lorq_cache_item* items,
                            std::uint64_t count, std::uint64_t now, std::uint32_t ttl, lorq_cache_result* results) {
-  if (count == 0) return kStatusOk;
-  if (items == nullptr || results == nullptr) return argument_status(kCheckPrefetchArrays);
+  if (count == 0) return status_ok;
+  if (items == nullptr || results == nullptr) return argument_status(check_prefetch_arrays);
   for (std::uint64_t i = 0; i < count; ++i) {
     lorq_cache_request request{};
     request.owner = owner;
@@ -161,16 +161,16 @@ lorq_status cache_prefetch(HandleStore& store, const lorq_handle& owner, const l
     const lorq_status status = cache_lookup_or_insert(store, request, &results[i]);
     if (!is_ok(status)) return status;
   }
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status cache_release(HandleStore& store, const lorq_handle& cache, lorq_cache_result* out) {
-  if (out == nullptr) return argument_status(kCheckReleaseOutNull);
+  if (out == nullptr) return argument_status(check_release_out_null);
   auto entry = store.lookup<CacheEntry>(cache);
   if (!entry) return entry.error();
   (*entry)->released = true;
   *out = result_from_entry(**entry, LORQ_CACHE_OUTCOME_RELEASED, cache);
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

@@ -11,7 +11,7 @@
 namespace lorq::ffi {
 
 // Entries created with a shorter time to live get this one; a refresh takes the caller's as is.
-inline constexpr std::uint32_t kCacheMinimumTtl = 30000;
+inline constexpr std::uint32_t cache_minimum_ttl = 30000;
 
 // Whether an entry is live at `now`: before start_time + ttl, the sum saturating at 2^64 - 1.
 bool cache_entry_live(const CacheEntry& entry, std::uint64_t now);

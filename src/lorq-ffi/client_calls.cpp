@@ -18,22 +18,22 @@ namespace lorq::ffi {
 namespace {
 
 // Argument checks of this family.
-constexpr std::uint32_t kCheckConnect = 10;
-constexpr std::uint32_t kCheckOpenOutput = 11;
-constexpr std::uint32_t kCheckSubmit = 12;
-constexpr std::uint32_t kCheckCancel = 16;
-constexpr std::uint32_t kCheckResumeOutput = 39;
-constexpr std::uint32_t kCheckSubmitLength = 144;
-constexpr std::uint32_t kCheckSubmitDuplicate = 145;
-constexpr std::uint32_t kCheckSubmitOperation = 150;
-constexpr std::uint32_t kCheckCacheKinds = 173;
-constexpr std::uint32_t kCheckOpenParams = 174;
-constexpr std::uint32_t kCheckTicket = 175;
-constexpr std::uint32_t kCheckTicketOutput = 176;
-constexpr std::uint32_t kCheckSessionIdOutput = 177;
+constexpr std::uint32_t check_connect = 10;
+constexpr std::uint32_t check_open_output = 11;
+constexpr std::uint32_t check_submit = 12;
+constexpr std::uint32_t check_cancel = 16;
+constexpr std::uint32_t check_resume_output = 39;
+constexpr std::uint32_t check_submit_length = 144;
+constexpr std::uint32_t check_submit_duplicate = 145;
+constexpr std::uint32_t check_submit_operation = 150;
+constexpr std::uint32_t check_cache_kinds = 173;
+constexpr std::uint32_t check_open_params = 174;
+constexpr std::uint32_t check_ticket = 175;
+constexpr std::uint32_t check_ticket_output = 176;
+constexpr std::uint32_t check_session_id_output = 177;
 
-constexpr std::uint32_t kHeaderFlagMask = 0x3f;
-constexpr std::size_t kSubmitRecordSize = codec::record_size<FrameSubmitCodec>;
+constexpr std::uint32_t header_flag_mask = 0x3f;
+constexpr std::size_t submit_record_size = codec::record_size<FrameSubmitCodec>;
 
 std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id(); }
 
@@ -43,29 +43,29 @@ StatusResult<std::shared_ptr<ClientConnection>> resolve_client_connection(Handle
                                                                           const lorq_handle& connection) {
   auto entry = store.lookup<ConnectionEntry>(connection);
   if (!entry || (*entry)->server_flag != 0 || (*entry)->role() != SessionRole::Client)
-    return unexpected(invalid_handle_status(kConnectionKind));
+    return unexpected(invalid_handle_status(connection_kind));
   return std::get<std::shared_ptr<ClientConnection>>((*entry)->object);
 }
 
 // The checks an open and a resume share on the record: the new handle's key, the reserved
 // word and the in-flight limit, the cache object kind array.
 lorq_status check_open_record(const lorq_session_open_params& params) {
-  if (params.id == 0 || params.generation == 0) return argument_status(kCheckOpenParams);
-  if (params.reserved != 0 || params.requested_in_flight == 0) return argument_status(kCheckOpenParams);
+  if (params.id == 0 || params.generation == 0) return argument_status(check_open_params);
+  if (params.reserved != 0 || params.requested_in_flight == 0) return argument_status(check_open_params);
   if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
-    return argument_status(kCheckCacheKinds);
-  return kStatusOk;
+    return argument_status(check_cache_kinds);
+  return status_ok;
 }
 
 // The open parameters as the runtime's options, checked in their order.
 StatusResult<SessionOpenOptions> open_options(const lorq_session_open_params& params) {
-  if (params.id == 0 || params.generation == 0) return unexpected(argument_status(kCheckOpenParams));
+  if (params.id == 0 || params.generation == 0) return unexpected(argument_status(check_open_params));
   if (params.allow_resume > 1 || params.reserved != 0 || params.requested_in_flight == 0)
-    return unexpected(argument_status(kCheckOpenParams));
+    return unexpected(argument_status(check_open_params));
   if (params.resume_token_capacity != 0 && params.allow_resume == 0)
-    return unexpected(argument_status(kCheckOpenParams));
+    return unexpected(argument_status(check_open_params));
   if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
-    return unexpected(argument_status(kCheckCacheKinds));
+    return unexpected(argument_status(check_cache_kinds));
   if (params.session_priority_class > 2)
     return unexpected(
         to_status(ProtocolError::unknown_enum_value("session_priority_class", params.session_priority_class)));
@@ -127,7 +127,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
   entry.connection = params.connection;
   entry.object = std::move(guarded);
   const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
-  lorq_status stored = kStatusOk;
+  lorq_status stored = status_ok;
   {
     // A refused entry takes the new session with it: dropped after the store unlocks, it
     // leaves the connection driver without a word to the server. So does a connection closed
@@ -161,13 +161,13 @@ StatusResult<std::shared_ptr<GuardedClientSession>> resolve_locked(const lorq_ha
 StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(HandleStore& store,
                                                                            const lorq_handle& session) {
   auto entry = store.lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != SessionRole::Client) return unexpected(invalid_handle_status(kSessionKind));
+  if (!entry || (*entry)->role() != SessionRole::Client) return unexpected(invalid_handle_status(session_kind));
   return std::get<std::shared_ptr<GuardedClientSession>>((*entry)->object);
 }
 
 lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.reserved != 0)
-    return argument_status(kCheckConnect);
+    return argument_status(check_connect);
   auto adapter = connection_adapter_from_handle(params.transport);
   if (!adapter) return adapter.error();
   const std::uint32_t transport_kind = static_cast<std::uint32_t>(to_transport_kind((*adapter)->kind()));
@@ -193,24 +193,24 @@ lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle
     return taken.error();
   }
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status client_open_session(const lorq_session_open_params& params, lorq_handle* out) {
-  if (out == nullptr) return argument_status(kCheckOpenOutput);
+  if (out == nullptr) return argument_status(check_open_output);
   auto options = open_options(params);
   if (!options) return options.error();
   auto opened = open_and_store(params, std::move(*options), std::nullopt, out);
-  return opened ? kStatusOk : opened.error();
+  return opened ? status_ok : opened.error();
 }
 
 lorq_status client_resume_session(const lorq_session_resume_params& params, lorq_handle* out,
                                   lorq_session_recovery_outcome* outcome_out) {
-  if (out == nullptr || outcome_out == nullptr) return argument_status(kCheckResumeOutput);
+  if (out == nullptr || outcome_out == nullptr) return argument_status(check_resume_output);
   auto ticket_bytes = to_bytes(params.ticket);
   if (!ticket_bytes) return ticket_bytes.error();
   auto ticket = recovery_ticket_decode(*ticket_bytes);
-  if (!ticket) return argument_status(kCheckTicket);
+  if (!ticket) return argument_status(check_ticket);
   if (auto checked = check_open_record(params.open); !is_ok(checked)) return checked;
 
   lorq_session_open_params open = params.open;
@@ -224,22 +224,22 @@ lorq_status client_resume_session(const lorq_session_resume_params& params, lorq
   if (!recovery) return recovery.error();
   outcome_out->outcome = LORQ_RESUME_RESUMED;
   outcome_out->value = *recovery ? (*recovery)->resume_window_ms : 0;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
-  if (out == nullptr || params.operation_id == 0 || params.frame_id == 0) return argument_status(kCheckSubmit);
-  if (params.frame == nullptr && params.frame_len != 0) return argument_status(kCheckBytesNull);
-  if (params.frame_len < kSubmitRecordSize) return argument_status(kCheckSubmitLength);
+  if (out == nullptr || params.operation_id == 0 || params.frame_id == 0) return argument_status(check_submit);
+  if (params.frame == nullptr && params.frame_len != 0) return argument_status(check_bytes_null);
+  if (params.frame_len < submit_record_size) return argument_status(check_submit_length);
   const Bytes frame(params.frame, static_cast<std::size_t>(params.frame_len));
-  auto record = codec::decode_fixed<FrameSubmitCodec>(frame.first(kSubmitRecordSize));
+  auto record = codec::decode_fixed<FrameSubmitCodec>(frame.first(submit_record_size));
   if (!record) return to_status(std::move(record).error());
-  if (record->operation_id != params.operation_id) return argument_status(kCheckSubmitOperation);
-  if (params.flags > kHeaderFlagMask) return to_status(ProtocolError::reserved_bits(params.flags, kHeaderFlagMask));
+  if (record->operation_id != params.operation_id) return argument_status(check_submit_operation);
+  if (params.flags > header_flag_mask) return to_status(ProtocolError::reserved_bits(params.flags, header_flag_mask));
 
   SubmitRequest request;
   request.record = *record;
-  request.payload.assign(frame.begin() + kSubmitRecordSize, frame.end());
+  request.payload.assign(frame.begin() + submit_record_size, frame.end());
   request.frame_id = params.frame_id;
   request.header_flags = params.flags;
   request.header_word_28 = params.header_aux;
@@ -252,7 +252,7 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
     auto resolved = resolve_client_session(*store, params.session);
     if (!resolved) return resolved.error();
     guarded = std::move(*resolved);
-    if (store->find_operation_entry(params.session, params.operation_id)) return argument_status(kCheckSubmitDuplicate);
+    if (store->find_operation_entry(params.session, params.operation_id)) return argument_status(check_submit_duplicate);
     operation = make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation),
                             params.session.generation);
     OperationEntry entry;
@@ -273,17 +273,17 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
     return submitted.error();
   }
   *out = operation;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status client_cancel(const lorq_cancel_params& params) {
-  if (params.frame_id == 0) return argument_status(kCheckCancel);
+  if (params.frame_id == 0) return argument_status(check_cancel);
   auto guarded = resolve_locked(params.session);
   if (!guarded) return guarded.error();
   const std::uint32_t frame_id = params.frame_id;
   auto cancelled =
       run_session_step(std::move(*guarded), [frame_id](ClientSession& session) { return session.cancel(frame_id); });
-  return cancelled ? kStatusOk : cancelled.error();
+  return cancelled ? status_ok : cancelled.error();
 }
 
 lorq_status client_close(const lorq_handle& session) {
@@ -302,7 +302,7 @@ lorq_status client_close_connection(const lorq_handle& connection) {
 
 lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_handle* buffer_out,
                                            lorq_bytes* view_out) {
-  if (buffer_out == nullptr || view_out == nullptr) return argument_status(kCheckTicketOutput);
+  if (buffer_out == nullptr || view_out == nullptr) return argument_status(check_ticket_output);
   auto guarded = resolve_locked(session);
   if (!guarded) return guarded.error();
   auto ticket = run_session_step(std::move(*guarded),
@@ -314,16 +314,16 @@ lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_hand
   if (!buffer) return buffer.error();
   *buffer_out = buffer->first;
   *view_out = buffer->second;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status session_wire_id(const lorq_handle& session, std::uint32_t* out) {
-  if (out == nullptr) return argument_status(kCheckSessionIdOutput);
+  if (out == nullptr) return argument_status(check_session_id_output);
   auto store = lock_handle_store();
   auto entry = store->lookup<SessionEntry>(session);
   if (!entry) return entry.error();
   *out = (*entry)->session_id;
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

@@ -31,40 +31,40 @@ lorq_status HandleStore::remove_pending_accept(const lorq_handle& pending_accept
   auto entry = lookup<PendingAcceptEntry>(pending_accept);
   if (!entry) return entry.error();
   release_pending_accept(**entry);
-  discard(entries_.find(Key{kPendingAcceptKind, pending_accept.id}));
-  return kStatusOk;
+  discard(entries_.find(Key{pending_accept_kind, pending_accept.id}));
+  return status_ok;
 }
 
 lorq_status HandleStore::close_cascade(const lorq_handle& session) {
-  if (!lookup_handle_entry(session, HandleKind::Session)) return invalid_handle_status(kSessionKind);
+  if (!lookup_handle_entry(session, HandleKind::Session)) return invalid_handle_status(session_kind);
   const std::vector<lorq_handle> operations = operations_of(*this, {session});
-  for (const auto& operation : operations) discard(entries_.find(Key{kOperationKind, operation.id}));
+  for (const auto& operation : operations) discard(entries_.find(Key{operation_kind, operation.id}));
   std::erase_if(pending_pairs_, [&](const PendingPair& pair) { return same_handle(pair.session, session); });
   std::erase_if(pending_operations_, [&](const lorq_handle& item) { return contains(operations, item); });
 
   std::vector<lorq_handle> owners = operations;
   owners.push_back(session);
-  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{kCacheKind, cache.id}));
+  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{cache_kind, cache.id}));
 
-  discard(entries_.find(Key{kSessionKind, session.id}));
-  return kStatusOk;
+  discard(entries_.find(Key{session_kind, session.id}));
+  return status_ok;
 }
 
 lorq_status HandleStore::connection_teardown(const lorq_handle& connection) {
-  if (!lookup_handle_entry(connection, HandleKind::Connection)) return invalid_handle_status(kConnectionKind);
+  if (!lookup_handle_entry(connection, HandleKind::Connection)) return invalid_handle_status(connection_kind);
   const std::vector<lorq_handle> accepts = find_all<PendingAcceptEntry>(
       [&](const PendingAcceptEntry& pending) { return same_handle(pending.server, connection); });
   const std::vector<lorq_handle> sessions =
       find_all<SessionEntry>([&](const SessionEntry& entry) { return same_handle(entry.connection, connection); });
   const std::vector<lorq_handle> operations = operations_of(*this, sessions);
 
-  for (const auto& operation : operations) discard(entries_.find(Key{kOperationKind, operation.id}));
+  for (const auto& operation : operations) discard(entries_.find(Key{operation_kind, operation.id}));
   for (const auto& accept : accepts) {
-    auto position = entries_.find(Key{kPendingAcceptKind, accept.id});
+    auto position = entries_.find(Key{pending_accept_kind, accept.id});
     release_pending_accept(std::get<PendingAcceptEntry>(position->second.entry));
     discard(position);
   }
-  for (const auto& session : sessions) discard(entries_.find(Key{kSessionKind, session.id}));
+  for (const auto& session : sessions) discard(entries_.find(Key{session_kind, session.id}));
 
   std::erase_if(pending_pairs_, [&](const PendingPair& pair) { return contains(sessions, pair.session); });
   std::erase_if(pending_operations_, [&](const lorq_handle& item) { return contains(operations, item); });
@@ -72,10 +72,10 @@ lorq_status HandleStore::connection_teardown(const lorq_handle& connection) {
   std::vector<lorq_handle> owners = operations;
   owners.insert(owners.end(), sessions.begin(), sessions.end());
   owners.push_back(connection);
-  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{kCacheKind, cache.id}));
+  for (const auto& cache : cache_entries_of(*this, owners)) discard(entries_.find(Key{cache_kind, cache.id}));
 
-  discard(entries_.find(Key{kConnectionKind, connection.id}));
-  return kStatusOk;
+  discard(entries_.find(Key{connection_kind, connection.id}));
+  return status_ok;
 }
 
 void HandleStore::clear_handle_store() {

@@ -53,12 +53,12 @@ lorq_event session_record(const EventSession& session, std::uint32_t kind) {
 
 // Stores non-empty event bytes as a new Buffer and points the record at it.
 lorq_status attach_bytes(HandleStore& store, lorq_event& record, ByteVector bytes) {
-  if (bytes.empty()) return kStatusOk;
+  if (bytes.empty()) return status_ok;
   auto buffer = store.insert_buffer(std::move(bytes));
   if (!buffer) return buffer.error();
   record.buffer = buffer->first;
   record.data = buffer->second;
-  return kStatusOk;
+  return status_ok;
 }
 
 // The first Operation of the session (all four fields) that satisfies `matches`.
@@ -114,11 +114,11 @@ std::optional<std::uint64_t> operation_named_by(const RuntimeMessage& message) {
 
 StatusResult<EventSession> resolve_event_session(HandleStore& store, const lorq_handle& session, SessionRole role) {
   auto entry = store.lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(kSessionKind));
+  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(session_kind));
   auto connection = store.lookup<ConnectionEntry>((*entry)->connection);
-  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  if (!connection) return unexpected(invalid_handle_status(connection_kind));
   const std::uint8_t server_flag = role == SessionRole::Server ? 1 : 0;
-  if ((*connection)->server_flag != server_flag) return unexpected(invalid_handle_status(kSessionKind));
+  if ((*connection)->server_flag != server_flag) return unexpected(invalid_handle_status(session_kind));
   return EventSession{session, (*entry)->connection, (*entry)->session_id};
 }
 
@@ -135,13 +135,13 @@ StatusResult<lorq_event> client_packet_record(const EventSession& session, WireE
   std::optional<lorq_handle> operation;
   if (named) {
     operation = operation_with_id(*store, session.session, *named);
-    if (!operation) return unexpected(invalid_handle_status(kOperationKind));
+    if (!operation) return unexpected(invalid_handle_status(operation_kind));
   } else if (frame_id != 0) {
     operation = operation_with_frame(*store, session.session, frame_id);
   }
   if (!operation && (record.kind == LORQ_EVENT_RESULT_PUSH || record.kind == LORQ_EVENT_RESULT_END ||
                      record.kind == LORQ_EVENT_PARTIAL_RESULT))
-    return unexpected(invalid_handle_status(kOperationKind));
+    return unexpected(invalid_handle_status(operation_kind));
   if (named) {
     record.operation_id = *named;
   } else if (operation) {
@@ -175,7 +175,7 @@ StatusResult<lorq_event> server_packet_record(const EventSession& session, WireE
     if (!event.message.is<RuntimeMessage::FrameSubmit>() || !named) fatal("submit event has operation id");
     // The session may have been closed while the await waited: its operation would outlive it
     // in the store, where no cascade reaches it any more.
-    if (!store->lookup<SessionEntry>(session.session)) return unexpected(invalid_handle_status(kSessionKind));
+    if (!store->lookup<SessionEntry>(session.session)) return unexpected(invalid_handle_status(session_kind));
     const lorq_handle handle =
         make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation), session.session.generation);
     OperationEntry entry;
@@ -189,7 +189,7 @@ StatusResult<lorq_event> server_packet_record(const EventSession& session, WireE
     created = true;
   } else if (named) {
     operation = operation_with_id(*store, session.session, *named);
-    if (!operation && type != type_value(MT::Deadline)) return unexpected(invalid_handle_status(kOperationKind));
+    if (!operation && type != type_value(MT::Deadline)) return unexpected(invalid_handle_status(operation_kind));
   } else if (frame_id != 0) {
     operation = operation_with_frame(*store, session.session, frame_id);
   }
@@ -211,7 +211,7 @@ StatusResult<lorq_event> local_lifecycle_record(const lorq_handle& session, Sess
                                                 std::uint64_t operation_id, std::uint8_t state) {
   auto store = lock_handle_store();
   auto entry = store->lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(kSessionKind));
+  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(session_kind));
   const EventSession owner{session, (*entry)->connection, (*entry)->session_id};
   lorq_event record = session_record(owner, LORQ_EVENT_LOCAL_LIFECYCLE);
   record.operation_id = operation_id;

@@ -17,8 +17,8 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckMessageType = 140;
-constexpr std::uint32_t kMaxMessageType = 255;
+constexpr std::uint32_t check_message_type = 140;
+constexpr std::uint32_t max_message_type = 255;
 
 // The record rules of the type that hold whatever the role, after its decoder. The FLOW_UPDATE
 // scope rules and the capability list depend on the session and are the role sends'.
@@ -43,7 +43,7 @@ lorq_status check_frame(std::uint8_t message_type, Bytes frame) {
     case MT::ResultDropReason: rules = check_result_drop_reason_rules(*record.get<ResultDropReason>()); break;
     default: break;
   }
-  return rules ? kStatusOk : to_status(std::move(rules).error());
+  return rules ? status_ok : to_status(std::move(rules).error());
 }
 
 // What the send needs from the store, taken under its lock.
@@ -57,23 +57,23 @@ struct ResolvedSend {
 StatusResult<ResolvedSend> resolve_send(HandleStore& store, const lorq_handle& handle, MessageType type) {
   ResolvedSend out;
   out.session = handle;
-  if (handle.kind == kOperationKind) {
+  if (handle.kind == operation_kind) {
     auto operation = store.lookup<OperationEntry>(handle);
     if (!operation) return unexpected(operation.error());
     out.session = (*operation)->session;
-    if (out.session.kind != kSessionKind) return unexpected(invalid_handle_status(kSessionKind));
+    if (out.session.kind != session_kind) return unexpected(invalid_handle_status(session_kind));
     out.server_event = (*operation)->server_event;
   }
   auto session = store.lookup<SessionEntry>(out.session);
-  if (!session) return unexpected(invalid_handle_status(kSessionKind));
+  if (!session) return unexpected(invalid_handle_status(session_kind));
   auto connection = store.lookup<ConnectionEntry>((*session)->connection);
-  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
+  if (!connection) return unexpected(invalid_handle_status(connection_kind));
   out.server = (*connection)->server_flag != 0;
   if (type == MessageType::ResultHint && !out.server)
     return unexpected(to_status(ProtocolError::invalid_combination("RESULT_HINT is sent from server to client")));
   // A session whose role is not its connection's is no session of this send.
   if ((*session)->role() != (out.server ? SessionRole::Server : SessionRole::Client))
-    return unexpected(invalid_handle_status(kSessionKind));
+    return unexpected(invalid_handle_status(session_kind));
   out.object = (*session)->object;
   return out;
 }
@@ -83,7 +83,7 @@ StatusResult<ResolvedSend> resolve_send(HandleStore& store, const lorq_handle& h
 lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
   auto frame = to_bytes(params.frame);
   if (!frame) return frame.error();
-  if (params.message_type > kMaxMessageType) return argument_status(kCheckMessageType);
+  if (params.message_type > max_message_type) return argument_status(check_message_type);
   const auto message_type = static_cast<std::uint8_t>(params.message_type);
   if (!is_valid_message_type(message_type)) return to_status(ProtocolError::unknown_message_type(message_type));
   if (!is_runtime_frame_type(message_type))
@@ -91,12 +91,12 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
         "runtime frame send requires a preview4 control, object, or cache message"));
   if (auto checked = check_frame(message_type, *frame); !is_ok(checked)) return checked;
   const lorq_handle& handle = params.handle;
-  if (handle.kind != kSessionKind && handle.kind != kOperationKind) return invalid_handle_status(handle.kind);
+  if (handle.kind != session_kind && handle.kind != operation_kind) return invalid_handle_status(handle.kind);
 
   ByteVector bytes(frame->begin(), frame->end());
   const auto type = static_cast<MessageType>(message_type);
   const std::uint32_t target = params.target_frame_id;
-  StatusResult<ResolvedSend> resolved = unexpected(kStatusNoResult);
+  StatusResult<ResolvedSend> resolved = unexpected(status_no_result);
   {
     auto store = lock_handle_store();
     resolved = resolve_send(*store, handle, type);
@@ -125,11 +125,11 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
         0);
   }
   if (!sent) return sent.error();
-  if (type == MessageType::ResultDropReason && resolved->server && handle.kind == kOperationKind) {
+  if (type == MessageType::ResultDropReason && resolved->server && handle.kind == operation_kind) {
     auto store = lock_handle_store();
     return store->retire_operation_handle(resolved->session, handle);
   }
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

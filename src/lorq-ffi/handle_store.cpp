@@ -17,11 +17,11 @@ lorq_handle key_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t gener
 }  // namespace
 
 bool is_stored_kind(std::uint32_t kind) {
-  return std::any_of(detail::kEntryKinds.begin(), detail::kEntryKinds.end(),
+  return std::any_of(detail::entry_kinds.begin(), detail::entry_kinds.end(),
                      [kind](HandleKind stored) { return kind_value(stored) == kind; });
 }
 
-HandleKind kind_of(const HandleEntry& entry) { return detail::kEntryKinds[entry.index()]; }
+HandleKind kind_of(const HandleEntry& entry) { return detail::entry_kinds[entry.index()]; }
 
 // ---- lock
 
@@ -67,7 +67,7 @@ lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry
     return duplicate_key_status(key.kind);
   }
   entries_.emplace(at, StoredEntry{std::move(entry), key.generation});
-  return kStatusOk;
+  return status_ok;
 }
 
 StatusResult<StoredEntry*> HandleStore::lookup_handle_entry(const lorq_handle& handle, HandleKind expected) {
@@ -82,9 +82,9 @@ StatusResult<StoredEntry*> HandleStore::lookup_handle_entry(const lorq_handle& h
 lorq_status HandleStore::remove_handle(const lorq_handle& handle, HandleKind expected) {
   auto found = lookup_handle_entry(handle, expected);
   if (!found) return found.error();
-  if (expected == HandleKind::Operation) purge_operation(key_handle(kOperationKind, handle.id, handle.generation));
+  if (expected == HandleKind::Operation) purge_operation(key_handle(operation_kind, handle.id, handle.generation));
   discard(entries_.find(Key{handle.kind, handle.id}));
-  return kStatusOk;
+  return status_ok;
 }
 
 void HandleStore::purge_operation(const lorq_handle& operation) {
@@ -139,13 +139,13 @@ StatusResult<std::uint64_t> HandleStore::operation_id_of(const lorq_handle& oper
 
 StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(const lorq_handle& operation) {
   auto found = lookup<OperationEntry>(operation);
-  if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(kOperationKind));
+  if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(operation_kind));
   const OperationEntry& entry = **found;
   auto session = lookup<SessionEntry>(entry.session);
-  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(kSessionKind));
+  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(session_kind));
   auto connection = lookup<ConnectionEntry>((*session)->connection);
-  if (!connection) return unexpected(invalid_handle_status(kConnectionKind));
-  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(kSessionKind));
+  if (!connection) return unexpected(invalid_handle_status(connection_kind));
+  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(session_kind));
   return ServerOperationRefs{entry.server_event, std::get<std::shared_ptr<ServerSession>>((*session)->object),
                              entry.session};
 }
@@ -155,7 +155,7 @@ StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(cons
 lorq_status HandleStore::retire_operation_handle(const lorq_handle& session, const lorq_handle& operation) {
   auto found = lookup_handle_entry(operation, HandleKind::Operation);
   if (!found) return found.error();
-  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
+  const lorq_handle listed = key_handle(operation_kind, operation.id, operation.generation);
   const bool ended = std::any_of(pending_pairs_.begin(), pending_pairs_.end(), [&](const PendingPair& pair) {
     return same_handle(pair.session, session) && same_handle(pair.operation, listed);
   });
@@ -163,11 +163,11 @@ lorq_status HandleStore::retire_operation_handle(const lorq_handle& session, con
   const bool sent = std::any_of(pending_operations_.begin(), pending_operations_.end(),
                                 [&](const lorq_handle& item) { return same_handle(item, listed); });
   if (!sent) pending_operations_.push_back(listed);
-  return kStatusOk;
+  return status_ok;
 }
 
 bool HandleStore::record_operation_end(const lorq_handle& session, const lorq_handle& operation) {
-  const lorq_handle listed = key_handle(kOperationKind, operation.id, operation.generation);
+  const lorq_handle listed = key_handle(operation_kind, operation.id, operation.generation);
   const bool sent = std::any_of(pending_operations_.begin(), pending_operations_.end(),
                                 [&](const lorq_handle& item) { return same_handle(item, listed); });
   if (sent) return is_ok(remove_handle(listed, HandleKind::Operation));

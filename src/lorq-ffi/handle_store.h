@@ -49,11 +49,11 @@ enum class HandleKind : std::uint32_t {
 constexpr std::uint32_t kind_value(HandleKind kind) { return static_cast<std::uint32_t>(kind); }
 
 // The kind numbers as handles carry them.
-inline constexpr std::uint32_t kConnectionKind = kind_value(HandleKind::Connection);
-inline constexpr std::uint32_t kSessionKind = kind_value(HandleKind::Session);
-inline constexpr std::uint32_t kOperationKind = kind_value(HandleKind::Operation);
-inline constexpr std::uint32_t kCacheKind = kind_value(HandleKind::Cache);
-inline constexpr std::uint32_t kPendingAcceptKind = kind_value(HandleKind::PendingAccept);
+inline constexpr std::uint32_t connection_kind = kind_value(HandleKind::Connection);
+inline constexpr std::uint32_t session_kind = kind_value(HandleKind::Session);
+inline constexpr std::uint32_t operation_kind = kind_value(HandleKind::Operation);
+inline constexpr std::uint32_t cache_kind = kind_value(HandleKind::Cache);
+inline constexpr std::uint32_t pending_accept_kind = kind_value(HandleKind::PendingAccept);
 
 // Whether the store keeps entries of this kind value.
 bool is_stored_kind(std::uint32_t kind);
@@ -325,7 +325,7 @@ struct AlternativeIndex<E, std::variant<Ts...>> {
   }();
 };
 
-inline constexpr std::array<HandleKind, std::variant_size_v<HandleEntry>> kEntryKinds{
+inline constexpr std::array<HandleKind, std::variant_size_v<HandleEntry>> entry_kinds{
     HandleKind::Connection,     HandleKind::Session, HandleKind::Operation,
     HandleKind::Buffer,         HandleKind::SchemaRegistry,
     HandleKind::Cache,          HandleKind::ObjectDescriptor,
@@ -336,8 +336,8 @@ inline constexpr std::array<HandleKind, std::variant_size_v<HandleEntry>> kEntry
 template <class E>
 constexpr HandleKind entry_kind() {
   constexpr std::size_t index = detail::AlternativeIndex<E, HandleEntry>::value;
-  static_assert(index < detail::kEntryKinds.size(), "not a handle store entry");
-  return detail::kEntryKinds[index];
+  static_assert(index < detail::entry_kinds.size(), "not a handle store entry");
+  return detail::entry_kinds[index];
 }
 
 template <class E, class Matches>

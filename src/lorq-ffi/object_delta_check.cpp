@@ -16,7 +16,7 @@ lorq_status check_object_delta_frame(Bytes frame) {
     return status_from_core_error(ProtocolError::field_length_mismatch("object_delta.payload_bytes", declared, frame.size()));
   auto whole = decode_object_delta_view(frame.first(record_size + record->metadata_bytes));
   if (!whole) return status_from_core_error(std::move(whole).error());
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

@@ -20,7 +20,7 @@ namespace lorq::ffi {
 namespace detail {
 
 struct RuntimeCore {
-  asio::io_context io{kRuntimeWorkerCount};
+  asio::io_context io{runtime_worker_count};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
   std::atomic<int> blocked_workers{0};
@@ -43,7 +43,7 @@ thread_local const RuntimeCore* current_worker_core = nullptr;
 thread_local std::shared_ptr<RuntimeCore>* current_worker_owner = nullptr;
 
 void run_worker(std::shared_ptr<RuntimeCore> core) {
-  pthread_setname_np(pthread_self(), kRuntimeThreadName);
+  pthread_setname_np(pthread_self(), runtime_thread_name);
   current_worker_core = core.get();
   current_worker_owner = &core;
   try {
@@ -78,7 +78,7 @@ RuntimeSlot& runtime_slot() {
   return *slot;
 }
 
-constexpr const char* kSlotPoisoned = "transport runtime lock should not be poisoned";
+constexpr const char* slot_poisoned = "transport runtime lock should not be poisoned";
 
 }  // namespace
 
@@ -87,7 +87,7 @@ asio::io_context::executor_type FfiRuntime::Handle::executor() const { return co
 bool FfiRuntime::Handle::on_worker_thread() const { return detail::current_worker_core == core_.get(); }
 
 bool FfiRuntime::Handle::try_claim_blocking_worker() const {
-  if (core_->blocked_workers.fetch_add(1, std::memory_order_acq_rel) + 1 < kRuntimeWorkerCount) return true;
+  if (core_->blocked_workers.fetch_add(1, std::memory_order_acq_rel) + 1 < runtime_worker_count) return true;
   core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
   return false;
 }
@@ -125,12 +125,12 @@ std::optional<FfiRuntime::Handle> FfiRuntime::current() {
 }
 
 FfiRuntime::FfiRuntime() : core_(std::make_shared<detail::RuntimeCore>()) {
-  workers_.reserve(kRuntimeWorkerCount);
+  workers_.reserve(runtime_worker_count);
   try {
-    for (int i = 0; i < kRuntimeWorkerCount; ++i) {
+    for (int i = 0; i < runtime_worker_count; ++i) {
       workers_.emplace_back(detail::run_worker, core_);
       // Named here as well, so the name is there once the runtime is handed out.
-      pthread_setname_np(workers_.back().native_handle(), kRuntimeThreadName);
+      pthread_setname_np(workers_.back().native_handle(), runtime_thread_name);
     }
   } catch (...) {
     // The workers already started leave at once; the failure ends the process in handle().
@@ -174,7 +174,7 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     // the wait is stopped.
     const auto drained = deadline - wait / 4;
     std::unique_lock lock(core_->exit_mutex);
-    core_->exit_cv.wait_until(lock, drained, [&] { return core_->workers_left == kRuntimeWorkerCount; });
+    core_->exit_cv.wait_until(lock, drained, [&] { return core_->workers_left == runtime_worker_count; });
   }
   core_->io.stop();
   if (on_own_worker) {
@@ -186,7 +186,7 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
   }
   {
     std::unique_lock lock(core_->exit_mutex);
-    core_->exit_cv.wait_until(lock, deadline, [&] { return core_->workers_left == kRuntimeWorkerCount; });
+    core_->exit_cv.wait_until(lock, deadline, [&] { return core_->workers_left == runtime_worker_count; });
   }
   // A worker that has counted itself out only has to return; one that has not is busy in a
   // handler and is left to finish alone.
@@ -195,7 +195,7 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(core_->exit_mutex);
     exited = core_->workers_left;
   }
-  if (exited == kRuntimeWorkerCount) {
+  if (exited == runtime_worker_count) {
     for (auto& worker : workers_) worker.join();
   } else {
     for (auto& worker : workers_) worker.detach();
@@ -207,7 +207,7 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
 FfiRuntime::Handle FfiRuntime::handle() {
   auto& slot = runtime_slot();
   auto guard = slot.mutex.lock();
-  if (guard.poisoned()) fatal(kSlotPoisoned);
+  if (guard.poisoned()) fatal(slot_poisoned);
   if (!slot.runtime) {
     try {
       slot.runtime.reset(new FfiRuntime);
@@ -224,7 +224,7 @@ FfiRuntime::Handle FfiRuntime::handle() {
 std::unique_ptr<FfiRuntime> FfiRuntime::take() {
   auto& slot = runtime_slot();
   auto guard = slot.mutex.lock();
-  if (guard.poisoned()) fatal(kSlotPoisoned);
+  if (guard.poisoned()) fatal(slot_poisoned);
   return std::move(slot.runtime);
 }
 

@@ -18,9 +18,9 @@
 
 namespace lorq::ffi {
 
-inline constexpr int kRuntimeWorkerCount = 2;
+inline constexpr int runtime_worker_count = 2;
 // "lorq-ffi-transport" cut to the 15 bytes a Linux thread name holds.
-inline constexpr const char* kRuntimeThreadName = "lorq-ffi-transp";
+inline constexpr const char* runtime_thread_name = "lorq-ffi-transp";
 
 namespace detail {
 struct RuntimeCore;

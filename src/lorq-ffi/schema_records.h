@@ -77,7 +77,7 @@ inline lorq_typed_payload_descriptor to_c_typed_payload_descriptor(const TypedPa
 // A non-zero `reserved0`: ReservedField "schema_descriptor.reserved0", (4,4,0,0).
 inline lorq_status check_schema_reserved(const lorq_schema_descriptor& c) {
   if (c.reserved0 != 0) return status_from_core_error(ProtocolError::reserved_field("schema_descriptor.reserved0"));
-  return kStatusOk;
+  return status_ok;
 }
 
 // The typed payload checks before any registry work: `reserved0` (ReservedField
@@ -104,7 +104,7 @@ inline StatusResult<TypedPayloadDescriptor> to_typed_payload_descriptor(const lo
 inline lorq_status validate_binding_status(const SchemaRegistry& registry, const TypedPayloadDescriptor& payload) {
   auto valid = registry.validate_binding(payload);
   if (!valid) return status_from_schema_error(valid.error());
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

@@ -20,17 +20,17 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckBindOutput = 18;
-constexpr std::uint32_t kCheckPartialOutput = 132;
-constexpr std::uint32_t kCheckPartialOperation = 133;
-constexpr std::uint32_t kCheckDropOutput = 134;
-constexpr std::uint32_t kCheckDropOperation = 135;
-constexpr std::uint32_t kCheckResultLength = 148;
-constexpr std::uint32_t kCheckProfiles = 172;
-constexpr std::uint32_t kCheckCacheKinds = 173;
-constexpr std::uint32_t kCheckBindParams = 175;
+constexpr std::uint32_t check_bind_output = 18;
+constexpr std::uint32_t check_partial_output = 132;
+constexpr std::uint32_t check_partial_operation = 133;
+constexpr std::uint32_t check_drop_output = 134;
+constexpr std::uint32_t check_drop_operation = 135;
+constexpr std::uint32_t check_result_length = 148;
+constexpr std::uint32_t check_profiles = 172;
+constexpr std::uint32_t check_cache_kinds = 173;
+constexpr std::uint32_t check_bind_params = 175;
 
-constexpr std::size_t kResultRecordSize = codec::record_size<ResultPushCodec>;
+constexpr std::size_t result_record_size = codec::record_size<ResultPushCodec>;
 
 // A server operation's event and session, under the store lock.
 StatusResult<ServerOperationRefs> server_operation_locked(const lorq_handle& operation) {
@@ -48,12 +48,12 @@ lorq_status report_without_event(lorq_event_result* out, lorq_status status) {
 
 StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
   if (params.id == 0 || params.generation == 0 || params.reserved != 0 || params.profile_id_count == 0)
-    return unexpected(argument_status(kCheckBindParams));
+    return unexpected(argument_status(check_bind_params));
   if (params.max_in_flight == 0 || params.default_in_flight > params.max_in_flight)
-    return unexpected(argument_status(kCheckBindParams));
-  if (params.profile_ids == nullptr) return unexpected(argument_status(kCheckProfiles));
+    return unexpected(argument_status(check_bind_params));
+  if (params.profile_ids == nullptr) return unexpected(argument_status(check_profiles));
   if (params.cache_object_kinds == nullptr && params.cache_object_kind_count != 0)
-    return unexpected(argument_status(kCheckCacheKinds));
+    return unexpected(argument_status(check_cache_kinds));
 
   ServerConfig config = server_config_default();
   config.supported_profiles.assign(params.profile_ids, params.profile_ids + params.profile_id_count);
@@ -91,7 +91,7 @@ OperationIdentity server_operation_identity(const RuntimeEvent& event) {
 }
 
 lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out) {
-  if (out == nullptr) return argument_status(kCheckBindOutput);
+  if (out == nullptr) return argument_status(check_bind_output);
   auto config = bind_config(params);
   if (!config) return config.error();
 
@@ -114,7 +114,7 @@ lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out)
     return taken.error();
   }
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status server_close(const lorq_handle& session) {
@@ -122,7 +122,7 @@ lorq_status server_close(const lorq_handle& session) {
   {
     auto store = lock_handle_store();
     auto entry = store->lookup<SessionEntry>(session);
-    if (!entry || (*entry)->role() != SessionRole::Server) return invalid_handle_status(kSessionKind);
+    if (!entry || (*entry)->role() != SessionRole::Server) return invalid_handle_status(session_kind);
     server_session = std::get<std::shared_ptr<ServerSession>>((*entry)->object);
   }
   auto closed = run_on_transport_runtime([server_session]() { return server_session->close(); }, 0);
@@ -132,12 +132,12 @@ lorq_status server_close(const lorq_handle& session) {
 }
 
 lorq_status server_send_result(const lorq_server_send_result_params& params) {
-  if (params.result == nullptr && params.result_len != 0) return argument_status(kCheckBytesNull);
-  if (params.result_len < kResultRecordSize) return argument_status(kCheckResultLength);
+  if (params.result == nullptr && params.result_len != 0) return argument_status(check_bytes_null);
+  if (params.result_len < result_record_size) return argument_status(check_result_length);
   const Bytes bytes(params.result, static_cast<std::size_t>(params.result_len));
-  auto record = codec::decode_fixed<ResultPushCodec>(bytes.first(kResultRecordSize));
+  auto record = codec::decode_fixed<ResultPushCodec>(bytes.first(result_record_size));
   if (!record) return to_status(std::move(record).error());
-  ByteVector payload(bytes.begin() + kResultRecordSize, bytes.end());
+  ByteVector payload(bytes.begin() + result_record_size, bytes.end());
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return refs.error();
@@ -154,8 +154,8 @@ lorq_status server_send_result(const lorq_server_send_result_params& params) {
 }
 
 lorq_status server_send_partial_result(const lorq_server_partial_result_params& params, lorq_event_result* out) {
-  if (out == nullptr) return argument_status(kCheckPartialOutput);
-  if (params.body == nullptr && params.body_len != 0) return report_without_event(out, argument_status(kCheckBytesNull));
+  if (out == nullptr) return argument_status(check_partial_output);
+  if (params.body == nullptr && params.body_len != 0) return report_without_event(out, argument_status(check_bytes_null));
 
   std::uint64_t operation_id = 0;
   {
@@ -172,7 +172,7 @@ lorq_status server_send_partial_result(const lorq_server_partial_result_params& 
   record.body_bytes = params.body_bytes;
   record.partial_flags = params.partial_flags;
   if (record.operation_id != operation_id)
-    return report_without_event(out, argument_status(kCheckPartialOperation));
+    return report_without_event(out, argument_status(check_partial_operation));
   if (auto rules = check_partial_result_rules(record); !rules) return report_without_event(out, to_status(rules.error()));
   if (auto encoded = codec::encode<PartialResultCodec>(record); !encoded)
     return report_without_event(out, to_status(encoded.error()));
@@ -187,13 +187,13 @@ lorq_status server_send_partial_result(const lorq_server_partial_result_params& 
         return session->send_partial_result(identity, record, std::move(body));
       },
       0);
-  return report_without_event(out, sent ? kStatusOk : sent.error());
+  return report_without_event(out, sent ? status_ok : sent.error());
 }
 
 lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& params, lorq_event_result* out) {
-  if (out == nullptr) return argument_status(kCheckDropOutput);
+  if (out == nullptr) return argument_status(check_drop_output);
   if (params.diagnostic == nullptr && params.diagnostic_len != 0)
-    return report_without_event(out, argument_status(kCheckBytesNull));
+    return report_without_event(out, argument_status(check_bytes_null));
 
   std::uint64_t operation_id = 0;
   {
@@ -211,7 +211,7 @@ lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& param
   record.diagnostic_bytes = params.diagnostic_bytes;
   record.reserved = 0;
   if (record.operation_id != operation_id)
-    return report_without_event(out, argument_status(kCheckDropOperation));
+    return report_without_event(out, argument_status(check_drop_operation));
   if (auto rules = check_result_drop_reason_rules(record); !rules)
     return report_without_event(out, to_status(rules.error()));
   if (auto encoded = codec::encode<ResultDropReasonCodec>(record); !encoded)
@@ -227,7 +227,7 @@ lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& param
         return session->drop_stale_result(identity, record, std::move(diagnostic));
       },
       0);
-  return report_without_event(out, sent ? kStatusOk : sent.error());
+  return report_without_event(out, sent ? status_ok : sent.error());
 }
 
 }  // namespace lorq::ffi

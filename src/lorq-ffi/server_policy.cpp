@@ -17,9 +17,9 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t kCheckCompletion = 175;
-constexpr std::uint32_t kCheckRequestUnknown = 176;
-constexpr std::uint32_t kCheckRequestGone = 177;
+constexpr std::uint32_t check_completion = 175;
+constexpr std::uint32_t check_request_unknown = 176;
+constexpr std::uint32_t check_request_gone = 177;
 
 using DecisionSender = sync::OneShotSender<PolicyDecision>;
 
@@ -45,7 +45,7 @@ void check_not_poisoned(const PoisonMutex::Guard& guard) {
 PolicyDecision rejection(std::string diagnostic) {
   PolicyDecision decision;
   decision.accept = false;
-  decision.code = kPolicyRejectCode;
+  decision.code = policy_reject_code;
   decision.diagnostic = std::move(diagnostic);
   return decision;
 }
@@ -122,7 +122,7 @@ lorq_status server_policy_complete(const lorq_server_policy_completion& completi
   const bool codes_agree = completion.accept == 1 ? completion.reject_code == 0 : completion.reject_code != 0;
   if (completion.request_id == 0 || completion.accept > 1 || !reserved_clear ||
       (completion.diagnostic.ptr == nullptr && completion.diagnostic.len != 0) || !codes_agree)
-    return argument_status(kCheckCompletion);
+    return argument_status(check_completion);
 
   PolicyDecision decision;
   decision.accept = completion.accept == 1;
@@ -141,13 +141,13 @@ lorq_status server_policy_complete(const lorq_server_policy_completion& completi
     check_not_poisoned(guard);
     auto found = map.requests.find(completion.request_id);
     if (found == map.requests.end())
-      return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, kCheckRequestUnknown);
+      return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, check_request_unknown);
     sender.emplace(std::move(found->second));
     map.requests.erase(found);
   }
   if (!sender->send(std::move(decision)))
-    return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, kCheckRequestGone);
-  return kStatusOk;
+    return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, check_request_gone);
+  return status_ok;
 }
 
 }  // namespace lorq::ffi

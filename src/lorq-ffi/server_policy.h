@@ -14,7 +14,7 @@
 namespace lorq::ffi {
 
 // Every decision the host policy makes on its own is a rejection with this code.
-inline constexpr std::uint32_t kPolicyRejectCode = session_error_request_unsupported;
+inline constexpr std::uint32_t policy_reject_code = session_error_request_unsupported;
 
 class HostPolicy final : public ServerPolicy {
  public:

@@ -20,43 +20,43 @@ struct CoreErrorStatus {
   CategoryRule rule = CategoryRule::Fixed;
 };
 
-constexpr std::uint32_t kRejected = LORQ_STATUS_REJECTED;
-constexpr std::uint32_t kInvalidState = LORQ_STATUS_INVALID_STATE;
-constexpr std::uint32_t kInvalidArgument = LORQ_STATUS_INVALID_ARGUMENT;
-constexpr std::uint32_t kProtocol = LORQ_CATEGORY_PROTOCOL;
-constexpr std::uint32_t kLifecycle = LORQ_CATEGORY_LIFECYCLE;
-constexpr std::uint32_t kControl = LORQ_CATEGORY_CONTROL;
-constexpr std::uint32_t kObject = LORQ_CATEGORY_OBJECT;
-constexpr std::uint32_t kCacheCategory = LORQ_CATEGORY_CACHE;
+constexpr std::uint32_t status_rejected = LORQ_STATUS_REJECTED;
+constexpr std::uint32_t invalid_state = LORQ_STATUS_INVALID_STATE;
+constexpr std::uint32_t invalid_argument = LORQ_STATUS_INVALID_ARGUMENT;
+constexpr std::uint32_t category_protocol = LORQ_CATEGORY_PROTOCOL;
+constexpr std::uint32_t category_lifecycle = LORQ_CATEGORY_LIFECYCLE;
+constexpr std::uint32_t category_control = LORQ_CATEGORY_CONTROL;
+constexpr std::uint32_t category_object = LORQ_CATEGORY_OBJECT;
+constexpr std::uint32_t cache_category = LORQ_CATEGORY_CACHE;
 
 // Indexed by the ProtocolError kind.
-constexpr std::array<CoreErrorStatus, 26> kCoreErrorStatuses{{
-    {kRejected, kProtocol},                             // 0 UnsupportedWireFormat
-    {kInvalidArgument, LORQ_CATEGORY_NONE},             // 1 SourceTooShort
-    {kInvalidArgument, LORQ_CATEGORY_NONE},             // 2 DestinationTooShort
-    {kRejected, kProtocol},                             // 3 InvalidMagic
-    {kRejected, kProtocol},                             // 4 InvalidHeaderLength
-    {kRejected, kProtocol},                             // 5 UnsupportedVersion
-    {kRejected, kProtocol},                             // 6 UnknownMessageType
-    {kRejected, kProtocol, CategoryRule::ByEnumField},  // 7 UnknownEnumValue
-    {kRejected, kProtocol},                             // 8 ReservedBits
-    {kRejected, kLifecycle},                            // 9 InvalidCombination
-    {kInvalidState, kLifecycle},                        // 10 ConnectionNotOpen
-    {kInvalidState, kLifecycle},                        // 11 ConnectionClosed
-    {kInvalidState, kLifecycle},                        // 12 SessionExists
-    {kInvalidState, kLifecycle},                        // 13 SessionUnknown
-    {kInvalidState, kLifecycle},                        // 14 SessionNotOpen
-    {kInvalidState, kLifecycle},                        // 15 OperationExists
-    {kInvalidState, kLifecycle},                        // 16 OperationUnknown
-    {kRejected, kLifecycle},                            // 17 InvalidRelationship
-    {kRejected, kLifecycle},                            // 18 InvalidTransition
-    {kRejected, kProtocol, CategoryRule::ByFieldPath},  // 19 ReservedField
-    {kRejected, kProtocol},                             // 20 PacketLengthMismatch
-    {kRejected, kProtocol, CategoryRule::ByFieldPath},  // 21 FieldLengthMismatch
-    {kRejected, kProtocol},                             // 22 LengthOverflow
-    {kRejected, kControl},                              // 23 InvalidCapabilityBody
-    {kRejected, kControl},                              // 24 InvalidCapabilityToken
-    {kRejected, kControl},                              // 25 UnknownCapabilityToken
+constexpr std::array<CoreErrorStatus, 26> core_error_statuses{{
+    {status_rejected, category_protocol},                             // 0 UnsupportedWireFormat
+    {invalid_argument, LORQ_CATEGORY_NONE},             // 1 SourceTooShort
+    {invalid_argument, LORQ_CATEGORY_NONE},             // 2 DestinationTooShort
+    {status_rejected, category_protocol},                             // 3 InvalidMagic
+    {status_rejected, category_protocol},                             // 4 InvalidHeaderLength
+    {status_rejected, category_protocol},                             // 5 UnsupportedVersion
+    {status_rejected, category_protocol},                             // 6 UnknownMessageType
+    {status_rejected, category_protocol, CategoryRule::ByEnumField},  // 7 UnknownEnumValue
+    {status_rejected, category_protocol},                             // 8 ReservedBits
+    {status_rejected, category_lifecycle},                            // 9 InvalidCombination
+    {invalid_state, category_lifecycle},                        // 10 ConnectionNotOpen
+    {invalid_state, category_lifecycle},                        // 11 ConnectionClosed
+    {invalid_state, category_lifecycle},                        // 12 SessionExists
+    {invalid_state, category_lifecycle},                        // 13 SessionUnknown
+    {invalid_state, category_lifecycle},                        // 14 SessionNotOpen
+    {invalid_state, category_lifecycle},                        // 15 OperationExists
+    {invalid_state, category_lifecycle},                        // 16 OperationUnknown
+    {status_rejected, category_lifecycle},                            // 17 InvalidRelationship
+    {status_rejected, category_lifecycle},                            // 18 InvalidTransition
+    {status_rejected, category_protocol, CategoryRule::ByFieldPath},  // 19 ReservedField
+    {status_rejected, category_protocol},                             // 20 PacketLengthMismatch
+    {status_rejected, category_protocol, CategoryRule::ByFieldPath},  // 21 FieldLengthMismatch
+    {status_rejected, category_protocol},                             // 22 LengthOverflow
+    {status_rejected, category_control},                              // 23 InvalidCapabilityBody
+    {status_rejected, category_control},                              // 24 InvalidCapabilityToken
+    {status_rejected, category_control},                              // 25 UnknownCapabilityToken
 }};
 
 struct NamedCategory {
@@ -65,48 +65,48 @@ struct NamedCategory {
 };
 
 // UnknownEnumValue: the whole field name decides; any other name is the protocol category.
-constexpr std::array<NamedCategory, 16> kEnumFieldCategories{{
-    {"error_scope", kControl},
-    {"pressure_level", kControl},
-    {"result_hint_reason", kControl},
-    {"result_hint_budget_policy", kControl},
-    {"result_hint_congestion_state", kControl},
-    {"runtime_role", kObject},
-    {"ownership_hint", kObject},
-    {"cache_reuse_scope", kObject},
-    {"cache_miss_reason", kObject},
-    {"runtime_object_kind", kObject},
-    {"memory_location_hint", kObject},
-    {"object_release_reason", kObject},
-    {"cache_ack_status", kCacheCategory},
-    {"cache_object_kind", kCacheCategory},
-    {"cache_invalidate_scope", kCacheCategory},
-    {"transport_id", kProtocol},
+constexpr std::array<NamedCategory, 16> enum_field_categories{{
+    {"error_scope", category_control},
+    {"pressure_level", category_control},
+    {"result_hint_reason", category_control},
+    {"result_hint_budget_policy", category_control},
+    {"result_hint_congestion_state", category_control},
+    {"runtime_role", category_object},
+    {"ownership_hint", category_object},
+    {"cache_reuse_scope", category_object},
+    {"cache_miss_reason", category_object},
+    {"runtime_object_kind", category_object},
+    {"memory_location_hint", category_object},
+    {"object_release_reason", category_object},
+    {"cache_ack_status", cache_category},
+    {"cache_object_kind", cache_category},
+    {"cache_invalidate_scope", cache_category},
+    {"transport_id", category_protocol},
 }};
 
 // Field paths: the first prefix the path starts with decides, so the longer cache prefixes
 // come before "cache_".
-constexpr std::array<NamedCategory, 14> kFieldPathPrefixes{{
-    {"control_", kControl},
-    {"result_hint", kControl},
-    {"scheduling", kControl},
-    {"partial_result", kControl},
-    {"pressure", kControl},
-    {"capability", kControl},
-    {"route_hint", kControl},
-    {"trace_context", kControl},
-    {"drop_reason", kControl},
-    {"supersede", kControl},
-    {"object_", kObject},
-    {"cache_reference", kObject},
-    {"cache_miss", kObject},
-    {"cache_", kCacheCategory},
+constexpr std::array<NamedCategory, 14> field_path_prefixes{{
+    {"control_", category_control},
+    {"result_hint", category_control},
+    {"scheduling", category_control},
+    {"partial_result", category_control},
+    {"pressure", category_control},
+    {"capability", category_control},
+    {"route_hint", category_control},
+    {"trace_context", category_control},
+    {"drop_reason", category_control},
+    {"supersede", category_control},
+    {"object_", category_object},
+    {"cache_reference", category_object},
+    {"cache_miss", category_object},
+    {"cache_", cache_category},
 }};
 
 std::uint32_t enum_field_category(std::string_view name) {
-  for (const auto& entry : kEnumFieldCategories)
+  for (const auto& entry : enum_field_categories)
     if (entry.name == name) return entry.category;
-  return kProtocol;
+  return category_protocol;
 }
 
 struct RuntimeErrorStatus {
@@ -114,54 +114,54 @@ struct RuntimeErrorStatus {
   std::uint32_t detail;
 };
 
-constexpr std::uint32_t kInternal = LORQ_STATUS_INTERNAL;
+constexpr std::uint32_t status_internal = LORQ_STATUS_INTERNAL;
 
 // Indexed by the RuntimeError variant number. Protocol and SessionOpenRejected carry what
 // decides their status and are mapped apart; their rows are not read.
-constexpr std::array<RuntimeErrorStatus, 20> kRuntimeErrorStatuses{{
-    {kInternal, 106},         // 0 Io
+constexpr std::array<RuntimeErrorStatus, 20> runtime_error_statuses{{
+    {status_internal, 106},         // 0 Io
     {0, 0},                   // 1 Protocol
-    {kInvalidArgument, 104},  // 2 Route
-    {kInvalidState, 105},     // 3 TransportSelection
-    {kInvalidArgument, 104},  // 4 DuplicateClientTransport
-    {kInvalidArgument, 104},  // 5 DuplicateServerTransport
-    {kInvalidArgument, 104},  // 6 DuplicateClientProviderId
-    {kInvalidArgument, 104},  // 7 DuplicateServerProviderId
-    {kInvalidArgument, 104},  // 8 ServerRouteRejected
-    {kInvalidState, 105},     // 9 NoServerListener
+    {invalid_argument, 104},  // 2 Route
+    {invalid_state, 105},     // 3 TransportSelection
+    {invalid_argument, 104},  // 4 DuplicateClientTransport
+    {invalid_argument, 104},  // 5 DuplicateServerTransport
+    {invalid_argument, 104},  // 6 DuplicateClientProviderId
+    {invalid_argument, 104},  // 7 DuplicateServerProviderId
+    {invalid_argument, 104},  // 8 ServerRouteRejected
+    {invalid_state, 105},     // 9 NoServerListener
     {LORQ_STATUS_NOT_READY, 1},  // 10 AcceptTimedOut, as a time-out of the bridge
-    {kInvalidState, 105},     // 11 ClientProviderUnavailable
-    {kInvalidArgument, 104},  // 12 UnsupportedTransport
-    {kInternal, 106},         // 13 FrameIdOverflow
-    {kInvalidArgument, 104},  // 14 FrameTooLarge
-    {kInvalidState, 105},     // 15 TransportClosed
-    {kInvalidState, 105},     // 16 UnexpectedMessage
-    {kInvalidArgument, 104},  // 17 InvalidRecoveryTicket
+    {invalid_state, 105},     // 11 ClientProviderUnavailable
+    {invalid_argument, 104},  // 12 UnsupportedTransport
+    {status_internal, 106},         // 13 FrameIdOverflow
+    {invalid_argument, 104},  // 14 FrameTooLarge
+    {invalid_state, 105},     // 15 TransportClosed
+    {invalid_state, 105},     // 16 UnexpectedMessage
+    {invalid_argument, 104},  // 17 InvalidRecoveryTicket
     {0, 0},                   // 18 SessionOpenRejected
-    {kInternal, 106},         // 19 Internal
+    {status_internal, 106},         // 19 Internal
 }};
 
-static_assert(std::variant_size_v<RuntimeError::Variant> == kRuntimeErrorStatuses.size());
+static_assert(std::variant_size_v<RuntimeError::Variant> == runtime_error_statuses.size());
 
 }  // namespace
 
 std::optional<std::uint32_t> status_category_for_field(std::string_view path) {
-  for (const auto& prefix : kFieldPathPrefixes)
+  for (const auto& prefix : field_path_prefixes)
     if (path.starts_with(prefix.name)) return prefix.category;
   return std::nullopt;
 }
 
 lorq_status status_from_core_error(const ProtocolError& error) {
   const std::size_t kind = error.kind_code();
-  if (kind >= kCoreErrorStatuses.size()) fatal("protocol error kind out of range");
-  const CoreErrorStatus& row = kCoreErrorStatuses[kind];
+  if (kind >= core_error_statuses.size()) fatal("protocol error kind out of range");
+  const CoreErrorStatus& row = core_error_statuses[kind];
   switch (row.rule) {
     case CategoryRule::Fixed:
       return make_status(row.code, row.category);
     case CategoryRule::ByEnumField:
       return make_status(row.code, enum_field_category(error.text()));
     case CategoryRule::ByFieldPath:
-      return make_status(row.code, status_category_for_field(error.text()).value_or(kProtocol));
+      return make_status(row.code, status_category_for_field(error.text()).value_or(category_protocol));
   }
   fatal("protocol error category rule out of range");
 }
@@ -175,13 +175,13 @@ lorq_status status_from_runtime_error(RuntimeError error) {
   if (const auto* protocol = error.get<RuntimeError::Protocol>()) return status_from_core_error(protocol->error);
   if (const auto* rejected = error.get<RuntimeError::SessionOpenRejected>())
     return make_status(LORQ_STATUS_REJECTED, LORQ_CATEGORY_SESSION, rejected->code, 108);
-  const RuntimeErrorStatus& row = kRuntimeErrorStatuses[error.index()];
+  const RuntimeErrorStatus& row = runtime_error_statuses[error.index()];
   return make_status(row.code, LORQ_CATEGORY_PROTOCOL, 0, row.detail);
 }
 
 StatusResult<Bytes> to_bytes(lorq_bytes view) {
   if (view.ptr == nullptr) {
-    if (view.len != 0) return unexpected(argument_status(kCheckBytesNull));
+    if (view.len != 0) return unexpected(argument_status(check_bytes_null));
     return Bytes{};
   }
   return Bytes{view.ptr, static_cast<std::size_t>(view.len)};
@@ -189,7 +189,7 @@ StatusResult<Bytes> to_bytes(lorq_bytes view) {
 
 StatusResult<MutBytes> to_mut_bytes(lorq_mut_bytes view) {
   if (view.ptr == nullptr) {
-    if (view.len != 0) return unexpected(argument_status(kCheckMutBytesNull));
+    if (view.len != 0) return unexpected(argument_status(check_mut_bytes_null));
     return MutBytes{};
   }
   return MutBytes{view.ptr, static_cast<std::size_t>(view.len)};

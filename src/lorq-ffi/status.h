@@ -28,17 +28,17 @@ constexpr lorq_status make_status(std::uint32_t code, std::uint32_t category, st
   return lorq_status{code, category, aux, detail};
 }
 
-constexpr lorq_status kStatusOk = make_status(LORQ_STATUS_OK, LORQ_CATEGORY_NONE);
+constexpr lorq_status status_ok = make_status(LORQ_STATUS_OK, LORQ_CATEGORY_NONE);
 // The operation's time-out passed.
-constexpr lorq_status kStatusTimedOut = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, 1);
+constexpr lorq_status status_timed_out = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, 1);
 // The operation's task ended without reporting (runtime shut down, internal fault).
-constexpr lorq_status kStatusNoResult = make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, 1);
+constexpr lorq_status status_no_result = make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, 1);
 
 // The shared byte-view checks.
-constexpr std::uint32_t kCheckBytesNull = 1;
-constexpr std::uint32_t kCheckMutBytesNull = 2;
+constexpr std::uint32_t check_bytes_null = 1;
+constexpr std::uint32_t check_mut_bytes_null = 2;
 
-constexpr bool is_ok(const lorq_status& status) { return status == kStatusOk; }
+constexpr bool is_ok(const lorq_status& status) { return status == status_ok; }
 
 // A failed argument check of an export.
 constexpr lorq_status argument_status(std::uint32_t check) {
@@ -77,12 +77,12 @@ inline lorq_status to_status(RuntimeError error) { return status_from_runtime_er
 // Success, or the status of the failure an outcome carries.
 template <class T, class E>
 lorq_status status_of(Expected<T, E>&& outcome) {
-  if (outcome.has_value()) return kStatusOk;
+  if (outcome.has_value()) return status_ok;
   return to_status(std::move(outcome).error());
 }
 template <class T, class E>
 lorq_status status_of(const Expected<T, E>& outcome) {
-  if (outcome.has_value()) return kStatusOk;
+  if (outcome.has_value()) return status_ok;
   return to_status(outcome.error());
 }
 

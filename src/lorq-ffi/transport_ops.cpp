@@ -33,7 +33,7 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::string_view kQuicScheme = "quic://";
+constexpr std::string_view quic_scheme = "quic://";
 
 RuntimeError io_failure(std::string text) { return RuntimeError::io(IoErrorKind::Other, std::move(text)); }
 
@@ -157,13 +157,13 @@ RuntimeResult<SocketAddress> resolve_transport_endpoint(std::string_view host_po
 }
 
 RuntimeResult<SocketAddress> endpoint_address(std::string_view endpoint) {
-  if (endpoint.size() <= kQuicScheme.size() || endpoint.substr(0, kQuicScheme.size()) != kQuicScheme)
+  if (endpoint.size() <= quic_scheme.size() || endpoint.substr(0, quic_scheme.size()) != quic_scheme)
     return unexpected(unsupported("transport endpoint scheme does not match artifact"));
-  return resolve_transport_endpoint(endpoint.substr(kQuicScheme.size()));
+  return resolve_transport_endpoint(endpoint.substr(quic_scheme.size()));
 }
 
 std::string endpoint_text(const SocketAddress& address) {
-  return std::string(kQuicScheme) + socket_address_text(address);
+  return std::string(quic_scheme) + socket_address_text(address);
 }
 
 asio::awaitable<RuntimeResult<std::shared_ptr<FfiConnection>>> connect_transport(std::string endpoint,
@@ -236,7 +236,7 @@ asio::awaitable<RuntimeResult<std::vector<ByteVector>>> read_packet_batch(std::s
     if (connection->pending_count(*held) > 0) {
       next = co_await connection->read_packet(*held);
     } else {
-      const std::chrono::milliseconds wait(kBatchFollowUpWaitMs);
+      const std::chrono::milliseconds wait(batch_follow_up_wait_ms);
       next = co_await read_within(connection.get(), &*held, wait);
     }
     if (!next) {

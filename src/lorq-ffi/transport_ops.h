@@ -22,18 +22,18 @@
 namespace lorq::ffi {
 
 // Limits a zero field selects.
-inline constexpr std::uint64_t kDefaultMaxPacketSize = 67108864;
-inline constexpr std::uint32_t kDefaultBatchPackets = 16;
-inline constexpr std::uint64_t kDefaultBatchBytes = 67108864;
-inline constexpr std::uint32_t kDefaultProbeCount = 3;
-inline constexpr std::uint32_t kMaxProbeCount = 32;
-inline constexpr std::uint32_t kDefaultProbePayload = 32768;
+inline constexpr std::uint64_t default_max_packet_size = 67108864;
+inline constexpr std::uint32_t default_batch_packets = 16;
+inline constexpr std::uint64_t default_batch_bytes = 67108864;
+inline constexpr std::uint32_t default_probe_count = 3;
+inline constexpr std::uint32_t max_probe_count = 32;
+inline constexpr std::uint32_t default_probe_payload = 32768;
 // The header and the TRANSPORT_PROBE record in front of a probe's payload.
-inline constexpr std::uint64_t kProbeOverhead = 56;
+inline constexpr std::uint64_t probe_overhead = 56;
 // The time-out of the transport close and the write batch.
-inline constexpr std::uint32_t kFixedTransportTimeoutMs = 30000;
+inline constexpr std::uint32_t fixed_transport_timeout_ms = 30000;
 // Each packet of a read batch after the first waits at most this long.
-inline constexpr std::uint32_t kBatchFollowUpWaitMs = 1;
+inline constexpr std::uint32_t batch_follow_up_wait_ms = 1;
 
 // The address of "host:port": a numeric IPv4 or bracketed IPv6 socket address as it stands,
 // otherwise the first address the system's resolver finds for the host (blocking). No valid

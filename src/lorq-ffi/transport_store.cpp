@@ -12,7 +12,7 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr const char* kStorePoisoned = "transport store lock should not be poisoned";
+constexpr const char* store_poisoned = "transport store lock should not be poisoned";
 
 std::uint64_t mix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -72,14 +72,14 @@ std::uint32_t process_transport_tag() {
 
 lorq_transport_handle TransportStore::insert(std::uint32_t kind, TransportEntry entry) {
   auto guard = mutex_.lock();
-  if (guard.poisoned()) fatal(kStorePoisoned);
+  if (guard.poisoned()) fatal(store_poisoned);
   auto& reusable = reuse_[kind];
   if (!reusable.empty()) {
     const std::uint64_t id = reusable.back();
     reusable.pop_back();
     auto slot = slots_.find({kind, id});
     if (slot == slots_.end()) fatal("reusable transport slot must exist");
-    if (slot->second.generation == kMaxGeneration) fatal("exhausted transport slots are not reusable");
+    if (slot->second.generation == max_generation) fatal("exhausted transport slots are not reusable");
     slot->second.generation += 1;
     slot->second.entry = std::move(entry);
     slot->second.retired = false;
@@ -99,7 +99,7 @@ StatusResult<std::optional<TransportEntry>> TransportStore::Locked::take(const l
   if (!slot->second.entry) return std::optional<TransportEntry>{};
   std::optional<TransportEntry> taken = std::move(slot->second.entry);
   slot->second.entry.reset();
-  if (slot->second.generation < kMaxGeneration) store.reuse_[handle.kind].push_back(handle.id);
+  if (slot->second.generation < max_generation) store.reuse_[handle.kind].push_back(handle.id);
   return taken;
 }
 
@@ -112,41 +112,41 @@ const TransportEntry* TransportStore::find_entry(const lorq_transport_handle& ha
 }
 
 StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lorq_transport_handle& handle) {
-  if (!plausible(handle, kTransportConnectionKind)) return unexpected(invalid_handle_status(kTransportConnectionKind));
+  if (!plausible(handle, transport_connection_kind)) return unexpected(invalid_handle_status(transport_connection_kind));
   auto guard = mutex_.lock();
   if (guard.poisoned()) return unexpected(poisoned_status(108));
   const TransportEntry* entry = find_entry(handle);
   if (!entry || !holds<std::shared_ptr<FfiConnection>>(*entry))
-    return unexpected(invalid_handle_status(kTransportConnectionKind));
+    return unexpected(invalid_handle_status(transport_connection_kind));
   return std::get<std::shared_ptr<FfiConnection>>(*entry);
 }
 
 StatusResult<ListenerRef> TransportStore::listener(const lorq_transport_handle& handle) {
-  if (!plausible(handle, kTransportListenerKind)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
   auto guard = mutex_.lock();
   if (guard.poisoned()) return unexpected(poisoned_status(109));
   const TransportEntry* entry = find_entry(handle);
-  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
   const auto& stored = std::get<StoredListener>(*entry);
   return ListenerRef{stored.listener, stored.max_packet_size};
 }
 
 StatusResult<std::string> TransportStore::listener_endpoint_text(const lorq_transport_handle& handle) {
-  if (!plausible(handle, kTransportListenerKind)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
   auto guard = mutex_.lock();
   if (guard.poisoned()) return unexpected(poisoned_status(109));
   const TransportEntry* entry = find_entry(handle);
-  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(kTransportListenerKind));
+  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
   return std::get<StoredListener>(*entry).endpoint_text;
 }
 
 StatusResult<SecurityConfig> TransportStore::security_config(const lorq_transport_handle& handle) {
-  if (!plausible(handle, kTransportSecurityConfigKind))
-    return unexpected(invalid_handle_status(kTransportSecurityConfigKind));
+  if (!plausible(handle, transport_security_config_kind))
+    return unexpected(invalid_handle_status(transport_security_config_kind));
   auto guard = mutex_.lock();
   if (guard.poisoned()) return unexpected(poisoned_status(110));
   const TransportEntry* entry = find_entry(handle);
-  if (!entry || !is_security_config(*entry)) return unexpected(invalid_handle_status(kTransportSecurityConfigKind));
+  if (!entry || !is_security_config(*entry)) return unexpected(invalid_handle_status(transport_security_config_kind));
   if (const auto* client = std::get_if<ClientSecurityConfig>(entry)) return SecurityConfig(*client);
   return SecurityConfig(std::get<ServerSecurityConfig>(*entry));
 }
@@ -162,31 +162,31 @@ StatusResult<void> TransportStore::take_as(const lorq_transport_handle& handle, 
     taken = std::move(*result);
   }
   if (!taken) return unexpected(invalid_handle_status(kind));
-  const bool expected_variant = kind == kTransportConnectionKind ? holds<std::shared_ptr<FfiConnection>>(*taken)
+  const bool expected_variant = kind == transport_connection_kind ? holds<std::shared_ptr<FfiConnection>>(*taken)
                                                                  : holds<StoredListener>(*taken);
   if (!expected_variant) return unexpected(invalid_handle_status(kind));
   return {};
 }
 
 StatusResult<void> TransportStore::take_connection(const lorq_transport_handle& handle) {
-  return take_as(handle, kTransportConnectionKind, 138);
+  return take_as(handle, transport_connection_kind, 138);
 }
 
 StatusResult<void> TransportStore::take_listener(const lorq_transport_handle& handle) {
-  return take_as(handle, kTransportListenerKind, 139);
+  return take_as(handle, transport_listener_kind, 139);
 }
 
 void TransportStore::retire_all() {
   std::vector<TransportEntry> dropped;  // dropped after the lock is released
   {
     auto guard = mutex_.lock();
-    if (guard.poisoned()) fatal(kStorePoisoned);
+    if (guard.poisoned()) fatal(store_poisoned);
     for (auto& [key, slot] : slots_) {
       slot.retired = true;
       if (!slot.entry) continue;
       dropped.push_back(std::move(*slot.entry));
       slot.entry.reset();
-      if (slot.generation < kMaxGeneration) reuse_[key.first].push_back(key.second);
+      if (slot.generation < max_generation) reuse_[key.first].push_back(key.second);
     }
   }
 }

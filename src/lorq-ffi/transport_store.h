@@ -22,9 +22,9 @@ namespace lorq::ffi {
 
 class FfiConnection;
 
-inline constexpr std::uint32_t kTransportConnectionKind = LORQ_TRANSPORT_HANDLE_CONNECTION;
-inline constexpr std::uint32_t kTransportListenerKind = LORQ_TRANSPORT_HANDLE_LISTENER;
-inline constexpr std::uint32_t kTransportSecurityConfigKind = LORQ_TRANSPORT_HANDLE_SECURITY_CONFIG;
+inline constexpr std::uint32_t transport_connection_kind = LORQ_TRANSPORT_HANDLE_CONNECTION;
+inline constexpr std::uint32_t transport_listener_kind = LORQ_TRANSPORT_HANDLE_LISTENER;
+inline constexpr std::uint32_t transport_security_config_kind = LORQ_TRANSPORT_HANDLE_SECURITY_CONFIG;
 
 struct ClientSecurityConfig {
   std::uint32_t transport_kind = LORQ_TRANSPORT_QUIC;
@@ -61,7 +61,7 @@ std::uint32_t process_transport_tag();
 
 class TransportStore {
  public:
-  static constexpr std::uint32_t kMaxGeneration = 0xffffffffu;
+  static constexpr std::uint32_t max_generation = 0xffffffffu;
 
   explicit TransportStore(std::uint32_t tag = process_transport_tag()) : tag_(tag) {}
   TransportStore(const TransportStore&) = delete;

@@ -10,11 +10,11 @@ namespace lorq {
 
 namespace {
 
-constexpr std::string_view kSeparator = "://";
-constexpr std::array<std::string_view, 6> kProviderSchemes = {"tcp", "quic", "unix", "npipe", "ws", "wss"};
+constexpr std::string_view separator = "://";
+constexpr std::array<std::string_view, 6> provider_schemes = {"tcp", "quic", "unix", "npipe", "ws", "wss"};
 
 bool is_provider_scheme(std::string_view scheme) {
-  for (std::string_view s : kProviderSchemes)
+  for (std::string_view s : provider_schemes)
     if (scheme == s) return true;
   return false;
 }
@@ -39,11 +39,11 @@ Expected<void, EndpointError> check_network_uri(std::string_view text) {
 }  // namespace
 
 Expected<Endpoint, EndpointError> provider_endpoint_parse(std::string_view text) {
-  const std::size_t at = text.find(kSeparator);
+  const std::size_t at = text.find(separator);
   if (at == std::string_view::npos) return refuse(EndpointError::InvalidUri{});
   const std::string_view scheme = text.substr(0, at);
   if (!is_provider_scheme(scheme)) return refuse(EndpointError::ProviderScheme{});
-  const std::string_view locator = text.substr(at + kSeparator.size());
+  const std::string_view locator = text.substr(at + separator.size());
   if (locator.empty()) return refuse(EndpointError::EmptyLocator{});
   if (text.find('#') != std::string_view::npos) return refuse(EndpointError::Fragment{});
   if (scheme == "unix") {
@@ -84,7 +84,7 @@ ServerProvider provider_endpoint_resolve(std::unique_ptr<TransportListener> list
     if (provider.transport_kind == TransportKind::Tcp) scheme = "tcp";
     if (!scheme.empty()) {
       std::string text(scheme);
-      text += kSeparator;
+      text += separator;
       text += socket_address_text(*address);
       if (auto endpoint = provider_endpoint_parse(text)) provider.endpoint = std::move(*endpoint);
     }

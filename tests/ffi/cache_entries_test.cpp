@@ -68,7 +68,7 @@ TEST_F(CacheEntriesTest, ACreatedEntryReportsItsOwnerAndTakesTheMinimumTtl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner_name);
     lorq_cache_result result{};
-    ASSERT_EQ(describe(query(request(c.owner, 0, 1000, 10), result)), describe(kStatusOk));
+    ASSERT_EQ(describe(query(request(c.owner, 0, 1000, 10), result)), describe(status_ok));
     EXPECT_EQ(result.outcome, 0u);
     EXPECT_EQ(result.cache.kind, 7u);
     EXPECT_GT(result.cache.id, previous_id);
@@ -90,11 +90,11 @@ TEST_F(CacheEntriesTest, ACreatedEntryReportsItsOwnerAndTakesTheMinimumTtl) {
 
 TEST_F(CacheEntriesTest, ALiveEntryMatchesAnyValueOrItsOwnAndRefreshesOnANonZeroTtl) {
   lorq_cache_result created{}, result{};
-  ASSERT_EQ(describe(query(request(session, 0, 1000, 10), created)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 0, 1000, 10), created)), describe(status_ok));
 
   // Found with value 0 or the stored 1; ttl 0 leaves the entry as it is.
   for (std::uint64_t value : {0u, 1u}) {
-    ASSERT_EQ(describe(query(request(session, value, 30999, 0), result)), describe(kStatusOk));
+    ASSERT_EQ(describe(query(request(session, value, 30999, 0), result)), describe(status_ok));
     EXPECT_EQ(result.cache.id, created.cache.id);
     EXPECT_EQ(result.start_time, 1000u);
     EXPECT_EQ(result.ttl, 30000u);
@@ -110,18 +110,18 @@ TEST_F(CacheEntriesTest, ALiveEntryMatchesAnyValueOrItsOwnAndRefreshesOnANonZero
   EXPECT_EQ(result.ttl, 30000u);
 
   // A refresh takes the ttl as given, below the minimum too.
-  ASSERT_EQ(describe(query(request(session, 1, 5000, 10), result)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 1, 5000, 10), result)), describe(status_ok));
   EXPECT_EQ(result.cache.id, created.cache.id);
   EXPECT_EQ(result.start_time, 5000u);
   EXPECT_EQ(result.ttl, 10u);
-  ASSERT_EQ(describe(query(request(session, 0, 5009, 0), result)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 0, 5009, 0), result)), describe(status_ok));
   EXPECT_EQ(describe(query(request(session, 0, 5010, 0), result)), describe(kExpired));
 }
 
 TEST_F(CacheEntriesTest, AnEntryExpiresAtStartPlusTtlAndKeepsAnsweringExpired) {
   lorq_cache_result created{}, result{};
-  ASSERT_EQ(describe(query(request(operation, 9, 1000, 30000), created)), describe(kStatusOk));
-  ASSERT_EQ(describe(query(request(operation, 9, 30999, 0), result)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(operation, 9, 1000, 30000), created)), describe(status_ok));
+  ASSERT_EQ(describe(query(request(operation, 9, 30999, 0), result)), describe(status_ok));
   for (std::uint32_t ttl : {0u, 40000u}) {
     std::memset(&result, 0, sizeof result);
     EXPECT_EQ(describe(query(request(operation, 9, 31000, ttl), result)), describe(kExpired));
@@ -137,32 +137,32 @@ TEST_F(CacheEntriesTest, AnEntryExpiresAtStartPlusTtlAndKeepsAnsweringExpired) {
 TEST_F(CacheEntriesTest, TheEndOfLifeSaturatesInsteadOfWrapping) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   lorq_cache_result result{};
-  ASSERT_EQ(describe(query(request(connection, 0, max - 5, 40000), result)), describe(kStatusOk));
-  EXPECT_EQ(describe(query(request(connection, 0, max - 1, 0), result)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(connection, 0, max - 5, 40000), result)), describe(status_ok));
+  EXPECT_EQ(describe(query(request(connection, 0, max - 1, 0), result)), describe(status_ok));
   EXPECT_EQ(describe(query(request(connection, 0, max, 0), result)), describe(kExpired));
 }
 
 TEST_F(CacheEntriesTest, EntriesAreKeptApartByOwnerHandleAndItem) {
   lorq_cache_result first{}, result{};
-  ASSERT_EQ(describe(query(request(session, 0, 0, 0), first)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 0, 0, 0), first)), describe(status_ok));
   lorq_cache_request other_item = request(session, 0, 0, 0);
   other_item.item.key_part2 = 0x2223;
   lorq_cache_request other_kind = request(session, 0, 0, 0, 3);
   lorq_cache_request other_reserved = request(session, 0, 0, 0);
   other_reserved.owner.reserved = 1;  // a lookup ignores it, the match does not
   for (const auto& r : {other_item, other_kind, other_reserved}) {
-    ASSERT_EQ(describe(query(r, result)), describe(kStatusOk));
+    ASSERT_EQ(describe(query(r, result)), describe(status_ok));
     EXPECT_NE(result.cache.id, first.cache.id);
   }
 }
 
 TEST_F(CacheEntriesTest, AReleasedEntryIsNeverMatchedAgain) {
   lorq_cache_result created{}, released{}, again{};
-  ASSERT_EQ(describe(query(request(session, 4, 100, 0), created)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 4, 100, 0), created)), describe(status_ok));
   lorq_handle passed = created.cache;
   passed.reserved = 77;  // reported as passed
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(describe(release(passed, released)), describe(kStatusOk));
+    ASSERT_EQ(describe(release(passed, released)), describe(status_ok));
     EXPECT_EQ(released.outcome, 3u);
     EXPECT_EQ(released.cache.reserved, 77u);
     EXPECT_EQ(released.entry_id, created.cache.id);
@@ -170,7 +170,7 @@ TEST_F(CacheEntriesTest, AReleasedEntryIsNeverMatchedAgain) {
     EXPECT_EQ(released.owner_ref, 106u);
     EXPECT_EQ(released.start_time, 100u);
   }
-  ASSERT_EQ(describe(query(request(session, 4, 100, 0), again)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 4, 100, 0), again)), describe(status_ok));
   EXPECT_GT(again.cache.id, created.cache.id);
 
   EXPECT_EQ(describe(release(raw_handle(7, created.cache.id, 2), released)), describe(invalid_handle_status(7)));
@@ -209,10 +209,10 @@ TEST_F(CacheEntriesTest, PrefetchStopsAtTheFirstFailureWithTheEarlierEntriesCrea
 
 TEST_F(CacheEntriesTest, ClosingASessionRemovesTheEntriesOfItAndItsOperations) {
   lorq_cache_result of_session{}, of_operation{}, of_connection{};
-  ASSERT_EQ(describe(query(request(session, 0, 0, 0), of_session)), describe(kStatusOk));
-  ASSERT_EQ(describe(query(request(operation, 0, 0, 0), of_operation)), describe(kStatusOk));
-  ASSERT_EQ(describe(query(request(connection, 0, 0, 0), of_connection)), describe(kStatusOk));
-  ASSERT_EQ(describe(store.lock()->close_cascade(session)), describe(kStatusOk));
+  ASSERT_EQ(describe(query(request(session, 0, 0, 0), of_session)), describe(status_ok));
+  ASSERT_EQ(describe(query(request(operation, 0, 0, 0), of_operation)), describe(status_ok));
+  ASSERT_EQ(describe(query(request(connection, 0, 0, 0), of_connection)), describe(status_ok));
+  ASSERT_EQ(describe(store.lock()->close_cascade(session)), describe(status_ok));
   EXPECT_FALSE(exists(of_session.cache));
   EXPECT_FALSE(exists(of_operation.cache));
   EXPECT_TRUE(exists(of_connection.cache));

@@ -32,7 +32,7 @@ using test::invalid;
 using test::kMaxPacket;
 
 #define EXPECT_STATUS(expected, actual) EXPECT_EQ(describe(expected), describe(actual))
-#define ASSERT_OK(actual) ASSERT_EQ(describe(kStatusOk), describe(actual))
+#define ASSERT_OK(actual) ASSERT_EQ(describe(status_ok), describe(actual))
 
 // One server for the whole program.
 lorq::test::TestServer& server() {
@@ -52,7 +52,7 @@ lorq_transport_handle connect_transport() {
       },
       10000);
   if (!connection) ADD_FAILURE() << "QUIC connect: " << describe(connection.error());
-  return transport_store().insert(kTransportConnectionKind, FfiConnection::make(std::move(*connection), kMaxPacket));
+  return transport_store().insert(transport_connection_kind, FfiConnection::make(std::move(*connection), kMaxPacket));
 }
 
 // The 72-byte FRAME_SUBMIT record of `operation` followed by the payload.
@@ -88,7 +88,7 @@ class ClientExports : public ::testing::Test {
     params.generation = 3;
     params.transport = connect_transport();
     lorq_handle connection{};
-    EXPECT_STATUS(kStatusOk, client_connect(params, &connection));
+    EXPECT_STATUS(status_ok, client_connect(params, &connection));
     return connection;
   }
 
@@ -107,7 +107,7 @@ class ClientExports : public ::testing::Test {
 
   lorq_handle open(const lorq_handle& connection, std::uint8_t allow_resume = 0) {
     lorq_handle session{};
-    EXPECT_STATUS(kStatusOk, client_open_session(open_params(connection, allow_resume), &session));
+    EXPECT_STATUS(status_ok, client_open_session(open_params(connection, allow_resume), &session));
     return session;
   }
 
@@ -129,7 +129,7 @@ class ClientExports : public ::testing::Test {
     while (events.size() < count) {
       lorq_event_result result{};
       const lorq_status status = client_await_event(session, &result);
-      EXPECT_STATUS(kStatusOk, status);
+      EXPECT_STATUS(status_ok, status);
       EXPECT_STATUS(status, result.status);
       if (!is_ok(status) || result.has_event != 1) break;
       events.push_back(result.event);
@@ -173,7 +173,7 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   const std::vector<std::uint8_t> payload{1, 2, 3};
   lorq_handle operation{};
   ASSERT_OK(submit(session, 7, 1, payload, &operation));
-  EXPECT_EQ(operation.kind, kOperationKind);
+  EXPECT_EQ(operation.kind, operation_kind);
   EXPECT_EQ(operation.generation, session.generation);
   // The same operation id again, while its handle lives.
   lorq_handle again{};
@@ -291,7 +291,7 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
   EXPECT_EQ(events[0].operation_id, kIgnoredFrom + 2);
 
   // Nothing at all: the first event's time-out.
-  EXPECT_STATUS(kStatusTimedOut, client_await_events(await_params(session, 0, 50), events.data(), 100, &count));
+  EXPECT_STATUS(status_timed_out, client_await_events(await_params(session, 0, 50), events.data(), 100, &count));
   EXPECT_EQ(count, 0u);
   // The timed-out await lost nothing: the session streams on.
   lorq_handle operation{};
@@ -313,7 +313,7 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
   int timeouts = 0;
   for (int spins = 0; !result && spins < 200000; ++spins) {
     const lorq_status status = client_await_events(await_params(session, 1, 1), events.data(), 100, &count);
-    if (status == kStatusTimedOut) {
+    if (status == status_timed_out) {
       ++timeouts;
       continue;
     }
@@ -355,7 +355,7 @@ TEST_F(ClientExports, RecoveryTicketResumesTheSessionOnANewConnection) {
   lorq_handle resumed{};
   lorq_session_recovery_outcome outcome{};
   // The server may not have seen the first connection go yet; a refused resume is retried.
-  lorq_status status = kStatusOk;
+  lorq_status status = status_ok;
   for (int attempt = 0; attempt < 50; ++attempt) {
     status = client_resume_session(resume, &resumed, &outcome);
     if (is_ok(status)) break;
@@ -384,7 +384,7 @@ TEST_F(ClientExports, DuplicateKeysLeaveTransportAndConnectionUsable) {
   lorq_handle out{};
   EXPECT_STATUS(make_status(3, 5, 0, 1), client_connect(params, &out));
   params.id = next_id();
-  EXPECT_STATUS(kStatusOk, client_connect(params, &out));
+  EXPECT_STATUS(status_ok, client_connect(params, &out));
   const lorq_handle other = out;
 
   const lorq_handle session = open(connection);

@@ -43,7 +43,7 @@ TEST_F(CascadeTest, ClosingASessionRemovesItsOperationsAndTheirCacheEntriesInOrd
     EXPECT_FALSE(locked->record_operation_end(session, first));
     EXPECT_TRUE(is_ok(locked->retire_operation_handle(session, second)));
     EXPECT_FALSE(locked->record_operation_end(sibling, sibling_operation));
-    EXPECT_EQ(describe(locked->close_cascade(session)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->close_cascade(session)), describe(status_ok));
     EXPECT_EQ(locked->pending_pairs().size(), 1u);  // the sibling's
     EXPECT_TRUE(locked->pending_operations().empty());
   }
@@ -83,7 +83,7 @@ TEST_F(CascadeTest, TearingDownAServerReleasesItsAcceptAndRemovesEverythingUnder
     EXPECT_FALSE(locked->record_operation_end(sibling, sibling_operation));
     EXPECT_TRUE(is_ok(locked->retire_operation_handle(session, first)));
     EXPECT_FALSE(locked->record_operation_end(client_session, client_operation));
-    EXPECT_EQ(describe(locked->connection_teardown(server)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->connection_teardown(server)), describe(status_ok));
     EXPECT_EQ(locked->pending_pairs().size(), 1u);  // the client session's
     EXPECT_TRUE(locked->pending_operations().empty());
   }
@@ -118,7 +118,7 @@ TEST_F(CascadeTest, RemovingAPendingAcceptReleasesItsSlotAndLeavesItsServer) {
   auto waiter = std::async(std::launch::async, [this] { return slot->wait_for(std::chrono::seconds(30)); });
   EXPECT_EQ(describe(store.lock()->remove_pending_accept(raw_handle(13, 20, 2))), describe({2, 5, 0, 13}));
   EXPECT_EQ(describe(store.lock()->remove_pending_accept(server)), describe({2, 5, 0, 13}));
-  EXPECT_EQ(describe(store.lock()->remove_pending_accept(accept)), describe(kStatusOk));
+  EXPECT_EQ(describe(store.lock()->remove_pending_accept(accept)), describe(status_ok));
   EXPECT_EQ(waiter.get(), PendingAcceptState::Released);
   EXPECT_EQ(drop_names(), std::vector<std::string>{"accept"});
   expect_no_drop_under_lock();

@@ -85,7 +85,7 @@ TEST_F(HandleStoreTest, RemovalMakesTheHandleStaleAndTheIdReusableWithAHigherGen
     EXPECT_EQ(describe(locked->remove_handle(make_handle(HandleKind::Session, 7, 2), HandleKind::Session)),
               describe({2, 5, 0, 2}));
     EXPECT_EQ(describe(locked->remove_handle(old_session, HandleKind::Connection)), describe({2, 5, 0, 1}));
-    EXPECT_EQ(describe(locked->remove_handle(raw_handle(2, 7, 1, 5), HandleKind::Session)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->remove_handle(raw_handle(2, 7, 1, 5), HandleKind::Session)), describe(status_ok));
   }
   EXPECT_EQ(drop_names(), std::vector<std::string>{"old"});
   expect_no_drop_under_lock();
@@ -212,8 +212,8 @@ class RendezvousTest : public StoreFixture {
 TEST_F(RendezvousTest, ResultSentFirstThenEndReported) {
   {
     auto locked = store.lock();
-    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
-    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(status_ok));
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(status_ok));
     EXPECT_EQ(locked->pending_operations().size(), 1u);
     EXPECT_TRUE(locked->pending_pairs().empty());
   }
@@ -240,7 +240,7 @@ TEST_F(RendezvousTest, EndReportedFirstThenResultSent) {
   EXPECT_TRUE(exists(operation));
   {
     auto locked = store.lock();
-    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->retire_operation_handle(session, operation)), describe(status_ok));
     EXPECT_TRUE(locked->pending_pairs().empty());
     EXPECT_TRUE(locked->pending_operations().empty());
   }
@@ -259,7 +259,7 @@ TEST_F(RendezvousTest, APairIsMatchedOnlyThroughTheSameSessionHandle) {
   auto locked = store.lock();
   EXPECT_FALSE(locked->record_operation_end(session, operation));
   EXPECT_EQ(describe(locked->retire_operation_handle(raw_handle(2, session.id, session.generation, 1), operation)),
-            describe(kStatusOk));
+            describe(status_ok));
   EXPECT_TRUE(locked->lookup_handle_entry(operation, HandleKind::Operation).has_value());
   EXPECT_EQ(locked->pending_operations().size(), 1u);
 }

@@ -27,11 +27,11 @@ TEST(ObjectDeltaCheck, TheFrameMustHoldTheRecordItsMetadataAndItsPayloadExactly)
     lorq_status expected;
   };
   const Case cases[] = {
-      {"record alone", delta_frame(0, 0, 0), kStatusOk},
-      {"metadata and payload", delta_frame(5, 3, 8), kStatusOk},
+      {"record alone", delta_frame(0, 0, 0), status_ok},
+      {"metadata and payload", delta_frame(5, 3, 8), status_ok},
       {"one byte longer", delta_frame(5, 3, 9), mismatch},
       {"one byte shorter", delta_frame(5, 3, 7), mismatch},
-      {"metadata only", delta_frame(0, 4, 4), kStatusOk},
+      {"metadata only", delta_frame(0, 4, 4), status_ok},
       // The u32 sum of the two lengths would wrap to 7 here.
       {"declared lengths that wrap in 32 bits", delta_frame(0xFFFFFFFFu, 8, 7), mismatch},
       {"declared lengths that overflow 32 bits", delta_frame(0xFFFFFFFFu, 0xFFFFFFFFu, 6), mismatch},

@@ -242,7 +242,7 @@ TEST(ProbeResponderTest, AReadAndAWriteProceedTogether) {
 TEST(ProbeResponderTest, PendingPacketsComeFirstAndABatchKeepsTheAdapterOut) {
   TransportStore store(0x77);
   auto stored = stored_connection();
-  auto handle = store.insert(kTransportConnectionKind, stored.connection);
+  auto handle = store.insert(transport_connection_kind, stored.connection);
 
   auto held = stored.connection->try_lock_exclusive();
   ASSERT_TRUE(held);

@@ -54,7 +54,7 @@ int named_runtime_threads() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == kRuntimeThreadName) ++count;
+    if (name == runtime_thread_name) ++count;
   }
   return count;
 }
@@ -71,8 +71,8 @@ TEST_F(RuntimeTest, ConcurrentFirstCallsBuildOneRuntimeOfTwoNamedWorkers) {
     });
   for (auto& thread : threads) thread.join();
   for (const auto& handle : handles) EXPECT_TRUE(*handle == *handles[0]);
-  EXPECT_EQ(named_runtime_threads(), kRuntimeWorkerCount);
-  EXPECT_STREQ(kRuntimeThreadName, "lorq-ffi-transp");
+  EXPECT_EQ(named_runtime_threads(), runtime_worker_count);
+  EXPECT_STREQ(runtime_thread_name, "lorq-ffi-transp");
 
   auto runtime = FfiRuntime::take();
   ASSERT_TRUE(runtime);
@@ -118,7 +118,7 @@ TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
     cancelled->set_value(ec);
     co_return unexpected(operation_abandoned_error());
   };
-  EXPECT_EQ(run_on_transport_runtime(waiting, 20), StatusResult<int>(unexpected(kStatusTimedOut)));
+  EXPECT_EQ(run_on_transport_runtime(waiting, 20), StatusResult<int>(unexpected(status_timed_out)));
   auto seen = cancelled->get_future();
   ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(seen.get(), asio::error::operation_aborted);
@@ -137,8 +137,8 @@ TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
   // Both workers are held for 300 ms; a task of 10 ms under a 200 ms time-out still succeeds,
   // since its deadline starts only when a worker first runs it.
   auto runtime = FfiRuntime::handle();
-  std::barrier held(kRuntimeWorkerCount + 1);
-  for (int i = 0; i < kRuntimeWorkerCount; ++i)
+  std::barrier held(runtime_worker_count + 1);
+  for (int i = 0; i < runtime_worker_count; ++i)
     asio::post(runtime.executor(), [&held] {
       held.arrive_and_wait();
       std::this_thread::sleep_for(300ms);
@@ -153,7 +153,7 @@ TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
     throw std::runtime_error("task fault");
     co_return 1;
   };
-  EXPECT_EQ(run_on_transport_runtime(faulty, 0), StatusResult<int>(unexpected(kStatusNoResult)));
+  EXPECT_EQ(run_on_transport_runtime(faulty, 0), StatusResult<int>(unexpected(status_no_result)));
 
   // A task the runtime drops at shutdown: its caller returns at once, not after the time-out.
   auto started = std::make_shared<std::promise<void>>();
@@ -167,7 +167,7 @@ TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
   started->get_future().wait();
   FfiRuntime::take()->shutdown(1s);
   ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(caller.get(), StatusResult<int>(unexpected(kStatusNoResult)));
+  EXPECT_EQ(caller.get(), StatusResult<int>(unexpected(status_no_result)));
 }
 
 TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
@@ -191,7 +191,7 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
     co_return middle;
   };
   EXPECT_EQ(run_on_transport_runtime(two_deep, 0), StatusResult<int>(1));
-  EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(kStatusNoResult)));
+  EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(status_no_result)));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class ServerAwait : public ::testing::Test {
   void client_sends(Packet packet) { ASSERT_TRUE(run_coro(fixture.peer->write_packet(std::move(packet)))); }
 
   // One batch of at most `capacity` events.
-  std::vector<lorq_event> await_batch(std::uint64_t capacity, lorq_status expected = kStatusOk) {
+  std::vector<lorq_event> await_batch(std::uint64_t capacity, lorq_status expected = status_ok) {
     lorq_await_params params{};
     params.session = session;
     params.timeout_ms = 2000;
@@ -79,7 +79,7 @@ TEST_F(ServerAwait, SubmitMakesAnOperationHandleAndDeadlineAheadOfItComesWithout
   ASSERT_EQ(events.size(), 1u);
   const lorq_event& event = events[0];
   EXPECT_EQ(event.kind, std::uint32_t{LORQ_EVENT_FRAME_SUBMIT});
-  EXPECT_EQ(event.operation.kind, kOperationKind);
+  EXPECT_EQ(event.operation.kind, operation_kind);
   EXPECT_EQ(event.operation.generation, session.generation);
   EXPECT_EQ(event.operation_id, 8u);
   EXPECT_EQ(event.operation_frame_id, 5u);

@@ -61,7 +61,7 @@ class ServerPolicy : public ::testing::Test {
     stored.endpoint_text = "quic://127.0.0.1:" + std::to_string(port_);
     stored.listener = std::shared_ptr<TransportListener>(std::move(*listener));
     stored.max_packet_size = kMaxPacket;
-    const lorq_transport_handle handle = transport_store().insert(kTransportListenerKind, std::move(stored));
+    const lorq_transport_handle handle = transport_store().insert(transport_listener_kind, std::move(stored));
 
     static const std::uint16_t profiles[] = {2};
     lorq_server_bind_params params{};
@@ -73,13 +73,13 @@ class ServerPolicy : public ::testing::Test {
     params.max_in_flight = 4;
     params.default_in_flight = 2;
     params.policy_begin = begin_policy;
-    ASSERT_EQ(describe(kStatusOk), describe(server_bind(params, &server_)));
+    ASSERT_EQ(describe(status_ok), describe(server_bind(params, &server_)));
     // A background accept takes the connections; it never reports, since nothing is admitted.
     lorq_accept_params begin{};
     begin.source = server_;
     begin.id = 4002;
     begin.generation = 1;
-    ASSERT_EQ(describe(kStatusOk), describe(server_accept_begin(begin, &pending_)));
+    ASSERT_EQ(describe(status_ok), describe(server_accept_begin(begin, &pending_)));
   }
   static void TearDownTestSuite() {
     (void)server_accept_release(pending_);

@@ -225,7 +225,7 @@ TEST(CacheObjectKinds, TakenInOrderUntilTheFirstValueOutOfRange) {
 }
 
 TEST(RunExportDeathTest, AnEscapingFaultEndsTheProcess) {
-  EXPECT_EQ(describe(run_export([] { return kStatusOk; })), describe({0, 0, 0, 0}));
+  EXPECT_EQ(describe(run_export([] { return status_ok; })), describe({0, 0, 0, 0}));
   EXPECT_DEATH(run_export([]() -> lorq_status { throw std::bad_alloc(); }), "lorq export ended by an internal fault");
 }
 

@@ -104,7 +104,7 @@ class StoreFixture : public ::testing::Test {
     else
       entry.object = probe<ClientConnection>(name);
     const lorq_handle handle = make_handle(HandleKind::Connection, id, generation);
-    EXPECT_EQ(describe(store.lock()->insert_handle(handle, std::move(entry))), describe(kStatusOk));
+    EXPECT_EQ(describe(store.lock()->insert_handle(handle, std::move(entry))), describe(status_ok));
     return handle;
   }
 
@@ -118,7 +118,7 @@ class StoreFixture : public ::testing::Test {
     else
       entry.object = probe<GuardedClientSession>(name);
     const lorq_handle handle = make_handle(HandleKind::Session, id, generation);
-    EXPECT_EQ(describe(store.lock()->insert_handle(handle, std::move(entry))), describe(kStatusOk));
+    EXPECT_EQ(describe(store.lock()->insert_handle(handle, std::move(entry))), describe(status_ok));
     return handle;
   }
 
@@ -133,7 +133,7 @@ class StoreFixture : public ::testing::Test {
     if (server) entry.server_event = probed_event(name);
     const lorq_handle handle =
         make_handle(HandleKind::Operation, locked->next_handle_id(HandleKind::Operation), session.generation);
-    EXPECT_EQ(describe(locked->insert_handle(handle, std::move(entry))), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->insert_handle(handle, std::move(entry))), describe(status_ok));
     return handle;
   }
 
@@ -143,7 +143,7 @@ class StoreFixture : public ::testing::Test {
     entry.owner = owner;
     entry.id = locked->next_handle_id(HandleKind::Cache);
     const lorq_handle handle = make_handle(HandleKind::Cache, entry.id, 1);
-    EXPECT_EQ(describe(locked->insert_handle(handle, std::move(entry))), describe(kStatusOk));
+    EXPECT_EQ(describe(locked->insert_handle(handle, std::move(entry))), describe(status_ok));
     return handle;
   }
 
@@ -159,7 +159,7 @@ class StoreFixture : public ::testing::Test {
     }
     auto slot = entry.accept.slot;
     EXPECT_EQ(describe(store.lock()->insert_handle(make_handle(HandleKind::PendingAccept, id, 1), std::move(entry))),
-              describe(kStatusOk));
+              describe(status_ok));
     return slot;
   }
 

@@ -153,9 +153,9 @@ TEST(ReadBatchTest, CountAndByteLimitsPutTheNextPacketBack) {
     std::vector<Packet> five;
     for (std::uint8_t m = 1; m <= 5; ++m) five.push_back(marked_packet(m));
     co_await peer_sends(*stored.peer, std::move(five));
-    auto first = co_await read_packet_batch(stored.connection, 3, kDefaultBatchBytes);
+    auto first = co_await read_packet_batch(stored.connection, 3, default_batch_bytes);
     EXPECT_EQ(first.value(), wires({1, 2, 3}));
-    auto rest = co_await read_packet_batch(stored.connection, 3, kDefaultBatchBytes);
+    auto rest = co_await read_packet_batch(stored.connection, 3, default_batch_bytes);
     EXPECT_EQ(rest.value(), wires({4, 5}));
 
     // 100-byte packets: 104 of the budget each.
@@ -179,14 +179,14 @@ TEST(ReadBatchTest, AFailureAfterTheFirstPacketIsReportedByTheNextRead) {
       co_await peer_sends(*stored.peer, std::move(last));
       stored.peer->finish_outgoing();  // the peer's last packets, then the end of its stream
 
-      auto batch = co_await read_packet_batch(stored.connection, 16, kDefaultBatchBytes);
+      auto batch = co_await read_packet_batch(stored.connection, 16, default_batch_bytes);
       EXPECT_EQ(batch.value(), wires({1, 2}));
       RuntimeResult<Packet> next = marked_packet(9);
       if (next_is_adapter) {
         FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
         next = co_await adapter.read_packet();
       } else {
-        auto failed = co_await read_packet_batch(stored.connection, 16, kDefaultBatchBytes);
+        auto failed = co_await read_packet_batch(stored.connection, 16, default_batch_bytes);
         EXPECT_FALSE(failed.has_value());
         if (!failed) next = unexpected(failed.error());
       }
@@ -195,7 +195,7 @@ TEST(ReadBatchTest, AFailureAfterTheFirstPacketIsReportedByTheNextRead) {
         EXPECT_EQ(next.error(), stream_closed_error());
       }
       // And every read after it.
-      auto again = co_await read_packet_batch(stored.connection, 16, kDefaultBatchBytes);
+      auto again = co_await read_packet_batch(stored.connection, 16, default_batch_bytes);
       EXPECT_EQ(again.error(), stream_closed_error());
     }());
   }
@@ -227,7 +227,7 @@ TEST(ShutdownTest, ATaskWaitingOnALibraryPrimitiveIsCancelledAndItsCallerReturns
   runtime->shutdown(1s);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);  // the task unwound, no waiting out
   ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(caller.get(), StatusResult<int>(unexpected(kStatusNoResult)));
+  EXPECT_EQ(caller.get(), StatusResult<int>(unexpected(status_no_result)));
 
   // The next call builds a new runtime.
   auto answer = []() -> asio::awaitable<RuntimeResult<int>> { co_return 3; };

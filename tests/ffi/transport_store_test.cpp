@@ -29,9 +29,9 @@ Ids ids(const lorq_transport_handle& h) { return {h.kind, h.id, h.generation}; }
 
 TEST(TransportStoreTest, OneCounterForAllKindsAndTheProcessTag) {
   TransportStore store(kTag);
-  auto config = store.insert(kTransportSecurityConfigKind, a_client_config());
-  auto connection = store.insert(kTransportConnectionKind, a_connection());
-  auto listener = store.insert(kTransportListenerKind, a_listener());
+  auto config = store.insert(transport_security_config_kind, a_client_config());
+  auto connection = store.insert(transport_connection_kind, a_connection());
+  auto listener = store.insert(transport_listener_kind, a_listener());
   EXPECT_EQ(ids(config), (Ids{12, 1, 1}));
   EXPECT_EQ(ids(connection), (Ids{10, 2, 1}));
   EXPECT_EQ(ids(listener), (Ids{11, 3, 1}));
@@ -43,25 +43,25 @@ TEST(TransportStoreTest, OneCounterForAllKindsAndTheProcessTag) {
 
 TEST(TransportStoreTest, ReuseTakesTheLastFreedIdWithAHigherGeneration) {
   TransportStore store(kTag);
-  auto a = store.insert(kTransportConnectionKind, a_connection());
-  auto b = store.insert(kTransportConnectionKind, a_connection());
+  auto a = store.insert(transport_connection_kind, a_connection());
+  auto b = store.insert(transport_connection_kind, a_connection());
   ASSERT_TRUE(store.lock().take(a).has_value());
   ASSERT_TRUE(store.lock().take(b).has_value());
 
-  auto first = store.insert(kTransportConnectionKind, a_connection());
-  auto second = store.insert(kTransportConnectionKind, a_connection());
+  auto first = store.insert(transport_connection_kind, a_connection());
+  auto second = store.insert(transport_connection_kind, a_connection());
   EXPECT_EQ(ids(first), (Ids{10, b.id, 2}));
   EXPECT_EQ(ids(second), (Ids{10, a.id, 2}));
   EXPECT_EQ(store.connection(a).error(), invalid(10));
   EXPECT_TRUE(store.connection(second).has_value());
   // A freed id serves only its own kind.
-  EXPECT_EQ(ids(store.insert(kTransportListenerKind, a_listener())), (Ids{11, 3, 1}));
+  EXPECT_EQ(ids(store.insert(transport_listener_kind, a_listener())), (Ids{11, 3, 1}));
 }
 
 TEST(TransportStoreTest, RefusedHandles) {
   TransportStore store(kTag);
-  auto connection = store.insert(kTransportConnectionKind, a_connection());
-  auto listener = store.insert(kTransportListenerKind, a_listener());
+  auto connection = store.insert(transport_connection_kind, a_connection());
+  auto listener = store.insert(transport_listener_kind, a_listener());
 
   auto altered = connection;
   altered.tag ^= 1;
@@ -82,7 +82,7 @@ TEST(TransportStoreTest, RefusedHandles) {
 
 TEST(TransportStoreTest, ClosingTwiceSucceedsUntilTheSlotIsReusedOrRetired) {
   TransportStore store(kTag);
-  auto config = store.insert(kTransportSecurityConfigKind, ServerSecurityConfig{1, {4}, {5}});
+  auto config = store.insert(transport_security_config_kind, ServerSecurityConfig{1, {4}, {5}});
   auto copy = store.security_config(config);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(std::get<ServerSecurityConfig>(*copy).private_key_pkcs8_der, ByteVector{5});
@@ -102,25 +102,25 @@ TEST(TransportStoreTest, RetireDropsEveryEntryAndKeepsIdsAndReuseLists) {
   TransportStore store(kTag);
   auto pair = lorq::test::make_in_process_pair();
   auto probe = pair.local_probe;
-  auto config = store.insert(kTransportSecurityConfigKind, a_client_config());
-  auto connection = store.insert(kTransportConnectionKind, FfiConnection::make(std::move(pair.local), 64));
-  auto closed = store.insert(kTransportSecurityConfigKind, a_client_config());
+  auto config = store.insert(transport_security_config_kind, a_client_config());
+  auto connection = store.insert(transport_connection_kind, FfiConnection::make(std::move(pair.local), 64));
+  auto closed = store.insert(transport_security_config_kind, a_client_config());
   ASSERT_TRUE(store.lock().take(closed).has_value());
 
   store.retire_all();
   EXPECT_TRUE(probe->destroyed);
   EXPECT_EQ(store.connection(connection).error(), invalid(10));
   // Kind 12 freed id 3 by the close, then id 1 by the retirement: the last freed comes first.
-  EXPECT_EQ(ids(store.insert(kTransportSecurityConfigKind, a_client_config())), (Ids{12, 1, 2}));
-  EXPECT_EQ(ids(store.insert(kTransportSecurityConfigKind, a_client_config())), (Ids{12, 3, 2}));
-  EXPECT_EQ(ids(store.insert(kTransportSecurityConfigKind, a_client_config())), (Ids{12, 4, 1}));
+  EXPECT_EQ(ids(store.insert(transport_security_config_kind, a_client_config())), (Ids{12, 1, 2}));
+  EXPECT_EQ(ids(store.insert(transport_security_config_kind, a_client_config())), (Ids{12, 3, 2}));
+  EXPECT_EQ(ids(store.insert(transport_security_config_kind, a_client_config())), (Ids{12, 4, 1}));
   EXPECT_EQ(store.security_config(config).error(), invalid(12));
 }
 
 TEST(TransportStoreTest, TakingForTheRuntimeLeavesTheHandleStale) {
   TransportStore store(kTag);
-  auto connection = store.insert(kTransportConnectionKind, a_connection());
-  auto listener = store.insert(kTransportListenerKind, a_listener());
+  auto connection = store.insert(transport_connection_kind, a_connection());
+  auto listener = store.insert(transport_listener_kind, a_listener());
 
   auto adapter = connection_adapter_from_handle(store, connection);
   ASSERT_TRUE(adapter.has_value());

@@ -11,28 +11,28 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-constexpr std::uint32_t kCheckAcquireOutNull = 44;
-constexpr std::uint32_t kCheckViewOutNull = 45;
-constexpr std::uint32_t kCheckTouchTtlZero = 46;
+constexpr std::uint32_t check_acquire_out_null = 44;
+constexpr std::uint32_t check_view_out_null = 45;
+constexpr std::uint32_t check_touch_ttl_zero = 46;
 
 lorq_status buffer_acquire_copy(lorq_bytes data, lorq_handle* out, lorq_bytes* view_out) {
-  if (out == nullptr || view_out == nullptr) return argument_status(kCheckAcquireOutNull);
+  if (out == nullptr || view_out == nullptr) return argument_status(check_acquire_out_null);
   auto bytes = to_bytes(data);
   if (!bytes) return bytes.error();
   auto buffer = insert_buffer_locked(ByteVector(bytes->begin(), bytes->end()));
   if (!buffer) return buffer.error();
   *out = buffer->first;
   *view_out = buffer->second;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status buffer_view(const lorq_handle& buffer, lorq_bytes* view_out) {
-  if (view_out == nullptr) return argument_status(kCheckViewOutNull);
+  if (view_out == nullptr) return argument_status(check_view_out_null);
   auto store = lock_handle_store();
   auto entry = store->lookup<BufferEntry>(buffer);
   if (!entry) return entry.error();
   *view_out = to_c_bytes((*entry)->bytes);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status buffer_release(const lorq_handle& buffer) {
@@ -77,7 +77,7 @@ extern "C" lorq_status lorq_cache_query(lorq_cache_request request, lorq_cache_r
 
 extern "C" lorq_status lorq_cache_touch(lorq_cache_request request, lorq_cache_result* out) {
   return run_export([&] {
-    if (request.ttl == 0) return lorq::ffi::argument_status(lorq::ffi::kCheckTouchTtlZero);
+    if (request.ttl == 0) return lorq::ffi::argument_status(lorq::ffi::check_touch_ttl_zero);
     auto store = lorq::ffi::lock_handle_store();
     return lorq::ffi::cache_lookup_or_insert(*store, request, out);
   });

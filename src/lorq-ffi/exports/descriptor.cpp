@@ -77,7 +77,7 @@ lorq_status create(const Record& record, lorq_bytes metadata, lorq_handle* out) 
   const lorq_status inserted = store->insert_handle(handle, std::move(entry));
   if (!is_ok(inserted)) return inserted;
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 template <class Record>
@@ -88,7 +88,7 @@ lorq_status view(const lorq_handle& descriptor, Record* record_out, lorq_bytes* 
   if (!entry) return entry.error();
   std::memcpy(record_out, (*entry)->record.data(), sizeof *record_out);
   *metadata_out = to_c_bytes((*entry)->metadata);
-  return kStatusOk;
+  return status_ok;
 }
 
 template <class Record>
@@ -101,7 +101,7 @@ lorq_status snapshot(const lorq_handle& descriptor, lorq_handle* buffer_out, lor
   if (!buffer) return buffer.error();
   *buffer_out = buffer->first;
   *view_out = buffer->second;
-  return kStatusOk;
+  return status_ok;
 }
 
 template <class Record>

@@ -10,29 +10,29 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-constexpr std::uint32_t kCheckPollOutNull = 13;
-constexpr std::uint32_t kCheckEventNull = 14;
-constexpr std::uint32_t kCheckCallbackNull = 15;
+constexpr std::uint32_t check_poll_out_null = 13;
+constexpr std::uint32_t check_event_null = 14;
+constexpr std::uint32_t check_callback_null = 15;
 
 // The answer of a poll that finds nothing: not ready, no event.
-constexpr lorq_status kPollEmpty = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_NONE);
+constexpr lorq_status poll_empty_status = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_NONE);
 
 lorq_status poll_empty(lorq_event_result* out) {
-  if (out == nullptr) return argument_status(kCheckPollOutNull);
+  if (out == nullptr) return argument_status(check_poll_out_null);
   *out = lorq_event_result{};
-  out->status = kPollEmpty;
+  out->status = poll_empty_status;
   out->has_event = 0;
-  return kPollEmpty;
+  return poll_empty_status;
 }
 
 // The host's function runs on this thread with no lock held; the event is passed through
 // unread.
 lorq_status dispatch_event(const lorq_event_callback& callback, const lorq_event* event) {
-  if (event == nullptr) return argument_status(kCheckEventNull);
-  if (callback.function == nullptr) return argument_status(kCheckCallbackNull);
+  if (event == nullptr) return argument_status(check_event_null);
+  if (callback.function == nullptr) return argument_status(check_callback_null);
   const std::int32_t returned = callback.function(callback.user_data, event);
   if (returned != 0) return make_status(LORQ_STATUS_CALLBACK_FAILED, LORQ_CATEGORY_NONE, 0, static_cast<std::uint32_t>(returned));
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace

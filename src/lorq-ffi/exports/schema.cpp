@@ -16,23 +16,23 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-constexpr std::uint32_t kCheckSchemaParseOutNull = 33;
-constexpr std::uint32_t kCheckTokenDeltaOutNull = 34;
-constexpr std::uint32_t kCheckPayloadParseOutNull = 35;
-constexpr std::uint32_t kCheckSchemaArrayNull = 36;
-constexpr std::uint32_t kCheckRecoveryOutNull = 37;
-constexpr std::uint32_t kCheckReplayOutNull = 38;
+constexpr std::uint32_t check_schema_parse_out_null = 33;
+constexpr std::uint32_t check_token_delta_out_null = 34;
+constexpr std::uint32_t check_payload_parse_out_null = 35;
+constexpr std::uint32_t check_schema_array_null = 36;
+constexpr std::uint32_t check_recovery_out_null = 37;
+constexpr std::uint32_t check_replay_out_null = 38;
 
 lorq_status rule(std::string_view text) { return status_from_core_error(ProtocolError::invalid_combination(text)); }
 
 lorq_status schema_descriptor_parse(lorq_bytes record, lorq_schema_descriptor* out) {
-  if (out == nullptr) return argument_status(kCheckSchemaParseOutNull);
+  if (out == nullptr) return argument_status(check_schema_parse_out_null);
   auto input = to_bytes(record);
   if (!input) return input.error();
   auto decoded = decode_schema_descriptor(*input);
   if (!decoded) return status_from_core_error(std::move(decoded).error());
   *out = to_c_schema_descriptor(*decoded);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status schema_descriptor_write(const lorq_schema_descriptor& descriptor, lorq_mut_bytes out) {
@@ -43,19 +43,19 @@ lorq_status schema_descriptor_write(const lorq_schema_descriptor& descriptor, lo
 }
 
 lorq_status token_delta_schema_descriptor(lorq_schema_descriptor* out) {
-  if (out == nullptr) return argument_status(kCheckTokenDeltaOutNull);
+  if (out == nullptr) return argument_status(check_token_delta_out_null);
   *out = to_c_schema_descriptor(token_delta_schema());
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status typed_payload_descriptor_parse(lorq_bytes record, lorq_typed_payload_descriptor* out) {
-  if (out == nullptr) return argument_status(kCheckPayloadParseOutNull);
+  if (out == nullptr) return argument_status(check_payload_parse_out_null);
   auto input = to_bytes(record);
   if (!input) return input.error();
   auto decoded = decode_typed_payload_descriptor(*input);
   if (!decoded) return status_from_core_error(std::move(decoded).error());
   *out = to_c_typed_payload_descriptor(*decoded);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status typed_payload_descriptor_write(const lorq_typed_payload_descriptor& descriptor, lorq_mut_bytes out) {
@@ -68,7 +68,7 @@ lorq_status typed_payload_descriptor_write(const lorq_typed_payload_descriptor& 
 
 lorq_status typed_payload_validate_binding(const lorq_schema_descriptor* schemas, std::uint64_t count,
                                            const lorq_typed_payload_descriptor& descriptor) {
-  if (schemas == nullptr && count != 0) return argument_status(kCheckSchemaArrayNull);
+  if (schemas == nullptr && count != 0) return argument_status(check_schema_array_null);
   SchemaRegistry registry;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (auto reserved = check_schema_reserved(schemas[i]); !is_ok(reserved)) return reserved;
@@ -85,10 +85,10 @@ lorq_status session_recovery_request_validate(lorq_bytes open_record) {
   if (!input) return input.error();
   auto open = decode_session_open(*input);
   if (!open) return status_from_core_error(std::move(open).error());
-  if (open->resume_token_bytes == 0) return kStatusOk;
+  if (open->resume_token_bytes == 0) return status_ok;
   if ((open->flags & session_open_flag_allow_resume) == 0) return rule("resume token requires allow_resume session flag");
   if (open->requested_session_id == 0) return rule("resume token must be bound to a requested session id");
-  return kStatusOk;
+  return status_ok;
 }
 
 // The outcome kinds are the C API's outcome values.
@@ -99,7 +99,7 @@ static_assert(static_cast<std::uint32_t>(ResumeAckOutcomeKind::ResumeRejected) =
 
 lorq_status session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack_record,
                                           lorq_session_recovery_outcome* out) {
-  if (out == nullptr) return argument_status(kCheckRecoveryOutNull);
+  if (out == nullptr) return argument_status(check_recovery_out_null);
   auto open_input = to_bytes(open_record);
   if (!open_input) return open_input.error();
   auto ack_input = to_bytes(ack_record);
@@ -111,7 +111,7 @@ lorq_status session_recovery_ack_validate(lorq_bytes open_record, lorq_bytes ack
   auto outcome = check_resumed_session_open_ack(open->resume_token_bytes, *ack);
   if (!outcome) return status_from_core_error(std::move(outcome).error());
   *out = lorq_session_recovery_outcome{static_cast<std::uint32_t>(outcome->kind), outcome->resume_window_ms};
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status migration_recovery_validate(lorq_bytes migrate_record, lorq_bytes recovery_record) {
@@ -127,17 +127,17 @@ lorq_status migration_recovery_validate(lorq_bytes migrate_record, lorq_bytes re
     return rule("session migration must bind a different transport");
   if (recovery->resume_cursor < migrate->last_result_frame)
     return rule("migration resume cursor cannot move behind the last result frame");
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status migration_should_replay_frame(lorq_bytes recovery_record, std::uint64_t frame, std::uint8_t* out) {
-  if (out == nullptr) return argument_status(kCheckReplayOutNull);
+  if (out == nullptr) return argument_status(check_replay_out_null);
   auto input = to_bytes(recovery_record);
   if (!input) return input.error();
   auto recovery = decode_migration_recovery(*input);
   if (!recovery) return status_from_core_error(std::move(recovery).error());
   *out = frame >= recovery->resume_cursor ? 1 : 0;
-  return kStatusOk;
+  return status_ok;
 }
 
 }  // namespace

@@ -14,25 +14,25 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-constexpr std::uint32_t kCheckCreateOutNull = 40;
-constexpr std::uint32_t kCheckInstallOutNull = 41;
-constexpr std::uint32_t kCheckLookupOutNull = 42;
-constexpr std::uint32_t kCheckInvalidateOutNull = 43;
+constexpr std::uint32_t check_create_out_null = 40;
+constexpr std::uint32_t check_install_out_null = 41;
+constexpr std::uint32_t check_lookup_out_null = 42;
+constexpr std::uint32_t check_invalidate_out_null = 43;
 
 lorq_status registry_create(lorq_handle* out) {
-  if (out == nullptr) return argument_status(kCheckCreateOutNull);
+  if (out == nullptr) return argument_status(check_create_out_null);
   auto store = lock_handle_store();
   const lorq_handle handle =
       make_handle(HandleKind::SchemaRegistry, store->next_handle_id(HandleKind::SchemaRegistry), 1);
   const lorq_status inserted = store->insert_handle(handle, SchemaRegistryEntry{SchemaRegistry::standard()});
   if (!is_ok(inserted)) return inserted;
   *out = handle;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status registry_install(const lorq_handle& registry, const lorq_schema_descriptor& descriptor,
                              std::uint32_t* out) {
-  if (out == nullptr) return argument_status(kCheckInstallOutNull);
+  if (out == nullptr) return argument_status(check_install_out_null);
   if (auto reserved = check_schema_reserved(descriptor); !is_ok(reserved)) return reserved;
   auto store = lock_handle_store();
   auto entry = store->lookup<SchemaRegistryEntry>(registry);
@@ -40,31 +40,31 @@ lorq_status registry_install(const lorq_handle& registry, const lorq_schema_desc
   auto installed = (*entry)->registry.install(to_schema_descriptor(descriptor));
   if (!installed) return status_from_schema_error(installed.error());
   *out = static_cast<std::uint32_t>(*installed);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status registry_lookup(const lorq_handle& registry, std::uint32_t schema_id, std::uint32_t schema_version,
                             lorq_schema_descriptor* out) {
-  if (out == nullptr) return argument_status(kCheckLookupOutNull);
+  if (out == nullptr) return argument_status(check_lookup_out_null);
   auto store = lock_handle_store();
   auto entry = store->lookup<SchemaRegistryEntry>(registry);
   if (!entry) return entry.error();
   auto found = (*entry)->registry.lookup(schema_id, schema_version);
   if (!found) return status_from_schema_error(SchemaRegistryError::VersionUnknown);
   *out = to_c_schema_descriptor(*found);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status registry_invalidate(const lorq_handle& registry, std::uint32_t schema_id, std::uint32_t schema_version,
                                 std::uint32_t* out) {
-  if (out == nullptr) return argument_status(kCheckInvalidateOutNull);
+  if (out == nullptr) return argument_status(check_invalidate_out_null);
   auto store = lock_handle_store();
   auto entry = store->lookup<SchemaRegistryEntry>(registry);
   if (!entry) return entry.error();
   auto invalidated = (*entry)->registry.invalidate(schema_id, schema_version);
   if (!invalidated) return status_from_schema_error(invalidated.error());
   *out = static_cast<std::uint32_t>(*invalidated);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status registry_validate_binding(const lorq_handle& registry, const lorq_typed_payload_descriptor& descriptor) {

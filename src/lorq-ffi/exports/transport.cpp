@@ -17,14 +17,14 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-constexpr std::uint32_t kTransportKindMax = LORQ_TRANSPORT_WEBSOCKET;
+constexpr std::uint32_t transport_kind_max = LORQ_TRANSPORT_WEBSOCKET;
 
 // A transport kind other than QUIC: unknown (1,0,0,107), or known but not available here
 // (1,0,0,unavailable).
 lorq_status check_transport_kind(std::uint32_t kind, std::uint32_t unavailable) {
-  if (kind == 0 || kind > kTransportKindMax) return argument_status(107);
+  if (kind == 0 || kind > transport_kind_max) return argument_status(107);
   if (kind != LORQ_TRANSPORT_QUIC) return argument_status(unavailable);
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status create_client_security_config(const lorq_client_security_config_params& params,
@@ -38,9 +38,9 @@ lorq_status create_client_security_config(const lorq_client_security_config_para
   if (certificate->empty()) return argument_status(117);
   if (server_name->empty()) return argument_status(117);
   *out = transport_store().insert(
-      kTransportSecurityConfigKind,
+      transport_security_config_kind,
       ClientSecurityConfig{LORQ_TRANSPORT_QUIC, std::move(*server_name), std::move(*certificate)});
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status create_server_security_config(const lorq_server_security_config_params& params,
@@ -53,9 +53,9 @@ lorq_status create_server_security_config(const lorq_server_security_config_para
   if (!key) return key.error();
   if (key->empty()) return argument_status(122);
   if (certificate->empty()) return argument_status(122);
-  *out = transport_store().insert(kTransportSecurityConfigKind,
+  *out = transport_store().insert(transport_security_config_kind,
                                   ServerSecurityConfig{LORQ_TRANSPORT_QUIC, std::move(*certificate), std::move(*key)});
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status listener_endpoint(const lorq_transport_handle& listener, lorq_handle* buffer_out, lorq_bytes* view_out) {
@@ -67,7 +67,7 @@ lorq_status listener_endpoint(const lorq_transport_handle& listener, lorq_handle
   if (!buffer) return buffer.error();
   *buffer_out = buffer->first;
   *view_out = buffer->second;
-  return kStatusOk;
+  return status_ok;
 }
 
 // The checked fields of connect, listen and the probe.
@@ -83,7 +83,7 @@ StatusResult<TransportArguments> check_transport_params(const lorq_transport_par
   if (!endpoint) return unexpected(endpoint.error());
   if (endpoint->empty()) return unexpected(argument_status(124));
   return TransportArguments{std::move(*endpoint),
-                            params.max_packet_size == 0 ? kDefaultMaxPacketSize : params.max_packet_size};
+                            params.max_packet_size == 0 ? default_max_packet_size : params.max_packet_size};
 }
 
 lorq_status transport_connect(const lorq_transport_params& params, lorq_transport_handle* out) {
@@ -95,8 +95,8 @@ lorq_status transport_connect(const lorq_transport_params& params, lorq_transpor
        max_packet_size = arguments->max_packet_size] { return connect_transport(endpoint, security, max_packet_size); },
       params.timeout_ms);
   if (!connection) return connection.error();
-  *out = transport_store().insert(kTransportConnectionKind, std::move(*connection));
-  return kStatusOk;
+  *out = transport_store().insert(transport_connection_kind, std::move(*connection));
+  return status_ok;
 }
 
 lorq_status transport_listen(const lorq_transport_params& params, lorq_transport_handle* out) {
@@ -111,9 +111,9 @@ lorq_status transport_listen(const lorq_transport_params& params, lorq_transport
       params.timeout_ms);
   if (!listened) return listened.error();
   *out = transport_store().insert(
-      kTransportListenerKind,
+      transport_listener_kind,
       StoredListener{std::move(listened->endpoint_text), std::move(listened->listener), max_packet_size});
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status transport_accept(const lorq_transport_accept_params& params, lorq_transport_handle* out) {
@@ -127,12 +127,12 @@ lorq_status transport_accept(const lorq_transport_accept_params& params, lorq_tr
       },
       params.timeout_ms);
   if (!connection) return connection.error();
-  *out = transport_store().insert(kTransportConnectionKind, std::move(*connection));
-  return kStatusOk;
+  *out = transport_store().insert(transport_connection_kind, std::move(*connection));
+  return status_ok;
 }
 
 lorq_status transport_close(const lorq_transport_handle& handle) {
-  if (handle.kind < kTransportConnectionKind || handle.kind > kTransportSecurityConfigKind)
+  if (handle.kind < transport_connection_kind || handle.kind > transport_security_config_kind)
     return invalid_handle_status(handle.kind);
   std::optional<TransportEntry> entry;  // dropped after the lock is released
   {
@@ -143,23 +143,23 @@ lorq_status transport_close(const lorq_transport_handle& handle) {
     entry = std::move(*taken);
   }
   // Closed before: the slot is vacant, neither reused nor retired.
-  if (!entry) return kStatusOk;
+  if (!entry) return status_ok;
   auto* connection = std::get_if<std::shared_ptr<FfiConnection>>(&*entry);
-  if (connection == nullptr) return kStatusOk;
+  if (connection == nullptr) return status_ok;
   auto closing = std::move(*connection);
   entry.reset();
   return status_of(run_on_transport_runtime([closing = std::move(closing)] { return close_transport(closing); },
-                                            kFixedTransportTimeoutMs));
+                                            fixed_transport_timeout_ms));
 }
 
 lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_transport_probe_result* out) {
   if (out == nullptr) return argument_status(131);
   auto arguments = check_transport_params(params.transport);
   if (!arguments) return arguments.error();
-  const std::uint32_t probe_count = params.probe_count == 0 ? kDefaultProbeCount : params.probe_count;
-  if (probe_count > kMaxProbeCount) return argument_status(132);
-  const std::uint32_t payload = params.probe_payload_bytes == 0 ? kDefaultProbePayload : params.probe_payload_bytes;
-  if (arguments->max_packet_size < std::uint64_t{payload} + kProbeOverhead) return argument_status(133);
+  const std::uint32_t probe_count = params.probe_count == 0 ? default_probe_count : params.probe_count;
+  if (probe_count > max_probe_count) return argument_status(132);
+  const std::uint32_t payload = params.probe_payload_bytes == 0 ? default_probe_payload : params.probe_payload_bytes;
+  if (arguments->max_packet_size < std::uint64_t{payload} + probe_overhead) return argument_status(133);
   auto result = run_on_transport_runtime(
       [endpoint = std::move(arguments->endpoint), security = params.transport.security_config,
        max_packet_size = arguments->max_packet_size, probe_count, payload] {
@@ -168,7 +168,7 @@ lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_tran
       params.transport.timeout_ms);
   if (!result) return result.error();
   *out = *result;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_transport_read_result* out) {
@@ -176,8 +176,8 @@ lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_
   std::memset(out, 0, sizeof *out);
   auto connection = transport_store().connection(params.connection);
   if (!connection) return connection.error();
-  const std::uint64_t max_bytes = params.max_bytes == 0 ? kDefaultBatchBytes : params.max_bytes;
-  const std::uint32_t max_packets = params.max_packets == 0 ? kDefaultBatchPackets : params.max_packets;
+  const std::uint64_t max_bytes = params.max_bytes == 0 ? default_batch_bytes : params.max_bytes;
+  const std::uint32_t max_packets = params.max_packets == 0 ? default_batch_packets : params.max_packets;
   auto packets = run_on_transport_runtime(
       [shared = std::move(*connection), max_packets, max_bytes] {
         return read_packet_batch(shared, max_packets, max_bytes);
@@ -194,7 +194,7 @@ lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_
   out->data = buffer->second;
   out->packet_count = count;
   out->reserved = 0;
-  return kStatusOk;
+  return status_ok;
 }
 
 lorq_status transport_write_batch(const lorq_transport_write_params& params) {
@@ -216,7 +216,7 @@ lorq_status transport_write_batch(const lorq_transport_write_params& params) {
       [shared = std::move(*connection), frames = std::move(frames)]() mutable {
         return write_packet_batch(shared, std::move(frames));
       },
-      kFixedTransportTimeoutMs));
+      fixed_transport_timeout_ms));
 }
 
 }  // namespace
@@ -268,6 +268,6 @@ extern "C" lorq_status lorq_transport_write_batch(lorq_transport_write_params pa
 extern "C" lorq_status lorq_transport_runtime_shutdown(void) {
   return run_export([] {
     lorq::ffi::shutdown_transport_runtime();
-    return lorq::ffi::kStatusOk;
+    return lorq::ffi::status_ok;
   });
 }
