@@ -174,6 +174,8 @@ void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   if (is_loopback(remote) && loopback_udp_payload() > 0) {
     settings.max_tx_udp_payload_size = loopback_udp_payload();
     settings.no_tx_udp_payload_size_shaping = 1;
+    // The route's MTU is known: probing for it would only add packets.
+    settings.no_pmtud = 1;
   }
 
   ngtcp2_transport_params_default(&params);
@@ -540,15 +542,20 @@ void ConnCore::after_events() {
     }
     for (std::int64_t id : foreign_streams_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
     foreign_streams_.clear();
+  }
+  // A waiter whose wait this batch ended continues here when it may run in this context, rather
+  // than after a trip through its executor's queue. What it writes and the credit its reads
+  // return are flushed below, in the packets that carry this batch's acknowledgements.
+  waking_ = true;
+  waiters_.step_all(sync::Resume::Dispatch);
+  waking_ = false;
+  if (conn_) {
     flush();
     check_linger();
     if (handshake_done_) established_ = true;
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
-  // A waiter whose wait this batch ended continues here when it may run in this context, rather
-  // than after a trip through its executor's queue; what it starts next is posted to the strand.
-  waiters_.step_all(sync::Resume::Dispatch);
 }
 
 bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {
@@ -571,7 +578,7 @@ void ConnCore::flush() {
   flush_held_ = false;
   flushing_ = true;
   stream_blocked_ = false;
-  const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t mtu = datagram_limit();
   const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1,
                                                           std::min(max_batch_segments, tx_buffer_size / mtu));
   std::uint8_t* const buffer = endpoint_->tx_buffer();
@@ -662,6 +669,11 @@ void ConnCore::flush() {
     if (!conn_) return;
   }
   arm_timer();
+}
+
+std::size_t ConnCore::datagram_limit() const {
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  return established_ ? path : std::min(path, handshake_udp_payload);
 }
 
 bool ConnCore::holds_ack() const {
@@ -765,7 +777,7 @@ void ConnCore::return_credit() {
   if (!stream_closed_) {
     ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
     ngtcp2_conn_extend_max_offset(conn_, credit);
-    flush();
+    if (!waking_) flush();
   } else {
     ngtcp2_conn_extend_max_offset(conn_, credit);
   }
@@ -779,7 +791,7 @@ std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& head, By
   if (head.empty() && tail.empty()) return Expected<void, IoError>{};
   tx_.queue(head);
   tx_.queue(tail);
-  flush();
+  if (!waking_) flush();
   return Expected<void, IoError>{};
 }
 

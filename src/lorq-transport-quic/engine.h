@@ -71,6 +71,10 @@ inline constexpr std::size_t recv_slot_size = 65536;
 // On loopback the path MTU is the interface's (usually 64 KiB) and the kernel knows it: datagrams
 // that large cut the per-packet work that bounds a stream's speed.
 inline constexpr std::size_t max_loopback_udp_payload = 65000;
+// Until the handshake is done datagrams are no larger than every path carries. ngtcp2 pads a
+// datagram that carries an Initial packet to the whole buffer it writes into and paces by the
+// bytes sent, so a loopback-sized first flight would hold the client's last flight back.
+inline constexpr std::size_t handshake_udp_payload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 // One UDP_SEGMENT send carries at most 64 segments and 64 KiB.
 inline constexpr std::size_t max_batch_segments = 64;
 inline constexpr std::size_t tx_buffer_size = 65000;
@@ -371,7 +375,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t take_received(MutBytes into) {
     bool post_credit = false;
     const std::size_t count = rx_.take(into, post_credit);
-    if (post_credit) asio::post(strand_, [self = shared_from_this()] { self->return_credit(); });
+    if (!post_credit) return count;
+    if (strand_.running_in_this_thread())
+      return_credit();
+    else
+      asio::post(strand_, [self = shared_from_this()] { self->return_credit(); });
     return count;
   }
 
@@ -424,6 +432,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
   // True while an acknowledgement may wait for an answer (see ack_hold).
   bool holds_ack() const;
+  // The size of the datagrams flush() writes now.
+  std::size_t datagram_limit() const;
   // When that wait ends; 0 when nothing waits.
   ngtcp2_tstamp ack_hold_end() const;
   // ngtcp2's expiry, or later by up to ack_hold while an acknowledgement waits for an answer.
@@ -492,6 +502,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   bool dirty_ = false;
+  // after_events() is resuming waiters: their writes and credit wait for its one flush.
+  bool waking_ = false;
 
   // After the Link is gone.
   bool lingering_ = false;

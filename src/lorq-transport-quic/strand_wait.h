@@ -10,7 +10,8 @@
 // takes data takes it only when it also completes. The list drops abandoned waits the next time
 // it is stepped or joined. A step that ends the wait resumes the caller at once when the caller's
 // executor allows it in the strand's thread (no trip through the executor's queue); the caller's
-// next operation on the strand is posted, so a step never runs inside another.
+// next operation on the strand then takes its first step at once, and is posted only when the
+// caller runs off the strand.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -44,6 +45,12 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
     return result.has_value();
   };
   auto enlist = [strand, keep = std::move(keep), list](sync::WaitNodePtr node) mutable {
+    // Already on the strand (a waiter resumed by a step of the list): the first step runs now,
+    // and what it writes leaves with whatever the running strand handler flushes next.
+    if (strand.running_in_this_thread()) {
+      if (!node->try_step(sync::Resume::Post)) list->push(std::move(node));
+      return;
+    }
     asio::post(strand, [node = std::move(node), keep = std::move(keep), list]() mutable {
       if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
     });

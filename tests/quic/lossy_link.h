@@ -26,6 +26,9 @@ struct LinkFaults {
   double duplicate = 0;  // each datagram that goes through is sent twice with this probability
   double reorder = 0;    // each datagram is held back behind later ones with this probability
   std::chrono::milliseconds delay{0};  // every datagram arrives this much later
+  // Delayed datagrams due within this much of the first due arrive together with it, as the
+  // packets of a burst do behind a slow hop.
+  std::chrono::microseconds together{0};
   std::uint64_t seed = 1;
 };
 
@@ -35,6 +38,7 @@ struct LinkControl {
   // While set, every datagram is lost (a link that went dead).
   std::atomic<bool> cut{false};
   std::atomic<std::uint64_t> seen{0}, dropped{0}, duplicated{0}, held{0};
+  std::atomic<std::size_t> largest{0};  // the largest datagram sent into the link
 };
 
 class LossyWriter final : public quic::PacketWriter {
@@ -50,6 +54,7 @@ class LossyWriter final : public quic::PacketWriter {
     for (std::size_t off = 0; off < batch.length; off += segment) {
       const std::size_t size = std::min(segment, batch.length - off);
       s.control->seen.fetch_add(1);
+      if (size > s.control->largest.load()) s.control->largest.store(size);
       if (s.control->cut.load() || s.chance(s.control->faults.drop)) {
         s.control->dropped.fetch_add(1);
         continue;
@@ -117,7 +122,7 @@ class LossyWriter final : public quic::PacketWriter {
       auto s = weak.lock();
       if (!s || ec) return;
       s->armed = std::chrono::steady_clock::time_point::max();
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now() + s->control->faults.together;
       while (!s->queue.empty() && s->queue.begin()->first.first <= now) {
         Datagram& d = s->queue.begin()->second;
         send_now(*s, d.bytes.data(), d.bytes.size(), d.to_length ? reinterpret_cast<const sockaddr*>(&d.to) : nullptr,

@@ -288,6 +288,81 @@ TEST(LossyLink, WritesWaitAtTheSendQueueLimit) {
   }());
 }
 
+asio::awaitable<bool> read_full(Link& link, std::size_t count) {
+  ByteVector buffer(count);
+  for (std::size_t at = 0; at < count;) {
+    auto got = co_await link.read_some(MutBytes(buffer.data() + at, count - at));
+    if (!got || *got == 0) co_return false;
+    at += *got;
+  }
+  co_return true;
+}
+
+// Writes back what it reads, one write per read, until `count` bytes have gone back.
+asio::awaitable<bool> echo(Link& link, std::size_t count) {
+  ByteVector buffer(4096);
+  for (std::size_t done = 0; done < count;) {
+    auto got = co_await link.read_some(MutBytes(buffer));
+    if (!got || *got == 0) co_return false;
+    if (!co_await link.write(ByteVector(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got))))
+      co_return false;
+    done += *got;
+  }
+  co_return true;
+}
+
+constexpr int burst_rounds = 8;
+constexpr std::size_t burst_request = 64;
+
+// Each round sends two requests, which the delayed link hands to the server in one read batch,
+// and waits for both answers.
+asio::awaitable<bool> request_bursts(LossyPair& pair) {
+  for (int round = 0; round < burst_rounds; ++round) {
+    for (int i = 0; i < 2; ++i)
+      if (!co_await pair.client.write(ByteVector(burst_request, static_cast<std::uint8_t>(round)))) co_return false;
+    if (!co_await read_full(pair.client, 2 * burst_request)) co_return false;
+  }
+  co_return true;
+}
+
+TEST(LossyLink, AnAnswerWrittenWhileABatchIsReadCarriesItsAcknowledgement) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto pair = co_await lossy_pair(LinkFaults{.delay = 2ms, .together = 1ms}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    const std::uint64_t before = pair->to_client->seen.load();
+    using asio::experimental::deferred;
+    auto [order, e1, asked, e2, echoed] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, request_bursts(*pair), deferred),
+            asio::co_spawn(executor, echo(pair->server, burst_rounds * 2 * burst_request), deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+    CO_ASSERT_TRUE(asked);
+    CO_ASSERT_TRUE(echoed);
+    // Per round the server sends its answer with the acknowledgement of both requests in it,
+    // not an acknowledgement alone and then the answer.
+    EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{burst_rounds + burst_rounds / 2});
+  }());
+}
+
+TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    // A padded Initial as large as the loopback route would be paced out for milliseconds.
+    EXPECT_EQ(pair->to_server->largest.load(), std::size_t{1200});
+    EXPECT_LE(pair->to_client->largest.load(), std::size_t{1200});
+    CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
+    CO_ASSERT_TRUE(co_await pair->client.write(ByteVector(256 * 1024, 1)));
+    CO_ASSERT_TRUE(co_await read_full(pair->server, 256 * 1024));
+    EXPECT_GT(pair->to_server->largest.load(), std::size_t{1452});
+  }());
+}
+
 // Refuses every batch of more than one datagram, as a kernel without segmentation offload does.
 class NoOffloadWriter final : public quic::PacketWriter {
  public:
