@@ -677,7 +677,8 @@ std::size_t ConnCore::datagram_limit() const {
 }
 
 bool ConnCore::holds_ack() const {
-  return established_ && !lingering_ && rx_data_since_tx_ == 1 && rx_bytes_since_tx_ <= ack_hold_max_bytes &&
+  return established_ && !lingering_ && rx_data_since_tx_ >= 1 && rx_data_since_tx_ <= ack_hold_max_frames &&
+         rx_bytes_since_tx_ <= ack_hold_max_bytes &&
          tx_.unsent() == 0 && !(fin_wanted_ && !fin_sent_);
 }
 

@@ -53,16 +53,18 @@ inline constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
 // is shorter than an answer takes, and at once when the packet numbers it has seen from the peer
 // have a gap, which every acknowledgement sent alone by the peer makes. Each request and each
 // answer would then cost a datagram of its own for the acknowledgement, and a wake-up of the
-// peer. So a connection that has received one small stream frame since it last sent, and has
-// nothing of its own to send, writes nothing for this long after the datagram that brought it:
-// the acknowledgement rides with the answer when one comes. A second stream frame ends the wait,
-// as ngtcp2's acknowledgement of every second packet does, and the wait never outlasts ngtcp2's
-// own timer by more than this. Well under the max_ack_delay that the peer's loss detection
-// allows for; timers due later are left alone.
+// peer. So a connection that has received a few small stream frames since it last sent, and
+// has nothing of its own to send, writes nothing for this long after the datagram that brought
+// the last of them: the acknowledgement rides with the answer when one comes, also when the
+// answers to several requests of one batch are written after a hop or two. A fifth frame, or
+// more bytes than a few requests hold, ends the wait, and the wait never outlasts ngtcp2's own
+// timer by more than this. Well under the max_ack_delay that the peer's loss detection allows
+// for; timers due later are left alone.
 inline constexpr ngtcp2_duration ack_hold = 1 * NGTCP2_MILLISECONDS;
-// Only a frame this small looks like a request or an answer: a larger one is part of a transfer,
+// Only frames this small look like requests or answers: larger ones are part of a transfer,
 // whose sender may be waiting for the acknowledgement to send more.
 inline constexpr std::uint64_t ack_hold_max_bytes = 4096;
+inline constexpr std::uint32_t ack_hold_max_frames = 4;
 
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.

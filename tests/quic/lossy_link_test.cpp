@@ -6,6 +6,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <asio/post.hpp>
+
 #include <array>
 #include <optional>
 
@@ -298,12 +300,14 @@ asio::awaitable<bool> read_full(Link& link, std::size_t count) {
   co_return true;
 }
 
-// Writes back what it reads, one write per read, until `count` bytes have gone back.
-asio::awaitable<bool> echo(Link& link, std::size_t count) {
+// Writes back what it reads, one write per read, until `count` bytes have gone back; with
+// `hop`, each write starts after a trip through the executor's queue, as a server's does.
+asio::awaitable<bool> echo(Link& link, std::size_t count, bool hop) {
   ByteVector buffer(4096);
   for (std::size_t done = 0; done < count;) {
     auto got = co_await link.read_some(MutBytes(buffer));
     if (!got || *got == 0) co_return false;
+    if (hop) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (!co_await link.write(ByteVector(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got))))
       co_return false;
     done += *got;
@@ -325,28 +329,32 @@ asio::awaitable<bool> request_bursts(LossyPair& pair) {
   co_return true;
 }
 
-TEST(LossyLink, AnAnswerWrittenWhileABatchIsReadCarriesItsAcknowledgement) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto pair = co_await lossy_pair(LinkFaults{.delay = 2ms, .together = 1ms}, {});
-    CO_ASSERT_TRUE(pair);
-    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
-    const std::uint64_t before = pair->to_client->seen.load();
-    using asio::experimental::deferred;
-    auto [order, e1, asked, e2, echoed] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, request_bursts(*pair), deferred),
-            asio::co_spawn(executor, echo(pair->server, burst_rounds * 2 * burst_request), deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    if (e1) std::rethrow_exception(e1);
-    if (e2) std::rethrow_exception(e2);
-    CO_ASSERT_TRUE(asked);
-    CO_ASSERT_TRUE(echoed);
-    // Per round the server sends its answer with the acknowledgement of both requests in it,
-    // not an acknowledgement alone and then the answer.
-    EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{burst_rounds + burst_rounds / 2});
-  }());
+TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
+  // Written while the batch is read, or a hop later.
+  for (const bool hop : {false, true}) {
+    SCOPED_TRACE(hop ? "after a hop" : "at once");
+    run_quic([](bool hop) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto pair = co_await lossy_pair(LinkFaults{.delay = 2ms, .together = 1ms}, {});
+      CO_ASSERT_TRUE(pair);
+      CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+      const std::uint64_t before = pair->to_client->seen.load();
+      using asio::experimental::deferred;
+      auto [order, e1, asked, e2, echoed] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, request_bursts(*pair), deferred),
+              asio::co_spawn(executor, echo(pair->server, burst_rounds * 2 * burst_request, hop), deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (e1) std::rethrow_exception(e1);
+      if (e2) std::rethrow_exception(e2);
+      CO_ASSERT_TRUE(asked);
+      CO_ASSERT_TRUE(echoed);
+      // Per round the server sends its answer with the acknowledgement of both requests in it,
+      // not an acknowledgement alone and then the answer.
+      EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{burst_rounds + burst_rounds / 2});
+    }(hop));
+  }
 }
 
 TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
