@@ -131,7 +131,8 @@ class ClientRoad(unittest.TestCase):
         while len(seen) < 2:
             params = C.AwaitParams(session=session, max_events=0, timeout_ms=5000)
             self.assertEqual(lib.lorq_client_await_events(params, events, 4, ctypes.byref(count)).as_tuple(), OK)
-            seen += [events[i] for i in range(count.value)]
+            # Copies: the next call writes over the array, and the events may come one per call.
+            seen += [C.Event.from_buffer_copy(events[i]) for i in range(count.value)]
         self.assertEqual([e.kind for e in seen], [C.EVENT_LOCAL_LIFECYCLE, C.EVENT_RESULT_END])
         self.assertEqual(seen[0].data_bytes(), bytes([5]))
         self.assertTrue(all(e.operation.id == held.id and e.wire_session_id == wire_id.value for e in seen))
