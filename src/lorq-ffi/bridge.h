@@ -7,10 +7,10 @@
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <linux/futex.h>
@@ -110,18 +110,42 @@ class ResultSender {
   std::shared_ptr<ResultSlot<T>> slot_;
 };
 
-// A task's state; touched only on the task's strand.
+// Runs what it is handed at once, where it is handed: the completion of a bridged task does
+// nothing, so it runs where the task ends rather than in one more handler of the runtime.
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    static_cast<F&&>(f)();
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
+// A task's state; touched only on the task's strand, apart from its deadline's expiry, which
+// the deadline book hands to that strand.
 template <class T>
-struct OpTaskState {
+struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpTaskState<T>> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  OpTaskState(Strand strand, std::chrono::nanoseconds duration, ResultSender<T> sender)
-      : timer(strand), duration(duration), sender(std::move(sender)) {}
+  OpTaskState(Strand strand, DeadlineBook& book, std::chrono::nanoseconds duration, ResultSender<T> sender)
+      : strand(std::move(strand)), book(book), duration(duration), sender(std::move(sender)) {}
+  ~OpTaskState() { book.remove(*this); }
 
   // The task is done: a shutdown no longer waits for it.
   void end_registration() { registration.reset(); }
 
-  asio::steady_timer timer;
+  void expire() override {
+    asio::post(strand, [weak = this->weak_from_this()] {
+      auto state = weak.lock();
+      if (!state || state->finished) return;
+      state->timed_out = true;
+      state->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  Strand strand;
+  DeadlineBook& book;
   asio::cancellation_signal cancel;
   std::chrono::nanoseconds duration;
   ResultSender<T> sender;
@@ -148,7 +172,7 @@ using OperationResult = typename AwaitableValue<std::invoke_result_t<Operation&>
 template <class T, class R>
 void finish_op_task(OpTaskState<T>& state, R result) {
   state.finished = true;
-  state.timer.cancel();
+  state.book.remove(state);
   if (state.shut_down) {
     state.sender.close();
   } else if (result.has_value()) {
@@ -168,14 +192,7 @@ asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, O
   // The deadline starts now, at the task's first run.
   const auto now = std::chrono::steady_clock::now();
   const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->duration);
-  if (duration < std::chrono::steady_clock::time_point::max() - now) {
-    state->timer.expires_at(now + duration);
-    state->timer.async_wait([state](std::error_code ec) {
-      if (ec || state->finished) return;
-      state->timed_out = true;
-      state->cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (duration < std::chrono::steady_clock::time_point::max() - now) state->book.add(*state, now + duration);
   try {
     auto result = co_await operation();
     finish_op_task<T>(*state, std::move(result));
@@ -183,7 +200,7 @@ asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, O
     // Cancellation surfaces as an exception from the wait the operation was in; any other
     // exception is a fault of the task, which then ends without a result.
     state->finished = true;
-    state->timer.cancel();
+    state->book.remove(*state);
     if (state->timed_out && !state->shut_down) state->sender.send(unexpected(status_timed_out));
     state->sender.close();
   }
@@ -215,7 +232,7 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
     auto strand = asio::make_strand(runtime->executor());
-    auto state = std::make_shared<detail::OpTaskState<T>>(strand, bridge_timeout(timeout_ms),
+    auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), bridge_timeout(timeout_ms),
                                                           detail::ResultSender<T>(slot));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
     auto registration = runtime->begin_task([strand, weak] {
@@ -233,7 +250,8 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
     state->registration.emplace(std::move(*registration));
     auto& cancel = state->cancel;
     asio::co_spawn(strand, detail::transport_op_task<T>(state, std::move(operation)),
-                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_executor(detail::InlineExecutor{},
+                                       asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
   }
   std::optional<FfiRuntime::Handle> held;
   if (on_worker) held = runtime;

@@ -147,6 +147,39 @@ TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
   EXPECT_EQ(run_on_transport_runtime(answer_after(10ms, 3), 200), StatusResult<int>(3));
 }
 
+TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
+  auto forever = []() -> asio::awaitable<RuntimeResult<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  const auto timed = [&](std::uint32_t timeout_ms) {
+    return std::async(std::launch::async, [&forever, timeout_ms] {
+      const auto start = std::chrono::steady_clock::now();
+      auto outcome = run_on_transport_runtime(forever, timeout_ms);
+      return std::make_pair(outcome, std::chrono::steady_clock::now() - start);
+    });
+  };
+  // The latest deadline first: the earlier ones that follow still expire on time.
+  auto latest = timed(60000);
+  std::this_thread::sleep_for(2ms);
+  auto later = timed(60);
+  auto earliest = timed(20);
+  for (auto* caller : {&earliest, &later}) {
+    auto [outcome, took] = caller->get();
+    EXPECT_EQ(outcome, StatusResult<int>(unexpected(status_timed_out)));
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_EQ(latest.wait_for(0ms), std::future_status::timeout);
+
+  // The standing deadline does not keep the workers busy at a shutdown, which ends the last
+  // caller at once.
+  const auto start = std::chrono::steady_clock::now();
+  FfiRuntime::take()->shutdown(4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(latest.get().first, StatusResult<int>(unexpected(status_no_result)));
+}
+
 TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
   // A fault inside the task.
   auto faulty = []() -> asio::awaitable<RuntimeResult<int>> {
