@@ -12,7 +12,8 @@
 // round trip from getrusage: both ends live in this process), answered by 1 MiB (MB/s), 64 in
 // flight on one session (messages/s), 64 sessions on one connection each one at a time (round
 // trips/s in all), the time from nothing to a first usable session and of each later open on the
-// same connection (beside the bare QUIC handshake), the memory of 1,000 idle sessions on one
+// same connection (beside the bare QUIC handshake; the C++ side's later opens timed on the client
+// thread, the C interface's through its blocking call), the memory of 1,000 idle sessions on one
 // connection (heap growth, both ends together and the server's share, which is what closing the
 // server's sessions gives back), and the time of the first and the last thousand of 8,000 opens
 // on one connection (with `scale` only). The sides take turns in alternating
@@ -734,17 +735,31 @@ int main(int argc, char** argv) {
       handshake_us.push_back(us_since(t0));
       conn->reset();
       if (wanted("lorq")) {
+        // The QUIC connect and the first open in one task, as the handshake above is timed; the
+        // later opens timed on the client thread, as the round trips are.
         t0 = Clock::now();
-        LorqClient client = lorq_connect();
-        lorq_open(client);
+        LorqClient client = run_on(client_io, [&]() -> asio::awaitable<LorqClient> {
+          LorqClient c;
+          auto conn = co_await QuicConnection::connect(client_config, loopback(lorq_port), max_packet);
+          if (!conn) die(conn.error().to_string());
+          c.connection = ClientConnection::connect(std::move(*conn));
+          auto opened = co_await ClientConnection::open_session(c.connection, open_options());
+          if (!opened) die("open: " + opened.error().to_string());
+          c.session = std::move(*opened);
+          co_return c;
+        }());
         lorq_first_us.push_back(us_since(t0));
         std::vector<LorqClient> more(later_opens);
-        for (auto& s : more) {
-          s.connection = client.connection;
-          t0 = Clock::now();
-          lorq_open(s);
-          lorq_later_us.push_back(us_since(t0));
-        }
+        run_on(client_io, [&]() -> asio::awaitable<void> {
+          for (auto& s : more) {
+            s.connection = client.connection;
+            const auto t1 = Clock::now();
+            auto opened = co_await ClientConnection::open_session(s.connection, open_options());
+            lorq_later_us.push_back(us_since(t1));
+            if (!opened) die("open: " + opened.error().to_string());
+            s.session = std::move(*opened);
+          }
+        }());
         for (auto& s : more) lorq_close(s);
         lorq_close(client);
       }
