@@ -14,9 +14,17 @@ using namespace lorq::test;
 constexpr std::uint8_t refused = 1;
 
 // Refuses the opens whose open_param0 is 0xbad with code 0x12345 and "busy"; counts calls.
+// Refuses those whose open_param0 is 0xfa57 at once, with code 0x54321 and "now".
 class ScriptedPolicy final : public ServerPolicy {
  public:
   std::atomic<int> calls{0};
+  std::optional<PolicyDecision> decide_at_once(const SessionOpen& open) override {
+    if (open.open_param0 != 0xfa57) return std::nullopt;
+    PolicyDecision decision;
+    decision.code = 0x54321;
+    decision.diagnostic = "now";
+    return decision;
+  }
   asio::awaitable<PolicyDecision> evaluate(SessionOpen open) override {
     ++calls;
     PolicyDecision decision;
@@ -64,13 +72,14 @@ TEST(ServerAdmission, RefusalsAnswerAndTheConnectionGoesOn) {
   };
   SessionOpen profile3 = open_request(), profile0 = open_request(), schema = open_request(),
               in_flight = open_request(), policy_refusal = open_request(), taken = open_request(5),
-              both = open_request(5);
+              both = open_request(5), at_once = open_request();
   profile3.requested_profile = 3;  // listed, but above 2
   profile0.requested_profile = 0;
   schema.schema_version = 4;
   in_flight.requested_in_flight = 5;
   policy_refusal.open_param0 = 0xbad;
   both.open_param0 = 0xbad;  // refused by the policy and the registry: the policy's code
+  at_once.open_param0 = 0xfa57;  // decided without an evaluation
   const Case cases[] = {
       {"profile above 2", profile3, 0x10002, "requested profile is unsupported", false},
       {"profile not listed", profile0, 0x10002, "requested profile is unsupported", false},
@@ -79,6 +88,7 @@ TEST(ServerAdmission, RefusalsAnswerAndTheConnectionGoesOn) {
       {"policy", policy_refusal, 0x12345, "busy", true},
       {"id taken", taken, 0x10007, "", true},
       {"policy and registry", both, 0x12345, "busy", true},
+      {"policy at once", at_once, 0x54321, "now", false},
   };
 
   h.run([&]() -> asio::awaitable<void> {

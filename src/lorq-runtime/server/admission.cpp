@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -147,8 +148,18 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   // Built-in checks, then the policy: the first refusal decides the code and the text.
   std::optional<Refusal> refusal = builtin_checks(config, open);
   if (!refusal) {
-    auto decision = co_await evaluate_while_connected(context, open);
-    if (!decision) co_return unexpected(std::move(decision).error());
+    std::optional<PolicyDecision> decision = context.config.session_policy->decide_at_once(open);
+    if (!decision) {
+      // The SESSION_OPEN may have resumed this task inside the connection driver's step: the
+      // policy, which may take its time, runs from the task's own executor.
+      if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
+        co_return unexpected(operation_abandoned_error());
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      auto evaluated = co_await evaluate_while_connected(context, open);
+      if (!evaluated) co_return unexpected(std::move(evaluated).error());
+      decision = std::move(*evaluated);
+    }
     if (!decision->accept) refusal = Refusal{decision->code, decision->diagnostic.value_or(std::string())};
   }
 

@@ -2,10 +2,14 @@
 
 namespace lorq {
 
-asio::awaitable<PolicyDecision> AcceptAllPolicy::evaluate(SessionOpen) {
+std::optional<PolicyDecision> ServerPolicy::decide_at_once(const SessionOpen&) { return std::nullopt; }
+
+asio::awaitable<PolicyDecision> AcceptAllPolicy::evaluate(SessionOpen open) { co_return *decide_at_once(open); }
+
+std::optional<PolicyDecision> AcceptAllPolicy::decide_at_once(const SessionOpen&) {
   PolicyDecision decision;
   decision.accept = true;
-  co_return decision;
+  return decision;
 }
 
 ServerConfig server_config_default() { return ServerConfig{}; }

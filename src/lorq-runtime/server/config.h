@@ -32,12 +32,18 @@ class ServerPolicy {
  public:
   virtual ~ServerPolicy() = default;
   virtual asio::awaitable<PolicyDecision> evaluate(SessionOpen open) = 0;
+  // The decision about `open` when the policy makes it without waiting for anything, the one
+  // evaluate() would give; the admission then takes it as it is and starts no evaluation (nor
+  // the watch on the connection that an evaluation needs). Empty, the default, when only
+  // evaluate() decides.
+  virtual std::optional<PolicyDecision> decide_at_once(const SessionOpen& open);
 };
 
 // Admits every session: accept, code 0, no diagnostic.
 class AcceptAllPolicy final : public ServerPolicy {
  public:
   asio::awaitable<PolicyDecision> evaluate(SessionOpen open) override;
+  std::optional<PolicyDecision> decide_at_once(const SessionOpen& open) override;
 };
 
 // Immutable once a server is built. Copies share the policy object and the schema registry. A
