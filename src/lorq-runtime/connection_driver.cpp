@@ -202,8 +202,13 @@ class Driver final : public std::enable_shared_from_this<Driver> {
 
   // With the control receiver gone and no session left, nobody can use the connection: the
   // writer closes it gracefully, without the writes still queued.
+  //
+  // A packet resumes the control reader in this routing step when it may run here, as a session
+  // queue's reader is: a handshake that answers at once has its command taken on the driver's
+  // next turn. Failures and the end of the queue still reach it through its executor, after the
+  // driver has finished what it does with them.
   void to_control(Packet packet) {
-    if (control_.send(DriverItem(std::move(packet)))) return;
+    if (control_.send(DriverItem(std::move(packet)), sync::Resume::Dispatch)) return;
     if (!sessions_.empty() || ending_) return;
     ending_.emplace();
     ending_->now = true;

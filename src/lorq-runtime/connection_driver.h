@@ -115,10 +115,14 @@ asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<Driver
 // (every handle copy and every SessionTransport) is gone, closing the transport gracefully; it
 // also ends after a write failure or a refused pre-registration packet, without that close.
 //
-// Session queues and write completions resume their waiter in the driver's own context when the
-// waiter may run there (sync::Resume::Dispatch): the driver hands them over as the last step of
-// routing a packet or answering a write, so a session that answers at once finds its command
-// taken on the driver's next turn, without a trip through the executor's queue.
+// Session queues, the control queue's packets and write completions resume their waiter in the
+// driver's own context when the waiter may run there (sync::Resume::Dispatch): the driver hands
+// them over as the last step of routing a packet or answering a write, so a session or a
+// handshake that answers at once finds its command taken on the driver's next turn, without a
+// trip through the executor's queue. What a control reader runs before its next wait holds up
+// the driver: the handshake sides leave the driver's context before anything not their own
+// (a policy's evaluation, the caller of an open that failed) runs. A failure or the end reaches
+// the control reader through its executor; a registration's answer comes through it too.
 //
 // Inbound packets are read and routed while a write waits, so what arrives meanwhile is held
 // only where it always is: in the session and control queues (unbounded, emptied by their

@@ -2,6 +2,9 @@
 
 #include "lorq-core/utf8.h"
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <string>
 
@@ -135,6 +138,19 @@ asio::awaitable<RuntimeStatus> ClientConnection::discard_owed_open_acks() {
 asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_session(std::shared_ptr<ClientConnection> connection,
                                                                              SessionOpenOptions options,
                                                                              std::optional<ResumeRequest> resume) {
+  auto opened = co_await open_steps(std::move(connection), std::move(options), std::move(resume));
+  // A failure found in a control packet is found inside the connection driver's step, which
+  // resumed the open there: the caller continues from its own executor, as after a success.
+  if (!opened && !sync::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  co_return opened;
+}
+
+asio::awaitable<RuntimeResult<ClientSession>> ClientConnection::open_steps(std::shared_ptr<ClientConnection> connection,
+                                                                           SessionOpenOptions options,
+                                                                           std::optional<ResumeRequest> resume) {
   ClientConnection& c = *connection;
   auto handshake = co_await c.handshake_lock_.lock();
   if (!handshake) co_return unexpected(operation_abandoned_error());

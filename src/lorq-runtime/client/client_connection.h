@@ -87,6 +87,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   friend class OwedOpenAck;
 
+  // The open itself, without the hop that hands a failure to the caller on its own executor.
+  static asio::awaitable<RuntimeResult<ClientSession>> open_steps(std::shared_ptr<ClientConnection> connection,
+                                                                  SessionOpenOptions options,
+                                                                  std::optional<ResumeRequest> resume);
   // Under `hello_state_`: the hello exchange, or the subset check against an established or
   // pending hello.
   asio::awaitable<RuntimeStatus> exchange_hello(std::uint16_t cache_bitmap, const SessionOpenOptions& options);

@@ -70,7 +70,9 @@ class UnboundedSender {
   ~UnboundedSender() { reset(); }
 
   // Queues the item; false (the item dropped) when the receiver is gone or this sender was reset.
-  bool send(T item) {
+  bool send(T item) { return send(std::move(item), state_ ? state_->resume : Resume::Post); }
+  // The same, resuming a waiting receiver as `resume` says instead of as the channel does.
+  bool send(T item, Resume resume) {
     if (!state_) return false;
     std::deque<WaitNodePtr> woken;
     {
@@ -79,7 +81,7 @@ class UnboundedSender {
       state_->items.push_back(std::move(item));
       woken = state_->waiters.take_all();
     }
-    wake_all(std::move(woken), state_->resume);
+    wake_all(std::move(woken), resume);
     return true;
   }
 
