@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -500,8 +501,10 @@ Expected<void, std::string_view> pre_registration_buffer_push(PreRegistrationBuf
 
 void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
   auto driver = std::make_shared<Driver>(std::move(parts), strand);
-  // Both tasks start from the strand, so neither runs before the other is set up.
-  asio::post(strand, [driver] { driver->start(); });
+  // Both tasks start from the strand, so neither runs before the other is set up. The strand is
+  // new: a caller that runs on the runtime starts them at once, and what is already there to
+  // read is read before the caller's next wait.
+  asio::dispatch(strand, [driver] { driver->start(); });
 }
 
 // Not a coroutine itself: the caller awaits the sending coroutine directly.
