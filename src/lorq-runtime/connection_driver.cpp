@@ -564,12 +564,13 @@ asio::awaitable<RuntimeStatus> ConnectionHandle::write_packet(Packet packet) {
   co_return co_await write_through_driver(commands_, std::move(packet), kind_);
 }
 
-asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_session(std::uint32_t session_id) {
+asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_session(std::uint32_t session_id,
+                                                                                   sync::Resume answer) {
   if (session_id == 0)
     co_return unexpected(RuntimeError::unexpected_message("multiplexed session id must be non-zero"));
   co_await ensure_driver_started();
   auto [queue_tx, queue_rx] = sync::make_unbounded_channel<DriverItem>(sync::Resume::Dispatch);
-  auto [completion, reply] = sync::make_oneshot<DriverReply>();
+  auto [completion, reply] = sync::make_oneshot<DriverReply>(answer);
   DriverCommand::Register reg;
   reg.completion = std::move(completion);
   reg.queue = std::move(queue_tx);

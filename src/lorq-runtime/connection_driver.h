@@ -122,7 +122,8 @@ asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<Driver
 // trip through the executor's queue. What a control reader runs before its next wait holds up
 // the driver: the handshake sides leave the driver's context before anything not their own
 // (a policy's evaluation, the caller of an open that failed) runs. A failure or the end reaches
-// the control reader through its executor; a registration's answer comes through it too.
+// the control reader through its executor; so does a registration's answer unless its caller
+// asks otherwise.
 //
 // Inbound packets are read and routed while a write waits, so what arrives meanwhile is held
 // only where it always is: in the session and control queues (unbounded, emptied by their
@@ -140,7 +141,10 @@ class ConnectionHandle {
   asio::awaitable<RuntimeStatus> write_packet(Packet packet);
   // Registers session `session_id` (never 0) and returns its transport. Packets buffered for
   // the id since its SESSION_OPEN_ACK come first on its queue, then a stored failure, if any.
-  asio::awaitable<RuntimeResult<SessionTransport>> register_session(std::uint32_t session_id);
+  // `answer` is how the caller resumes: Dispatch only for a caller whose code up to its next
+  // wait is its own, since it then runs inside the driver's step.
+  asio::awaitable<RuntimeResult<SessionTransport>> register_session(std::uint32_t session_id,
+                                                                    sync::Resume answer = sync::Resume::Post);
   // The next packet of the control queue: session id 0, and SESSION_OPEN_ACKs of sessions not
   // registered yet. Concurrent callers are served one after the other.
   asio::awaitable<RuntimeResult<Packet>> recv_control();

@@ -233,7 +233,8 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   }
 
   // Registered before the acknowledgement leaves, so the client's first packets find the session.
-  auto registered = co_await context.handle.register_session(chosen);
+  // What follows up to the write's wait is the admission's own: it may run in the driver's step.
+  auto registered = co_await context.handle.register_session(chosen, sync::Resume::Dispatch);
   if (!registered) co_return unexpected(std::move(registered).error());
   auto transport = std::make_unique<SessionTransport>(std::move(*registered));
 
