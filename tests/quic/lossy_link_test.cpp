@@ -243,21 +243,13 @@ asio::awaitable<bool> read_late(Link& link, std::uint64_t total, const std::uint
 TEST(LossyLink, CreditReturnsAsTheReaderReadsAndNotBefore) {
   run_quic(
       []() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
         auto pair = co_await lossy_pair({}, {});
         CO_ASSERT_TRUE(pair);
         CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
         constexpr std::uint64_t total = 24ull << 20;  // more than the largest stream window
         std::uint64_t written = 0;  // one thread runs both tasks
-        using asio::experimental::deferred;
-        auto [order, e1, sent, e2, received] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, write_counting(pair->client, total, written), deferred),
-                asio::co_spawn(executor, read_late(pair->server, total, written), deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        if (e1) std::rethrow_exception(e1);
-        if (e2) std::rethrow_exception(e2);
+        auto [sent, received] =
+            co_await both(write_counting(pair->client, total, written), read_late(pair->server, total, written));
         EXPECT_TRUE(sent);
         EXPECT_TRUE(received);
       }(),
@@ -334,20 +326,12 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
   for (const bool hop : {false, true}) {
     SCOPED_TRACE(hop ? "after a hop" : "at once");
     run_quic([](bool hop) -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
       auto pair = co_await lossy_pair(LinkFaults{.delay = 2ms, .together = 1ms}, {});
       CO_ASSERT_TRUE(pair);
       CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
       const std::uint64_t before = pair->to_client->seen.load();
-      using asio::experimental::deferred;
-      auto [order, e1, asked, e2, echoed] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, request_bursts(*pair), deferred),
-              asio::co_spawn(executor, echo(pair->server, burst_rounds * 2 * burst_request, hop), deferred))
-              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      (void)order;
-      if (e1) std::rethrow_exception(e1);
-      if (e2) std::rethrow_exception(e2);
+      auto [asked, echoed] =
+          co_await both(request_bursts(*pair), echo(pair->server, burst_rounds * 2 * burst_request, hop));
       CO_ASSERT_TRUE(asked);
       CO_ASSERT_TRUE(echoed);
       // Per round the server sends its answer with the acknowledgement of both requests in it,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "lorq-transport-quic/quic.h"
 #include "support/bulk_size.h"
@@ -44,6 +45,22 @@ inline void run_quic(asio::awaitable<void> task, std::chrono::milliseconds limit
   io.run_for(20ms);
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(done) << "the test coroutine did not finish in time";
+}
+
+// Runs two tasks side by side on this executor until both have ended: their results, or the
+// exception either ended with.
+template <class A, class B>
+asio::awaitable<std::pair<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, a_error, a_result, b_error, b_result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(a), asio::experimental::deferred),
+          asio::co_spawn(executor, std::move(b), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (a_error) std::rethrow_exception(a_error);
+  if (b_error) std::rethrow_exception(b_error);
+  co_return std::pair<A, B>(std::move(a_result), std::move(b_result));
 }
 
 // Runs `op` until it completes or `timeout` passes; at the time-out it is abandoned through its
