@@ -546,9 +546,9 @@ void ConnCore::after_events() {
   // A waiter whose wait this batch ended continues here when it may run in this context, rather
   // than after a trip through its executor's queue. What it writes and the credit its reads
   // return are flushed below, in the packets that carry this batch's acknowledgements.
-  waking_ = true;
+  hold_flush(false);
   waiters_.step_all(sync::Resume::Dispatch);
-  waking_ = false;
+  --flush_holds_;
   if (conn_) {
     flush();
     check_linger();
@@ -565,6 +565,7 @@ bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_
 
 void ConnCore::flush() {
   if (!conn_ || flushing_) return;
+  owed_ = 0;
   if (endpoint_->send_blocked()) {
     endpoint_->want_flush(shared_from_this());
     return;
@@ -778,7 +779,7 @@ void ConnCore::return_credit() {
   if (!stream_closed_) {
     ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
     ngtcp2_conn_extend_max_offset(conn_, credit);
-    if (!waking_) flush();
+    flush_or_owe();
   } else {
     ngtcp2_conn_extend_max_offset(conn_, credit);
   }
@@ -792,7 +793,7 @@ std::optional<Expected<void, IoError>> ConnCore::step_write(ByteVector& head, By
   if (head.empty() && tail.empty()) return Expected<void, IoError>{};
   tx_.queue(head);
   tx_.queue(tail);
-  if (!waking_) flush();
+  flush_or_owe();
   return Expected<void, IoError>{};
 }
 

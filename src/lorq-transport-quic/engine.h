@@ -364,6 +364,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // returns flow-control credit, sends what is due and wakes the waiters.
   void after_events();
   void flush();
+  // While a hold is on, a write or a credit update owes a flush instead of flushing at once, and
+  // the release of the last hold pays it. A paced hold (a posted step and what its completion
+  // resumes) still flushes the first write at once and then each time as many more have come as
+  // before it, so the peer has work at once and a long run of writes leaves in a few growing
+  // batches; an unpaced one (after_events) flushes once at its end, with the acknowledgements.
+  void hold_flush(bool paced) {
+    if (flush_holds_++ == 0) {
+      owed_ = 0;
+      next_flush_at_ = paced ? 1 : UINT32_MAX;
+    }
+  }
+  void release_flush() {
+    if (--flush_holds_ == 0 && owed_ > 0) flush();
+  }
   // The endpoint reports that the peer's port refused our datagrams.
   void on_refused();
 
@@ -425,6 +439,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void reclaim();
   // Gives ngtcp2 back the flow-control credit of the bytes read since the last call.
   void return_credit();
+  // Flushes now, or owes the flush to the hold (see hold_flush).
+  void flush_or_owe() {
+    if (flush_holds_ > 0) {
+      if (++owed_ < next_flush_at_) return;
+      if (next_flush_at_ <= UINT32_MAX / 2) next_flush_at_ *= 2;
+    }
+    flush();
+  }
   // After a write of `length` stream bytes with `flags`: notes whether the end went out.
   void note_fin(std::uint32_t flags, ngtcp2_ssize length) {
     if (!(flags & NGTCP2_WRITE_STREAM_FLAG_FIN) || fin_sent_ || tx_.sent() != tx_.end()) return;
@@ -504,8 +526,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   bool dirty_ = false;
-  // after_events() is resuming waiters: their writes and credit wait for its one flush.
-  bool waking_ = false;
+  // Holds on the flush, the writes that owe it one, and when a paced hold flushes next.
+  std::uint32_t flush_holds_ = 0;
+  std::uint32_t owed_ = 0;
+  std::uint32_t next_flush_at_ = 1;
 
   // After the Link is gone.
   bool lingering_ = false;

@@ -101,6 +101,20 @@ asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const Cli
   co_return Link(std::move(core), std::move(hold));
 }
 
+namespace {
+
+// Runs a posted first step, and what its completion resumes at once, under a paced hold on the
+// connection's flush: a coroutine that goes on writing leaves its writes in a few batches.
+auto holding_flush(const std::shared_ptr<detail::ConnCore>& core) {
+  return [core](auto&& run) {
+    core->hold_flush(true);
+    run();
+    core->release_flush();
+  };
+}
+
+}  // namespace
+
 asio::awaitable<Expected<void, IoError>> Link::ensure_stream() {
   auto core = core_;
   auto step = [core] { return core->step_ensure_stream(); };
@@ -119,7 +133,7 @@ asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
   auto step = [core, into] { return core->step_read(into); };
   Expected<std::size_t, IoError> abandoned = unexpected(read_abandoned_error().get<RuntimeError::Io>()->error);
   auto result = co_await wait_on_strand<Expected<std::size_t, IoError>>(
-      core->strand(), core, &core->waiters(), std::move(step), std::move(abandoned));
+      core->strand(), core, &core->waiters(), std::move(step), std::move(abandoned), holding_flush(core));
   co_return result;
 }
 
@@ -130,7 +144,8 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
   };
   Expected<void, IoError> abandoned = unexpected(abandoned_error("write"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), std::move(abandoned),
+                                                                 holding_flush(core));
   co_return result;
 }
 

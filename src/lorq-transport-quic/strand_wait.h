@@ -11,7 +11,7 @@
 // it is stepped or joined. A step that ends the wait resumes the caller at once when the caller's
 // executor allows it in the strand's thread (no trip through the executor's queue); the caller's
 // next operation on the strand then takes its first step at once, and is posted only when the
-// caller runs off the strand.
+// caller runs off the strand or too many such resumes are nested already.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -33,26 +33,48 @@ namespace lorq::quic::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 using sync::WaitList;
 
+// A wait started on the strand whose first step ends it resumes its caller inside the step, up
+// to this many such resumes deep in one thread's stack; deeper ones are posted. A coroutine that
+// writes again and again on the strand's thread so stays in one strand handler for a few writes,
+// which leave together, without its stack growing with every write.
+inline constexpr int max_inline_resumes = 8;
+inline thread_local int inline_resumes = 0;
+
+// Runs what it is given at once.
+struct RunNow {
+  template <class Run>
+  void operator()(Run&& run) const {
+    run();
+  }
+};
+
 // Runs `step` (std::optional<T>() on the strand) until it yields a value. `keep` holds the
 // owner of `list` alive while the first step is queued; afterwards the list holds the wait.
-template <class T, class Step>
+// A first step posted to the strand runs inside `around` (a callable taking the run), together
+// with whatever its completion resumes in the strand's thread.
+template <class T, class Step, class Around = RunNow>
 asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, WaitList* list, Step step,
-                                  T abandoned) {
+                                  T abandoned, Around around = {}) {
   // The step writes here on the strand; the completion posted afterwards hands it over.
   std::optional<T> result;
   auto until = [&result, step = std::move(step)]() mutable {
     result = step();
     return result.has_value();
   };
-  auto enlist = [strand, keep = std::move(keep), list](sync::WaitNodePtr node) mutable {
+  auto enlist = [strand, keep = std::move(keep), list, around](sync::WaitNodePtr node) mutable {
     // Already on the strand (a waiter resumed by a step of the list): the first step runs now,
     // and what it writes leaves with whatever the running strand handler flushes next.
     if (strand.running_in_this_thread()) {
-      if (!node->try_step(sync::Resume::Post)) list->push(std::move(node));
+      const auto resume = inline_resumes < max_inline_resumes ? sync::Resume::Dispatch : sync::Resume::Post;
+      ++inline_resumes;
+      if (!node->try_step(resume)) list->push(std::move(node));
+      --inline_resumes;
       return;
     }
-    asio::post(strand, [node = std::move(node), keep = std::move(keep), list]() mutable {
-      if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
+    asio::post(strand, [node = std::move(node), keep = std::move(keep), list, around]() mutable {
+      around([&] {
+        if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
+      });
     });
   };
   std::error_code ec;

@@ -310,12 +310,14 @@ asio::awaitable<bool> echo(Link& link, std::size_t count, bool hop) {
 constexpr int burst_rounds = 8;
 constexpr std::size_t burst_request = 64;
 
-// Each round sends two requests, which the delayed link hands to the server in one read batch,
-// and waits for both answers.
+// Each round sends two requests a hop apart, so in two datagrams, which the delayed link hands
+// to the server in one read batch, and waits for both answers.
 asio::awaitable<bool> request_bursts(LossyPair& pair) {
   for (int round = 0; round < burst_rounds; ++round) {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (!co_await pair.client.write(ByteVector(burst_request, static_cast<std::uint8_t>(round)))) co_return false;
+    }
     if (!co_await read_full(pair.client, 2 * burst_request)) co_return false;
   }
   co_return true;
