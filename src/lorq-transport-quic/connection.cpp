@@ -544,9 +544,9 @@ void ConnCore::after_events() {
     foreign_streams_.clear();
   }
   // A waiter whose wait this batch ended continues here when it may run in this context, rather
-  // than after a trip through its executor's queue. What it writes and the credit its reads
-  // return are flushed below, in the packets that carry this batch's acknowledgements.
-  hold_flush(false);
+  // than after a trip through its executor's queue. The first it writes leaves at once with this
+  // batch's acknowledgements, the rest in a few batches, the last of them below.
+  hold_flush();
   waiters_.step_all(sync::Resume::Dispatch);
   --flush_holds_;
   if (conn_) {

@@ -364,15 +364,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // returns flow-control credit, sends what is due and wakes the waiters.
   void after_events();
   void flush();
-  // While a hold is on, a write or a credit update owes a flush instead of flushing at once, and
-  // the release of the last hold pays it. A paced hold (a posted step and what its completion
-  // resumes) still flushes the first write at once and then each time as many more have come as
-  // before it, so the peer has work at once and a long run of writes leaves in a few growing
-  // batches; an unpaced one (after_events) flushes once at its end, with the acknowledgements.
-  void hold_flush(bool paced) {
+  // While a hold is on (after_events waking its waiters, a posted write step and what its
+  // completion resumes), a write or a credit update owes a flush instead of flushing at once,
+  // and the release of the last hold pays what is owed. Within a hold the first write still
+  // flushes at once, with the acknowledgements due, and later ones each time as many more have
+  // come as before them, so the peer has work at once and a long run of writes leaves in a few
+  // growing batches.
+  void hold_flush() {
     if (flush_holds_++ == 0) {
       owed_ = 0;
-      next_flush_at_ = paced ? 1 : UINT32_MAX;
+      next_flush_at_ = 1;
     }
   }
   void release_flush() {
@@ -526,7 +527,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   bool dirty_ = false;
-  // Holds on the flush, the writes that owe it one, and when a paced hold flushes next.
+  // Holds on the flush, the writes that owe it, and the count of them that flushes next.
   std::uint32_t flush_holds_ = 0;
   std::uint32_t owed_ = 0;
   std::uint32_t next_flush_at_ = 1;

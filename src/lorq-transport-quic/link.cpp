@@ -103,11 +103,12 @@ asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const Cli
 
 namespace {
 
-// Runs a posted first step, and what its completion resumes at once, under a paced hold on the
-// connection's flush: a coroutine that goes on writing leaves its writes in a few batches.
+// Runs a posted first step of a write, and what its completion resumes at once, under a hold on
+// the connection's flush: a coroutine that goes on writing leaves its writes in a few batches. A read's step is not held: what a reader resumes writes after the read's own credit
+// update goes out, so the peer hears of the window at once.
 auto holding_flush(const std::shared_ptr<detail::ConnCore>& core) {
   return [core](auto&& run) {
-    core->hold_flush(true);
+    core->hold_flush();
     run();
     core->release_flush();
   };
@@ -133,7 +134,7 @@ asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
   auto step = [core, into] { return core->step_read(into); };
   Expected<std::size_t, IoError> abandoned = unexpected(read_abandoned_error().get<RuntimeError::Io>()->error);
   auto result = co_await wait_on_strand<Expected<std::size_t, IoError>>(
-      core->strand(), core, &core->waiters(), std::move(step), std::move(abandoned), holding_flush(core));
+      core->strand(), core, &core->waiters(), std::move(step), std::move(abandoned));
   co_return result;
 }
 
