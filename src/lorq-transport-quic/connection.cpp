@@ -566,6 +566,7 @@ bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_
 void ConnCore::flush() {
   if (!conn_ || flushing_) return;
   owed_ = 0;
+  credit_owed_ = false;
   if (endpoint_->send_blocked()) {
     endpoint_->want_flush(shared_from_this());
     return;
@@ -779,7 +780,10 @@ void ConnCore::return_credit() {
   if (!stream_closed_) {
     ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
     ngtcp2_conn_extend_max_offset(conn_, credit);
-    flush_or_owe();
+    if (flush_holds_ > 0)
+      credit_owed_ = true;
+    else
+      flush();
   } else {
     ngtcp2_conn_extend_max_offset(conn_, credit);
   }

@@ -369,7 +369,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // and the release of the last hold pays what is owed. Within a hold the first write still
   // flushes at once, with the acknowledgements due, and later ones each time as many more have
   // come as before them, so the peer has work at once and a long run of writes leaves in a few
-  // growing batches.
+  // growing batches. Credit alone waits for the end of the hold (or rides with a write).
   void hold_flush() {
     if (flush_holds_++ == 0) {
       owed_ = 0;
@@ -377,7 +377,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     }
   }
   void release_flush() {
-    if (--flush_holds_ == 0 && owed_ > 0) flush();
+    if (--flush_holds_ == 0 && (owed_ > 0 || credit_owed_)) flush();
   }
   // The endpoint reports that the peer's port refused our datagrams.
   void on_refused();
@@ -440,7 +440,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void reclaim();
   // Gives ngtcp2 back the flow-control credit of the bytes read since the last call.
   void return_credit();
-  // Flushes now, or owes the flush to the hold (see hold_flush).
+  // After a write: flushes now, or owes the flush to the hold (see hold_flush).
   void flush_or_owe() {
     if (flush_holds_ > 0) {
       if (++owed_ < next_flush_at_) return;
@@ -527,10 +527,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   bool dirty_ = false;
-  // Holds on the flush, the writes that owe it, and the count of them that flushes next.
+  // Holds on the flush, the writes that owe it, the count of them that flushes next, and whether
+  // returned credit owes it.
   std::uint32_t flush_holds_ = 0;
   std::uint32_t owed_ = 0;
   std::uint32_t next_flush_at_ = 1;
+  bool credit_owed_ = false;
 
   // After the Link is gone.
   bool lingering_ = false;
