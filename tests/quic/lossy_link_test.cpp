@@ -343,6 +343,27 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
   }
 }
 
+TEST(LossyLink, SmallWritesMadeOneAfterAnotherShareDatagrams) {
+  // Each write waits for the one before, as a session submitting frame after frame does.
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    constexpr int writes = 64;
+    const std::uint64_t before = pair->to_server->seen.load();
+    auto [wrote, read] = co_await both(
+        [](Link& link) -> asio::awaitable<bool> {
+          for (int i = 0; i < writes; ++i)
+            if (!co_await link.write(ByteVector(burst_request, static_cast<std::uint8_t>(i)))) co_return false;
+          co_return true;
+        }(pair->client),
+        read_full(pair->server, writes * burst_request));
+    CO_ASSERT_TRUE(wrote);
+    CO_ASSERT_TRUE(read);
+    EXPECT_LE(pair->to_server->seen.load() - before, std::uint64_t{writes / 2});
+  }());
+}
+
 TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
   run_quic([]() -> asio::awaitable<void> {
     auto pair = co_await lossy_pair({}, {});
