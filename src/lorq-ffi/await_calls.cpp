@@ -32,12 +32,10 @@ struct ClientForm {
   static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
     return resolve_client_session(store, session);
   }
-  static StatusResult<RuntimeEvent> next(const Object& session, std::uint32_t timeout_ms) {
-    return run_on_transport_runtime(
-        [session]() {
-          return with_client_session(session, [](ClientSession& client) { return client.next_event(); });
-        },
-        timeout_ms);
+  static auto next(const Object& session) {
+    return [session]() {
+      return with_client_session(session, [](ClientSession& client) { return client.next_event(); });
+    };
   }
   static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
     return client_packet_record(session, std::move(event));
@@ -55,8 +53,8 @@ struct ServerForm {
     if (!entry || (*entry)->role() != SessionRole::Server) return unexpected(invalid_handle_status(session_kind));
     return std::get<std::shared_ptr<ServerSession>>((*entry)->object);
   }
-  static StatusResult<RuntimeEvent> next(const Object& session, std::uint32_t timeout_ms) {
-    return run_on_transport_runtime([session]() { return session->next_event(); }, timeout_ms);
+  static auto next(const Object& session) {
+    return [session]() { return session->next_event(); };
   }
   static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
     return server_packet_record(session, std::move(event));
@@ -90,24 +88,33 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
   }
   if (!Form::resolve_each_event && !session) return session.error();
 
-  for (std::uint64_t i = 0; i < batch; ++i) {
-    if (Form::resolve_each_event) {
-      auto store = lock_handle_store();
-      session = resolve_event_session(*store, params.session, Form::role);
-      if (!session) return session.error();
+  // The whole batch is one task: each event is one step of it, under its own time-out.
+  const lorq_handle handle = params.session;
+  const std::uint32_t first_timeout_ms = params.timeout_ms;
+  auto body = [object = std::move(object), session = std::move(session), handle, batch, first_timeout_ms, events,
+               count](BridgeSteps<void>& steps) mutable -> asio::awaitable<StatusResult<void>> {
+    for (std::uint64_t i = 0; i < batch; ++i) {
+      if (Form::resolve_each_event) {
+        auto store = lock_handle_store();
+        session = resolve_event_session(*store, handle, Form::role);
+        if (!session) co_return unexpected(session.error());
+      }
+      auto next = Form::next(object);
+      auto event = co_await steps.run(std::move(next), i == 0 ? first_timeout_ms : follow_up_timeout_ms);
+      if (!event) {
+        // A later event that does not come in time ends the batch as it stands.
+        if (i > 0 && !steps.abandoned() && event.error().code == LORQ_STATUS_NOT_READY) co_return StatusResult<void>{};
+        co_return unexpected(event.error());
+      }
+      auto record = make_record(Form::role, *session, std::move(*event), &Form::packet_record);
+      if (!record) co_return unexpected(record.error());
+      events[i] = *record;
+      *count = i + 1;
     }
-    auto event = Form::next(object, i == 0 ? params.timeout_ms : follow_up_timeout_ms);
-    if (!event) {
-      // A later event that does not come in time ends the batch as it stands.
-      if (i > 0 && event.error().code == LORQ_STATUS_NOT_READY) return status_ok;
-      return event.error();
-    }
-    auto record = make_record(Form::role, *session, std::move(*event), &Form::packet_record);
-    if (!record) return record.error();
-    events[i] = *record;
-    *count = i + 1;
-  }
-  return status_ok;
+    co_return StatusResult<void>{};
+  };
+  auto outcome = run_steps_on_transport_runtime<void>(std::move(body));
+  return outcome ? status_ok : outcome.error();
 }
 
 }  // namespace

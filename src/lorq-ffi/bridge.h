@@ -128,17 +128,19 @@ template <class T>
 struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpTaskState<T>> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  OpTaskState(Strand strand, DeadlineBook& book, std::chrono::nanoseconds duration, ResultSender<T> sender)
-      : strand(std::move(strand)), book(book), duration(duration), sender(std::move(sender)) {}
+  OpTaskState(Strand strand, DeadlineBook& book, ResultSender<T> sender)
+      : strand(std::move(strand)), book(book), sender(std::move(sender)) {}
   ~OpTaskState() { book.remove(*this); }
 
   // The task is done: a shutdown no longer waits for it.
   void end_registration() { registration.reset(); }
 
   void expire() override {
-    asio::post(strand, [weak = this->weak_from_this()] {
+    // Read under the book's lock, as it was written before the entry went in.
+    const std::uint64_t expired = booked_step;
+    asio::post(strand, [weak = this->weak_from_this(), expired] {
       auto state = weak.lock();
-      if (!state || state->finished) return;
+      if (!state || state->finished || !state->in_step || state->step != expired) return;
       state->timed_out = true;
       state->cancel.emit(asio::cancellation_type::terminal);
     });
@@ -147,12 +149,17 @@ struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpT
   Strand strand;
   DeadlineBook& book;
   asio::cancellation_signal cancel;
-  std::chrono::nanoseconds duration;
   ResultSender<T> sender;
   bool finished = false;
+  // The step running now, by number, and whether its deadline passed.
+  std::uint64_t step = 0;
+  std::uint64_t booked_step = 0;
+  bool in_step = false;
   bool timed_out = false;
   // Cancelled by a runtime shutdown: the caller gets no result, whatever the operation says.
   bool shut_down = false;
+  // A step ended without a result (shutdown or fault): so does the task.
+  bool abandoned = false;
   std::optional<FfiRuntime::Handle::TaskRegistration> registration;
 };
 
@@ -167,73 +174,112 @@ struct AwaitableValue<asio::awaitable<R>> {
 template <class Operation>
 using OperationResult = typename AwaitableValue<std::invoke_result_t<Operation&>>::type;
 
-// The task's end, on its strand: keep the operation's success even when the deadline passed
-// meanwhile (both finished together); otherwise a passed deadline is the time-out.
-template <class T, class R>
-void finish_op_task(OpTaskState<T>& state, R result) {
-  state.finished = true;
-  state.book.remove(state);
-  if (state.shut_down) {
-    state.sender.close();
-  } else if (result.has_value()) {
-    if constexpr (std::is_void_v<T>)
-      state.sender.send(StatusResult<void>{});
-    else
-      state.sender.send(StatusResult<T>(std::move(result).value()));
-  } else if (state.timed_out) {
-    state.sender.send(unexpected(status_timed_out));
-  } else {
-    state.sender.send(unexpected(to_status(std::move(result).error())));
-  }
-}
+}  // namespace detail
 
-template <class T, class Operation>
-asio::awaitable<void> transport_op_task(std::shared_ptr<OpTaskState<T>> state, Operation operation) {
-  // The deadline starts now, at the task's first run.
-  const auto now = std::chrono::steady_clock::now();
-  const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->duration);
-  if (duration < std::chrono::steady_clock::time_point::max() - now) state->book.add(*state, now + duration);
-  try {
-    auto result = co_await operation();
-    finish_op_task<T>(*state, std::move(result));
-  } catch (...) {
-    // Cancellation surfaces as an exception from the wait the operation was in; any other
-    // exception is a fault of the task, which then ends without a result.
-    state->finished = true;
-    state->book.remove(*state);
-    if (state->timed_out && !state->shut_down) state->sender.send(unexpected(status_timed_out));
-    state->sender.close();
+// Runs the awaited steps of one bridged task, each under a deadline of its own that counts
+// from the step's start. Only the task's own body uses it, on the task's strand.
+template <class T>
+class BridgeSteps {
+ public:
+  explicit BridgeSteps(detail::OpTaskState<T>& state) : state_(state) {}
+
+  // Runs `operation` (as run_on_transport_runtime takes it) under `timeout_ms`: its success
+  // value, even when the deadline passed meanwhile (both finished together); else (5,4,0,1)
+  // when the deadline passed first; else its failure's status. (65535,4,0,1) when the step
+  // ended without a result (a fault, or the runtime shut down): the task is then abandoned, and
+  // the body must return at once; its caller gets no result.
+  template <class Operation>
+  asio::awaitable<StatusResult<typename detail::OperationResult<Operation>::value_type>> run(Operation operation,
+                                                                                            std::uint32_t timeout_ms) {
+    using V = typename detail::OperationResult<Operation>::value_type;
+    auto& state = state_;
+    if (state.abandoned || state.shut_down) {
+      state.abandoned = true;
+      co_return unexpected(status_no_result);
+    }
+    state.booked_step = ++state.step;
+    state.in_step = true;
+    state.timed_out = false;
+    // The deadline starts now, at the step's start.
+    const auto now = std::chrono::steady_clock::now();
+    const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bridge_timeout(timeout_ms));
+    if (duration < std::chrono::steady_clock::time_point::max() - now) state.book.add(state, now + duration);
+    StatusResult<V> outcome = unexpected(status_no_result);
+    bool answered = false;
+    try {
+      auto result = co_await operation();
+      answered = true;
+      if (result.has_value()) {
+        if constexpr (std::is_void_v<V>)
+          outcome = StatusResult<void>{};
+        else
+          outcome = StatusResult<V>(std::move(result).value());
+      } else {
+        outcome = unexpected(to_status(std::move(result).error()));
+      }
+    } catch (...) {
+      // Cancellation surfaces as an exception from the wait the operation was in; any other
+      // exception is a fault of the task, which then ends without a result.
+    }
+    state.in_step = false;
+    state.book.remove(state);
+    if (state.shut_down || (!answered && !state.timed_out)) {
+      state.abandoned = true;
+      co_return unexpected(status_no_result);
+    }
+    if (!outcome && state.timed_out) co_return unexpected(status_timed_out);
+    co_return outcome;
   }
+
+  // A step ended without a result; so does the task.
+  bool abandoned() const { return state_.abandoned; }
+
+ private:
+  detail::OpTaskState<T>& state_;
+};
+
+namespace detail {
+
+template <class T, class Body>
+asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state, Body body) {
+  BridgeSteps<T> steps(*state);
+  StatusResult<T> outcome = unexpected(status_no_result);
+  bool answered = false;
+  try {
+    outcome = co_await body(steps);
+    answered = true;
+  } catch (...) {
+    // A fault of the body itself: the task ends without a result.
+  }
+  state->finished = true;
+  if (answered && !state->abandoned && !state->shut_down)
+    state->sender.send(std::move(outcome));
+  else
+    state->sender.close();
   state->end_registration();
 }
 
 }  // namespace detail
 
-// Runs `operation` (a callable with no argument returning asio::awaitable<Expected<T, E>>,
-// E a RuntimeError, a ProtocolError or a lorq_status) as one task on the shared runtime under
-// `timeout_ms` (0 means 30000), and blocks the calling thread until the task reports. The
-// operation is moved into the task whole. Outcomes: its success value; its failure's status;
-// (5,4,0,1) when the deadline passed first (the operation is cancelled where it waits, and must
-// then fail); (65535,4,0,1) when the task ended without a result (internal fault, or the runtime
-// shut down: the shutdown cancels the operation where it waits and drops whatever it then
-// answers). Never call it with a store lock held.
+// Runs `body` (a callable taking BridgeSteps<T>& and returning asio::awaitable<StatusResult<T>>)
+// as one task on the shared runtime, and blocks the calling thread until the task reports: the
+// body's outcome, or (65535,4,0,1) when the task ended without one (a step that did, or a fault
+// of the body). The body runs its awaited steps through the BridgeSteps, each under its own
+// time-out; whatever else it does must not block. The body is moved into the task whole. Never
+// call it with a store lock held.
 //
 // On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
-// long as another worker stays free to run the task and its deadline; when none would be, the
+// long as another worker stays free to run the task and its deadlines; when none would be, the
 // call is refused with (65535,4,0,1) instead of deadlocking the runtime.
-template <class Operation>
-auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
-    -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
-  using T = typename detail::OperationResult<Operation>::value_type;
-
+template <class T, class Body>
+StatusResult<T> run_steps_on_transport_runtime(Body body) {
   auto slot = std::make_shared<detail::ResultSlot<T>>();
   std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
   const bool on_worker = runtime->on_worker_thread();
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
     auto strand = asio::make_strand(runtime->executor());
-    auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), bridge_timeout(timeout_ms),
-                                                          detail::ResultSender<T>(slot));
+    auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
     auto registration = runtime->begin_task([strand, weak] {
       asio::post(strand, [weak] {
@@ -249,7 +295,7 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
     }
     state->registration.emplace(std::move(*registration));
     auto& cancel = state->cancel;
-    asio::co_spawn(strand, detail::transport_op_task<T>(state, std::move(operation)),
+    asio::co_spawn(strand, detail::transport_steps_task<T>(state, std::move(body)),
                    asio::bind_executor(detail::InlineExecutor{},
                                        asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
   }
@@ -261,6 +307,24 @@ auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
   if (held) held->release_blocking_worker();
   if (!outcome) return unexpected(status_no_result);
   return std::move(*outcome);
+}
+
+// Runs `operation` (a callable with no argument returning asio::awaitable<Expected<T, E>>,
+// E a RuntimeError, a ProtocolError or a lorq_status) as one task on the shared runtime under
+// `timeout_ms` (0 means 30000), and blocks the calling thread until the task reports. The
+// operation is moved into the task whole. Outcomes: its success value; its failure's status;
+// (5,4,0,1) when the deadline passed first (the operation is cancelled where it waits, and must
+// then fail); (65535,4,0,1) when the task ended without a result (internal fault, or the runtime
+// shut down: the shutdown cancels the operation where it waits and drops whatever it then
+// answers). Never call it with a store lock held; on a worker, as run_steps_on_transport_runtime.
+template <class Operation>
+auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
+    -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
+  using T = typename detail::OperationResult<Operation>::value_type;
+  return run_steps_on_transport_runtime<T>(
+      [operation = std::move(operation), timeout_ms](BridgeSteps<T>& steps) mutable -> asio::awaitable<StatusResult<T>> {
+        co_return co_await steps.run(std::move(operation), timeout_ms);
+      });
 }
 
 }  // namespace lorq::ffi
