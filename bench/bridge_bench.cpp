@@ -1,7 +1,8 @@
 // One bridged no-op round trip: a host thread hands an operation that completes at once to the
 // shared runtime through the blocking bridge and waits for its outcome (task spawned on a
-// strand of its own, deadline armed and cancelled, one-slot channel back). Reports p50, p99
-// and the mean over about two seconds of back-to-back calls, after a warm-up.
+// strand of its own, deadline entered in the runtime's deadline book and taken out again,
+// one-slot channel back). Reports p50, p99 and the mean over about two seconds of back-to-back
+// calls, after a warm-up.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
