@@ -1,9 +1,11 @@
-// The blocking bridge: carries one operation from an export on a host thread to a task on the
-// shared runtime, under a time-out, and its outcome back.
+// The blocking bridge: carries one operation (or a series of awaited steps, such as the events
+// of one batch) from an export on a host thread to a task on the shared runtime, each step under
+// a time-out, and the outcome back.
 //
-// The time-out lives in the task: it counts from the task's first run on a worker, and the
-// waiting thread has no deadline of its own. It returns when the task has sent its outcome or
-// has ended without one.
+// The time-outs live in the task: each counts from its step's start on a worker (the first step
+// starts at the task's first run), and the waiting thread has no deadline of its own. It
+// returns when the task has sent its outcome or has ended without one. The deadlines of every
+// task share the runtime's one deadline book.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
