@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -187,9 +188,10 @@ class BridgeSteps {
 
   // Runs `operation` (as run_on_transport_runtime takes it) under `timeout_ms`: its success
   // value, even when the deadline passed meanwhile (both finished together); else (5,4,0,1)
-  // when the deadline passed first; else its failure's status. (65535,4,0,1) when the step
-  // ended without a result (a fault, or the runtime shut down): the task is then abandoned, and
-  // the body must return at once; its caller gets no result.
+  // when the deadline passed first; else its failure's status. Either way the body may run
+  // further steps. (65535,4,0,1) when the step ended without a result (a fault, or the runtime
+  // shut down): the task is then abandoned, and the body must return at once; its caller gets
+  // no result.
   template <class Operation>
   asio::awaitable<StatusResult<typename detail::OperationResult<Operation>::value_type>> run(Operation operation,
                                                                                             std::uint32_t timeout_ms) {
@@ -225,6 +227,13 @@ class BridgeSteps {
     }
     state.in_step = false;
     state.book.remove(state);
+    if (state.timed_out && !state.shut_down) {
+      // The deadline's cancellation stays on the task's coroutine, and Asio would refuse every
+      // later co_await of it, the next step's included; it may even have come after the
+      // operation had finished, just before it resumed. No expiry reaches a step that has ended,
+      // so this clears this step's cancellation only. A shutdown's stays: the task ends.
+      co_await asio::this_coro::reset_cancellation_state();
+    }
     if (state.shut_down || (!answered && !state.timed_out)) {
       state.abandoned = true;
       co_return unexpected(status_no_result);

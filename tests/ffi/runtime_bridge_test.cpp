@@ -1,6 +1,7 @@
 // The shared runtime and the blocking bridge: one runtime however many threads build it at
-// once, the named workers, time-outs counted from the task's first run, tasks that end without
-// a result, and exports called from inside a worker.
+// once, the named workers, time-outs counted from the task's first run, the steps of one task
+// each under its own time-out, tasks that end without a result, and exports called from inside
+// a worker.
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lorq-ffi/bridge.h"
@@ -178,6 +180,76 @@ TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
   FfiRuntime::take()->shutdown(4s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(latest.get().first, StatusResult<int>(unexpected(status_no_result)));
+}
+
+std::string shown(const StatusResult<int>& outcome) {
+  if (outcome) return "value " + std::to_string(*outcome);
+  const lorq_status& s = outcome.error();
+  return "status " + std::to_string(s.code) + "," + std::to_string(s.category) + "," + std::to_string(s.aux) + "," +
+         std::to_string(s.detail);
+}
+
+// Holds the calling worker until the runtime's deadline book has handled every deadline due
+// by `by` from now: the expiry of the running step's deadline, due earlier, is then queued on
+// the task's strand behind the handler that called this.
+void hold_until_deadlines_pass(std::chrono::milliseconds by) {
+  struct Marker final : DeadlineBook::Entry {
+    std::atomic<bool> fired{false};
+    void expire() override { fired = true; }
+  };
+  Marker marker;
+  auto& book = FfiRuntime::handle().deadlines();
+  book.add(marker, std::chrono::steady_clock::now() + by);
+  while (!marker.fired) std::this_thread::yield();
+  book.remove(marker);
+}
+
+TEST_F(RuntimeTest, EachStepOfATaskHasItsOwnDeadline) {
+  using Operation = std::function<asio::awaitable<RuntimeResult<int>>()>;
+  // Completes after the handlers queued on the strand before it.
+  const auto after_queued = [](int value) -> Operation {
+    return [value]() -> asio::awaitable<RuntimeResult<int>> {
+      co_await asio::post(asio::use_awaitable);
+      co_return value;
+    };
+  };
+  struct Case {
+    const char* what;
+    Operation first;  // under 1 ms
+    StatusResult<int> first_outcome;
+  };
+  const Case cases[] = {
+      {"finishes while its deadline's expiry waits to be handled",
+       [after_queued]() -> asio::awaitable<RuntimeResult<int>> {
+         hold_until_deadlines_pass(1ms);
+         auto rest = after_queued(1);
+         co_return co_await rest();
+       },
+       1},
+      {"ends before its deadline's expiry is handled",
+       []() -> asio::awaitable<RuntimeResult<int>> {
+         hold_until_deadlines_pass(1ms);
+         co_return 1;
+       },
+       1},
+      {"times out where it waits", answer_after(1h, 1), unexpected(status_timed_out)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    using Outcomes = std::pair<StatusResult<int>, StatusResult<int>>;
+    auto body = [&c, &after_queued](BridgeSteps<Outcomes>& steps) -> asio::awaitable<StatusResult<Outcomes>> {
+      auto first_operation = c.first;
+      auto first = co_await steps.run(std::move(first_operation), 1);
+      // The second step waits behind whatever the first one left queued, and is not cancelled by it.
+      auto second_operation = after_queued(2);
+      auto second = co_await steps.run(std::move(second_operation), 60000);
+      co_return Outcomes{first, second};
+    };
+    auto outcomes = run_steps_on_transport_runtime<Outcomes>(body);
+    ASSERT_TRUE(outcomes.has_value()) << shown(unexpected(outcomes.error()));
+    EXPECT_EQ(shown(outcomes->first), shown(c.first_outcome));
+    EXPECT_EQ(shown(outcomes->second), shown(2));
+  }
 }
 
 TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
