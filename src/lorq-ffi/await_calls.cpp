@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lorq-core/invariant.h"
 #include "lorq-ffi/bridge.h"
@@ -23,7 +24,7 @@ constexpr std::uint32_t default_batch = 16;
 constexpr std::uint32_t follow_up_timeout_ms = 1;
 
 // The client side of a batch: the session's next event under its lock, the connection
-// resolved again before every event.
+// resolved again for every event's record.
 struct ClientForm {
   static constexpr SessionRole role = SessionRole::Client;
   static constexpr bool resolve_each_event = true;
@@ -88,17 +89,15 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
   }
   if (!Form::resolve_each_event && !session) return session.error();
 
-  // The whole batch is one task: each event is one step of it, under its own time-out.
-  const lorq_handle handle = params.session;
+  // The whole batch is one task: each event is one step of it, under its own time-out. The task
+  // only takes the events; their records, and every other use of the handle store, are made
+  // here, so no worker of the runtime waits for the store's lock.
+  std::vector<RuntimeEvent> taken;
+  taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch, default_batch)));
   const std::uint32_t first_timeout_ms = params.timeout_ms;
-  auto body = [object = std::move(object), session = std::move(session), handle, batch, first_timeout_ms, events,
-               count](BridgeSteps<void>& steps) mutable -> asio::awaitable<StatusResult<void>> {
+  auto body = [object = std::move(object), batch, first_timeout_ms,
+               &taken](BridgeSteps<void>& steps) mutable -> asio::awaitable<StatusResult<void>> {
     for (std::uint64_t i = 0; i < batch; ++i) {
-      if (Form::resolve_each_event) {
-        auto store = lock_handle_store();
-        session = resolve_event_session(*store, handle, Form::role);
-        if (!session) co_return unexpected(session.error());
-      }
       auto next = Form::next(object);
       auto event = co_await steps.run(std::move(next), i == 0 ? first_timeout_ms : follow_up_timeout_ms);
       if (!event) {
@@ -106,14 +105,23 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
         if (i > 0 && !steps.abandoned() && event.error().code == LORQ_STATUS_NOT_READY) co_return StatusResult<void>{};
         co_return unexpected(event.error());
       }
-      auto record = make_record(Form::role, *session, std::move(*event), &Form::packet_record);
-      if (!record) co_return unexpected(record.error());
-      events[i] = *record;
-      *count = i + 1;
+      taken.push_back(std::move(*event));
     }
     co_return StatusResult<void>{};
   };
   auto outcome = run_steps_on_transport_runtime<void>(std::move(body));
+  // The events taken before a failure are delivered with it.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (Form::resolve_each_event) {
+      auto store = lock_handle_store();
+      session = resolve_event_session(*store, params.session, Form::role);
+      if (!session) return session.error();
+    }
+    auto record = make_record(Form::role, *session, std::move(taken[i]), &Form::packet_record);
+    if (!record) return record.error();
+    events[i] = *record;
+    *count = i + 1;
+  }
   return outcome ? status_ok : outcome.error();
 }
 
