@@ -332,9 +332,10 @@ template <class Operation>
 auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
     -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
   using T = typename detail::OperationResult<Operation>::value_type;
+  // Not a coroutine itself: the task awaits the one step directly, with no frame between.
   return run_steps_on_transport_runtime<T>(
-      [operation = std::move(operation), timeout_ms](BridgeSteps<T>& steps) mutable -> asio::awaitable<StatusResult<T>> {
-        co_return co_await steps.run(std::move(operation), timeout_ms);
+      [operation = std::move(operation), timeout_ms](BridgeSteps<T>& steps) mutable {
+        return steps.run(std::move(operation), timeout_ms);
       });
 }
 
