@@ -25,7 +25,7 @@ struct FakeListenerState {
   std::atomic<bool> destroyed{false};
 
   void push(ListenerAcceptResult result) {
-    std::deque<sync::WaitNodePtr> woken;
+    sync::WaitNodes woken;
     {
       std::lock_guard lock(mutex);
       ready.push_back(std::move(result));

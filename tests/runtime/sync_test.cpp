@@ -435,4 +435,61 @@ TEST(StepWait, CancelledBeforeOrDuringItsStep) {
   }
 }
 
+// A waiter that only records its completion, numbered to check the order of a list.
+class NumberedNode final : public WaitNode {
+ public:
+  explicit NumberedNode(int n) : number(n) {}
+  const int number;
+
+ private:
+  void complete(std::error_code, Resume) override {}
+};
+
+std::vector<int> numbers(WaitNodes& nodes) {
+  std::vector<int> out;
+  for (auto& node : nodes) out.push_back(static_cast<const NumberedNode&>(*node).number);
+  return out;
+}
+
+// The list keeps the first waiters in place and the rest on the heap: every size across that
+// border, with finished waiters among them, keeps arrival order through push, pop_waiting and
+// take_all, and a taken list leaves an empty one that fills again.
+TEST(WaitList, KeepsArrivalOrderAcrossEverySize) {
+  for (int size = 0; size <= 5; ++size) {
+    for (int finished_at : {-1, 0, 1, 2, 4}) {
+      SCOPED_TRACE(std::to_string(size) + " waiters, finished at " + std::to_string(finished_at));
+      WaitList list;
+      std::vector<WaitNodePtr> nodes;
+      std::vector<int> waiting;
+      for (int i = 0; i < size; ++i) {
+        nodes.push_back(std::make_shared<NumberedNode>(i));
+        list.push(nodes.back());
+        if (i != finished_at) waiting.push_back(i);
+      }
+      if (finished_at >= 0 && finished_at < size) nodes[static_cast<std::size_t>(finished_at)]->finish({});
+
+      WaitList copy;
+      for (int i = 0; i < size; ++i) copy.push(nodes[static_cast<std::size_t>(i)]);
+      std::vector<int> popped;
+      while (auto node = copy.pop_waiting()) popped.push_back(static_cast<const NumberedNode&>(*node).number);
+      EXPECT_EQ(popped, waiting);
+      EXPECT_TRUE(copy.empty());
+
+      WaitNodes taken = list.take_all();
+      std::vector<int> all(static_cast<std::size_t>(size));
+      for (int i = 0; i < size; ++i) all[static_cast<std::size_t>(i)] = i;
+      EXPECT_EQ(numbers(taken), all);
+      EXPECT_TRUE(list.empty());
+      // A push drops the finished waiters first; a moved list keeps its order.
+      for (auto& node : nodes) list.push(node);
+      list.push(std::make_shared<NumberedNode>(size));
+      WaitNodes again = list.take_all();
+      WaitNodes moved = std::move(again);
+      std::vector<int> expected_again = waiting;
+      expected_again.push_back(size);
+      EXPECT_EQ(numbers(moved), expected_again);
+    }
+  }
+}
+
 }  // namespace

@@ -47,7 +47,7 @@ class BytePipe {
 
   // Appends at once, whatever the window.
   void write(Bytes bytes) {
-    std::deque<sync::WaitNodePtr> woken;
+    sync::WaitNodes woken;
     {
       std::lock_guard lock(mutex_);
       if (finished_) return;
@@ -57,7 +57,7 @@ class BytePipe {
     sync::wake_all(std::move(woken));
   }
   void finish() {
-    std::deque<sync::WaitNodePtr> woken, writers;
+    sync::WaitNodes woken, writers;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
@@ -106,7 +106,7 @@ class BytePipe {
   asio::awaitable<Expected<std::size_t, IoError>> read_some(MutBytes into) {
     for (;;) {
       std::size_t count = 0;
-      std::deque<sync::WaitNodePtr> writers;
+      sync::WaitNodes writers;
       {
         std::lock_guard lock(mutex_);
         if (!bytes_.empty()) {

@@ -151,7 +151,7 @@ void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, c
 
 void ListenerAccepts::park(std::size_t position, ListenerAcceptResult result) {
   std::optional<ListenerAcceptResult> dropped;
-  std::deque<sync::WaitNodePtr> woken;
+  sync::WaitNodes woken;
   {
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[position];

@@ -64,7 +64,7 @@ class OneShotSender {
     if (!state_) return false;
     auto state = std::move(state_);
     bool delivered = false;
-    std::deque<WaitNodePtr> woken;
+    WaitNodes woken;
     {
       std::lock_guard lock(state->mutex);
       state->sender_done = true;

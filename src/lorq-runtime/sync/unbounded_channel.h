@@ -74,7 +74,7 @@ class UnboundedSender {
   // The same, resuming a waiting receiver as `resume` says instead of as the channel does.
   bool send(T item, Resume resume) {
     if (!state_) return false;
-    std::deque<WaitNodePtr> woken;
+    WaitNodes woken;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
@@ -94,7 +94,7 @@ class UnboundedSender {
   // Drops this sender.
   void reset() {
     if (!state_) return;
-    std::deque<WaitNodePtr> woken;
+    WaitNodes woken;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->waiters.take_all();

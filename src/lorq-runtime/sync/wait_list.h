@@ -29,12 +29,13 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace lorq::sync {
 
@@ -108,25 +109,116 @@ class WaitNode {
 
 using WaitNodePtr = std::shared_ptr<WaitNode>;
 
+// Waiters in order, the first two held without a heap block: a primitive's list mostly holds
+// one waiter or none, and it is taken out whole on every wake-up.
+class WaitNodes {
+ public:
+  WaitNodes() = default;
+  WaitNodes(WaitNodes&& other) noexcept { take(other); }
+  WaitNodes& operator=(WaitNodes&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  WaitNodes(const WaitNodes&) = delete;
+  WaitNodes& operator=(const WaitNodes&) = delete;
+  ~WaitNodes() = default;
+
+  std::size_t size() const { return spilled_ ? heap_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  WaitNodePtr* begin() { return spilled_ ? heap_.data() : inline_; }
+  WaitNodePtr* end() { return begin() + size(); }
+  WaitNodePtr& operator[](std::size_t i) { return begin()[i]; }
+
+  void push_back(WaitNodePtr node) {
+    if (spilled_) {
+      heap_.push_back(std::move(node));
+      return;
+    }
+    if (count_ < inline_capacity) {
+      inline_[count_++] = std::move(node);
+      return;
+    }
+    heap_.reserve(2 * inline_capacity);
+    for (std::size_t i = 0; i < count_; ++i) heap_.push_back(std::move(inline_[i]));
+    heap_.push_back(std::move(node));
+    for (auto& n : inline_) n.reset();
+    count_ = 0;
+    spilled_ = true;
+  }
+  // Removes the first `n` waiters, keeping the order of the rest.
+  void erase_front(std::size_t n) {
+    if (spilled_) {
+      heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n));
+      return;
+    }
+    std::move(inline_ + n, inline_ + count_, inline_);
+    for (std::size_t i = count_ - n; i < count_; ++i) inline_[i].reset();
+    count_ -= n;
+  }
+  // Removes the waiters that `pred` picks, keeping the order of the rest.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    if (spilled_) {
+      std::erase_if(heap_, pred);
+      return;
+    }
+    WaitNodePtr* kept = std::remove_if(inline_, inline_ + count_, pred);
+    for (WaitNodePtr* p = kept; p != inline_ + count_; ++p) p->reset();
+    count_ = static_cast<std::size_t>(kept - inline_);
+  }
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) inline_[i].reset();
+    count_ = 0;
+    heap_.clear();
+    spilled_ = false;
+  }
+
+ private:
+  static constexpr std::size_t inline_capacity = 2;
+
+  void take(WaitNodes& other) {
+    spilled_ = other.spilled_;
+    count_ = other.count_;
+    for (std::size_t i = 0; i < other.count_; ++i) inline_[i] = std::move(other.inline_[i]);
+    heap_ = std::move(other.heap_);
+    other.heap_.clear();
+    other.count_ = 0;
+    other.spilled_ = false;
+  }
+
+  WaitNodePtr inline_[inline_capacity];
+  std::vector<WaitNodePtr> heap_;
+  std::size_t count_ = 0;
+  bool spilled_ = false;
+};
+
 // Waiters in arrival order. Not locked itself: the owner guards it with its own mutex or strand.
 class WaitList {
  public:
   // Appends a waiter, dropping the ones that were cancelled meanwhile.
   void push(WaitNodePtr node) {
-    if (!stepping_) std::erase_if(nodes_, [](const WaitNodePtr& n) { return n->finished(); });
+    if (!stepping_) nodes_.erase_if([](const WaitNodePtr& n) { return n->finished(); });
     nodes_.push_back(std::move(node));
   }
   // Removes and returns the first waiter still waiting, or null.
   WaitNodePtr pop_waiting() {
-    while (!nodes_.empty()) {
-      WaitNodePtr node = std::move(nodes_.front());
-      nodes_.pop_front();
-      if (!node->finished()) return node;
+    std::size_t skipped = 0;
+    WaitNodePtr found;
+    for (WaitNodePtr& node : nodes_) {
+      ++skipped;
+      if (!node->finished()) {
+        found = std::move(node);
+        break;
+      }
     }
-    return nullptr;
+    nodes_.erase_front(skipped);
+    return found;
   }
   // Takes every waiter out, to be woken after the owner's lock is released.
-  std::deque<WaitNodePtr> take_all() { return std::exchange(nodes_, {}); }
+  WaitNodes take_all() { return std::exchange(nodes_, {}); }
 
   // Runs the step of every waiter, in arrival order, and drops the ones that completed. Called
   // again from inside a step, it has the running call go over the list once more instead.
@@ -142,7 +234,7 @@ class WaitList {
         WaitNodePtr node = nodes_[i];
         node->try_step(resume);
       }
-      std::erase_if(nodes_, [](const WaitNodePtr& n) { return n->finished(); });
+      nodes_.erase_if([](const WaitNodePtr& n) { return n->finished(); });
     } while (again_);
     stepping_ = false;
   }
@@ -150,12 +242,12 @@ class WaitList {
   bool empty() const { return nodes_.empty(); }
 
  private:
-  std::deque<WaitNodePtr> nodes_;
+  WaitNodes nodes_;
   bool stepping_ = false;
   bool again_ = false;
 };
 
-inline void wake_all(std::deque<WaitNodePtr> nodes, Resume resume = Resume::Post) {
+inline void wake_all(WaitNodes nodes, Resume resume = Resume::Post) {
   for (auto& node : nodes) node->finish({}, resume);
 }
 
