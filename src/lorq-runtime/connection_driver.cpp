@@ -21,7 +21,8 @@ namespace lorq {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand of the driver's own, made by sync::new_strand.
+using Strand = asio::any_io_executor;
 
 constexpr std::string_view command_channel_closed = "connection driver command channel closed";
 
@@ -118,7 +119,7 @@ class Driver final : public std::enable_shared_from_this<Driver> {
    private:
     void complete(std::error_code ec, sync::Resume) override {
       if (waiter_->finished()) return;
-      if (strand_.running_in_this_thread()) {
+      if (sync::running_in_strand(strand_)) {
         if (auto d = driver_.lock(); d && d->reader_busy_) {
           d->deferred_wake_ = waiter_;
           return;
@@ -499,7 +500,7 @@ Expected<void, std::string_view> pre_registration_buffer_push(PreRegistrationBuf
   return {};
 }
 
-void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts) {
+void spawn_connection_driver(asio::any_io_executor strand, DriverParts parts) {
   auto driver = std::make_shared<Driver>(std::move(parts), strand);
   // Both tasks start from the strand, so neither runs before the other is set up. The strand is
   // new: a caller that runs on the runtime starts them at once, and what is already there to

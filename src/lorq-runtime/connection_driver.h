@@ -91,10 +91,10 @@ struct DriverParts {
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
 };
 
-// Starts the driver on `strand`, a strand of its own: a reader task that reads and routes every
-// packet and a writer task that performs the writes and the close, so the connection is read
-// while a write waits for the peer. It ends by itself (see the handle).
-void spawn_connection_driver(asio::strand<asio::any_io_executor> strand, DriverParts parts);
+// Starts the driver on `strand`, a strand of its own made by sync::new_strand: a reader task
+// that reads and routes every packet and a writer task that performs the writes and the close,
+// so the connection is read while a write waits for the peer. It ends by itself (see the handle).
+void spawn_connection_driver(asio::any_io_executor strand, DriverParts parts);
 
 // The one way a command carrying a completion reaches a driver: sends it through `commands` and
 // waits for the answer. A closed queue fails with "connection driver command channel closed",

@@ -20,6 +20,7 @@
 
 #include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/sync/oneshot.h"
+#include "lorq-runtime/sync/strand.h"
 #include "lorq-runtime/sync/unbounded_channel.h"
 #include "lorq-runtime/sync/wait_list.h"
 
@@ -490,6 +491,40 @@ TEST(WaitList, KeepsArrivalOrderAcrossEverySize) {
       EXPECT_EQ(numbers(moved), expected_again);
     }
   }
+}
+
+// A task's strand sits straight over the runtime's executor, whatever the spawning task ran on,
+// and tells whether the calling thread runs inside it.
+TEST(NewStrand, OverTheBaseExecutorAndKnowsItsOwnThread) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const asio::any_io_executor io_base = io.get_executor();
+  const asio::any_io_executor pool_base = pool.get_executor();
+  struct Case {
+    const char* name;
+    asio::any_io_executor from;
+    asio::any_io_executor base;
+  };
+  const Case cases[] = {
+      {"an io_context", io_base, io_base},
+      {"a strand of an io_context", asio::make_strand(io.get_executor()), io_base},
+      {"a strand of an io_context's any_io_executor", asio::make_strand(io_base), io_base},
+      {"a thread pool", pool_base, pool_base},
+      {"a strand of a thread pool", asio::make_strand(pool.get_executor()), pool_base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const asio::any_io_executor strand = new_strand(c.from);
+    EXPECT_TRUE(base_executor(strand) == c.base);
+    EXPECT_FALSE(running_in_strand(strand));
+    EXPECT_FALSE(running_in_strand(c.base));
+    std::promise<std::pair<bool, bool>> inside;
+    asio::post(strand, [&] { inside.set_value({running_in_strand(strand), running_in_strand(new_strand(strand))}); });
+    io.restart();
+    io.run();
+    EXPECT_EQ(inside.get_future().get(), std::make_pair(true, false));
+  }
+  pool.join();
 }
 
 }  // namespace

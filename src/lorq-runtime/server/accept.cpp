@@ -17,7 +17,8 @@
 
 namespace lorq {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A task's strand, made by sync::new_strand.
+using Strand = asio::any_io_executor;
 using Guard = sync::AsyncMutex::Guard;
 
 // The stop handle of one spawned task. The task, its completion and every abort run on the
