@@ -153,7 +153,7 @@ class OneShotReceiver {
 
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(Resume resume) {
-  auto state = std::make_shared<detail::OneShotState<T>>();
+  auto state = make_recycled_shared<detail::OneShotState<T>>();
   state->resume = resume;
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }

@@ -27,6 +27,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cstddef>
@@ -108,6 +109,14 @@ class WaitNode {
 };
 
 using WaitNodePtr = std::shared_ptr<WaitNode>;
+
+// A shared object in a block of the calling thread's recycled memory (Asio's cache, when the
+// thread runs an io_context or a thread pool; the heap otherwise), for the small objects that
+// live for one wait or one answer. The block may be freed on any thread.
+template <class T, class... Args>
+std::shared_ptr<T> make_recycled_shared(Args&&... args) {
+  return std::allocate_shared<T>(asio::recycling_allocator<T>(), std::forward<Args>(args)...);
+}
 
 // Waiters in order, the first two held without a heap block: a primitive's list mostly holds
 // one waiter or none, and it is taken out whole on every wake-up.
@@ -329,7 +338,7 @@ struct WaitInitiation {
 
   template <class Handler>
   void operator()(Handler handler) {
-    auto node = std::make_shared<HandlerNode<Handler, Step>>(std::move(handler), std::move(step));
+    auto node = make_recycled_shared<HandlerNode<Handler, Step>>(std::move(handler), std::move(step));
     node->attach_cancellation();
     enlist(WaitNodePtr(std::move(node)));
   }
