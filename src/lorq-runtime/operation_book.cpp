@@ -1,6 +1,7 @@
 #include "lorq-runtime/operation_book.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "lorq-core/invariant.h"
 
@@ -16,6 +17,33 @@ auto book_value(const Map& map, const Key& key) -> std::optional<typename Map::m
 }
 
 }  // namespace
+
+bool OperationIdSet::contains(std::uint64_t id) const {
+  auto after = ranges_.upper_bound(id);
+  if (after == ranges_.begin()) return false;
+  return std::prev(after)->second >= id;
+}
+
+void OperationIdSet::insert(std::uint64_t id) {
+  auto after = ranges_.upper_bound(id);
+  const bool joins_next = after != ranges_.end() && after->first - 1 == id;
+  if (after != ranges_.begin()) {
+    auto before = std::prev(after);
+    if (before->second >= id) return;
+    if (before->second + 1 == id) {
+      before->second = joins_next ? after->second : id;
+      if (joins_next) ranges_.erase(after);
+      return;
+    }
+  }
+  if (joins_next) {
+    auto node = ranges_.extract(after);
+    node.key() = id;
+    ranges_.insert(std::move(node));
+    return;
+  }
+  ranges_.emplace(id, id);
+}
 
 void OperationBook::bind(std::uint64_t operation_id, std::uint32_t frame_id) {
   if (is_live(operation_id) || is_bound(frame_id)) fatal("operation book binds a frame or an operation twice");

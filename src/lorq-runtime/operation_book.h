@@ -7,11 +7,25 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "lorq-core/operation_state.h"
 
 namespace lorq {
+
+// A set of operation ids kept as disjoint ranges that never touch: ids submitted in ascending
+// order, as hosts number them, take one entry however many there are.
+class OperationIdSet {
+ public:
+  bool contains(std::uint64_t id) const;
+  void insert(std::uint64_t id);
+  // The number of ranges.
+  std::size_t range_count() const { return ranges_.size(); }
+
+  bool operator==(const OperationIdSet&) const = default;
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;  // first -> last, both included
+};
 
 // A plain value without locking; its session serialises every use. The two directions of the
 // binding always hold the same pairs.
@@ -51,7 +65,7 @@ class OperationBook {
   // ---- every operation id ever bound
 
   bool was_submitted(std::uint64_t operation_id) const { return submitted_.contains(operation_id); }
-  const std::set<std::uint64_t>& submitted_ids() const { return submitted_; }
+  const OperationIdSet& submitted_ids() const { return submitted_; }
   // 0 before the first binding.
   std::uint64_t highest_operation_id() const { return highest_operation_id_; }
 
@@ -62,7 +76,7 @@ class OperationBook {
   std::map<std::uint32_t, std::uint64_t> operations_;  // frame -> operation
   std::map<std::uint64_t, OperationState> recorded_;
   std::map<std::uint64_t, OperationState> requested_;
-  std::set<std::uint64_t> submitted_;
+  OperationIdSet submitted_;
   std::uint64_t highest_operation_id_ = 0;
 };
 

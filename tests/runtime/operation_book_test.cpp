@@ -2,6 +2,11 @@
 
 #include "lorq-runtime/operation_book.h"
 
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <vector>
+
 namespace operation_book_test {
 
 using namespace lorq;
@@ -35,6 +40,38 @@ TEST(OperationBook, RetiringForgetsBothDirectionsAndItsStatesButNotTheSubmittedI
   book.bind(4, 3);
   EXPECT_EQ(book.operation_of(3), 4u);
   EXPECT_EQ(book.highest_operation_id(), 9u);
+}
+
+// Every order of insertion answers as a plain set would, and ranges that come to touch merge.
+TEST(OperationIdSet, AnswersAsASetAndMergesTouchingRanges) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ids;
+    std::size_t ranges;
+  };
+  const Case cases[] = {
+      {"ascending", {1, 2, 3, 4, 5}, 1},
+      {"descending", {5, 4, 3, 2, 1}, 1},
+      {"a gap filled last", {1, 2, 4, 5, 3}, 1},
+      {"gaps left", {1, 3, 5, 7}, 4},
+      {"repeats", {2, 2, 3, 3, 2}, 1},
+      {"joined from both sides", {10, 12, 11, 20, 30, 21, 29}, 3},
+      {"at the top of the range", {top, top - 1, 1, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperationIdSet set;
+    std::set<std::uint64_t> plain;
+    for (std::uint64_t id : c.ids) {
+      set.insert(id);
+      plain.insert(id);
+    }
+    EXPECT_EQ(set.range_count(), c.ranges);
+    for (std::uint64_t id : plain) {
+      for (std::uint64_t probe : {id - 1, id, id + 1}) EXPECT_EQ(set.contains(probe), plain.contains(probe)) << probe;
+    }
+  }
 }
 
 }  // namespace operation_book_test
