@@ -75,6 +75,10 @@ asio::awaitable<RuntimeStatus> ProbeResponder::write_packet(Packet packet) {
   co_return co_await inner_->write_packet(std::move(packet));
 }
 
+asio::awaitable<RuntimeStatus> ProbeResponder::write_packets(std::vector<Packet>& packets, std::size_t& written) {
+  co_return co_await inner_->write_packets(packets, written);
+}
+
 asio::awaitable<RuntimeStatus> ProbeResponder::close() { co_return co_await inner_->close(); }
 
 FfiConnection::FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size,
@@ -128,6 +132,17 @@ asio::awaitable<RuntimeStatus> FfiConnection::write_packet(Exclusive& held, Pack
   if (!held.write) co_return unexpected(operation_abandoned_error());
   auto written = co_await transport_.write_packet(std::move(packet));
   co_return written;
+}
+
+asio::awaitable<RuntimeStatus> FfiConnection::write_packets(Exclusive& held, std::vector<Packet>& packets,
+                                                            std::size_t& written) {
+  written = 0;
+  // Taken again after a reply of an abandoned read took it along. No co_await inside a
+  // condition: g++ 12 resumes such a frame in a state it has left.
+  if (!held.write) held.write = co_await write_lock_->lock();
+  if (!held.write) co_return unexpected(operation_abandoned_error());
+  auto status = co_await transport_.write_packets(packets, written);
+  co_return status;
 }
 
 asio::awaitable<RuntimeStatus> FfiConnection::close(Exclusive& held) {

@@ -47,6 +47,7 @@ class ProbeResponder final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   // The caller holds the write lock (or not) as the connection's rules ask.
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   asio::awaitable<RuntimeStatus> close() override;
 
   // A read by a caller that may hold the write lock in `write_guard`: a reply then borrows that
@@ -91,6 +92,8 @@ class FfiConnection {
   void keep_failure(Exclusive& held, RuntimeError failure);
   std::size_t pending_count(const Exclusive& held) const;
   asio::awaitable<RuntimeStatus> write_packet(Exclusive& held, Packet packet);
+  // `packets` in order as one hand-over where the transport can; see TransportConnection.
+  asio::awaitable<RuntimeStatus> write_packets(Exclusive& held, std::vector<Packet>& packets, std::size_t& written);
   asio::awaitable<RuntimeStatus> close(Exclusive& held);
 
   // The adapter's uses: a read under the read lock (pending queue first), a write and a close

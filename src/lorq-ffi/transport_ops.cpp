@@ -298,13 +298,26 @@ asio::awaitable<StatusResult<void>> write_packet_batch(std::shared_ptr<FfiConnec
                                                        std::vector<ByteVector> frames) {
   auto held = co_await connection->lock_exclusive();
   if (!held) co_return unexpected(to_status(operation_abandoned_error()));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto index = static_cast<std::uint32_t>(i);
-    auto packet = decode_packet_frame(Bytes(frames[i]), connection->max_packet_size());
-    if (!packet) co_return unexpected(with_detail(to_status(std::move(packet).error()), index));
-    auto written = co_await connection->write_packet(*held, std::move(*packet));
-    if (!written) co_return unexpected(with_detail(to_status(std::move(written).error()), index));
+  // The frames before the first that fails to decode go out as one hand-over, so a batch of
+  // small frames shares datagrams; the failure then concerns that frame's index.
+  std::vector<Packet> packets;
+  packets.reserve(frames.size());
+  std::optional<RuntimeError> bad_frame;
+  for (const ByteVector& frame : frames) {
+    auto packet = decode_packet_frame(Bytes(frame), connection->max_packet_size());
+    if (!packet) {
+      bad_frame = std::move(packet).error();
+      break;
+    }
+    packets.push_back(std::move(*packet));
   }
+  const auto decoded = static_cast<std::uint32_t>(packets.size());
+  if (!packets.empty()) {
+    std::size_t written = 0;
+    auto status = co_await connection->write_packets(*held, packets, written);
+    if (!status) co_return unexpected(with_detail(to_status(std::move(status).error()), static_cast<std::uint32_t>(written)));
+  }
+  if (bad_frame) co_return unexpected(with_detail(to_status(std::move(*bad_frame)), decoded));
   co_return StatusResult<void>{};
 }
 
