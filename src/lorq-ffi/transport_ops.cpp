@@ -27,6 +27,7 @@
 #include "lorq-ffi/runtime.h"
 #include "lorq-runtime/endpoint.h"
 #include "lorq-runtime/server/registry.h"
+#include "lorq-runtime/sync/strand.h"
 #include "lorq-transport-quic/quic.h"
 
 namespace lorq::ffi {
@@ -45,13 +46,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
-}
-
-// The executor under the task's strand: the QUIC endpoints make strands of their own over it.
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return executor;
 }
 
 // Objects made on a worker of the shared runtime keep its I/O context in memory.
@@ -184,7 +178,8 @@ asio::awaitable<RuntimeResult<ListenedTransport>> listen_transport(std::string e
   auto* server = std::get_if<ServerSecurityConfig>(&*config);
   if (server == nullptr) co_return unexpected(unsupported("QUIC requires a server security config"));
   QuicServerConfig quic_config(std::move(server->certificate_der), std::move(server->private_key_pkcs8_der), *address);
-  auto executor = base_executor(co_await asio::this_coro::executor);
+  // The executor under the task's strand: the QUIC endpoints make strands of their own over it.
+  auto executor = sync::base_executor(co_await asio::this_coro::executor);
   auto bound = QuicListener::bind(std::move(executor), std::move(quic_config), max_packet_size);
   if (!bound) co_return unexpected(std::move(bound).error());
   auto local = (*bound)->local_addr();
