@@ -104,8 +104,9 @@ asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const Cli
 namespace {
 
 // Runs a posted first step of a write, and what its completion resumes at once, under a hold on
-// the connection's flush: a coroutine that goes on writing leaves its writes in a few batches. A read's step is not held: what a reader resumes writes after the read's own credit
-// update goes out, so the peer hears of the window at once.
+// the connection's flush: a coroutine that goes on writing leaves its writes in a few batches.
+// A read's step is not held: the credit it returns goes out at once, so the peer hears of the
+// window without waiting for what the reader goes on to do.
 auto holding_flush(const std::shared_ptr<detail::ConnCore>& core) {
   return [core](auto&& run) {
     core->hold_flush();
