@@ -299,8 +299,8 @@ void ConnCore::cb_stream_open(std::int64_t stream_id) {
 
 void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
                               std::size_t length) {
-  ++rx_data_since_tx_;
-  rx_bytes_since_tx_ += length;
+  if (rx_data_since_ack_++ == 0) rx_first_unacked_ts_ = rx_ts_;
+  rx_bytes_since_ack_ += length;
   if (stream_id != stream_id_) {
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
@@ -653,9 +653,10 @@ void ConnCore::flush() {
     }
   }
   if (!blocked && in_batch > 0) blocked = !send_batch(used, segment, ps.path);
-  if (total > 0) {
-    rx_data_since_tx_ = 0;
-    rx_bytes_since_tx_ = 0;
+  // What ngtcp2 writes once the acknowledgement is due carries it.
+  if (total > 0 && ts >= ack_due(rx_first_unacked_ts_)) {
+    rx_data_since_ack_ = 0;
+    rx_bytes_since_ack_ = 0;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
@@ -679,8 +680,8 @@ std::size_t ConnCore::datagram_limit() const {
 }
 
 bool ConnCore::holds_ack() const {
-  return established_ && !lingering_ && rx_data_since_tx_ >= 1 && rx_data_since_tx_ <= ack_hold_max_frames &&
-         rx_bytes_since_tx_ <= ack_hold_max_bytes &&
+  return established_ && !lingering_ && rx_data_since_ack_ >= 1 && rx_data_since_ack_ <= ack_hold_max_frames &&
+         rx_bytes_since_ack_ <= ack_hold_max_bytes &&
          tx_.unsent() == 0 && !(fin_wanted_ && !fin_sent_);
 }
 

@@ -16,7 +16,7 @@
 namespace lorq::quic::detail {
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options)
-    : strand_(asio::make_strand(executor)),
+    : strand_(sync::new_strand(executor)),
       socket_(strand_),
       is_server_(is_server),
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
@@ -63,7 +63,7 @@ Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, co
 }
 
 void EndpointCore::start() {
-  auto& context = asio::query(strand_.get_inner_executor(), asio::execution::context);
+  auto& context = asio::query(strand_, asio::execution::context);
   asio::use_service<EndpointRegistry>(context).add(shared_from_this());
   asio::post(strand_, [self = shared_from_this()] { self->wait_readable(); });
 }
@@ -96,10 +96,17 @@ Expected<SocketAddress, IoError> EndpointCore::local_addr() const {
 // call per datagram that wakes the endpoint. This operation receives instead: the reactor runs
 // it at once when it saw the socket readable since the last run, else when epoll reports it, and
 // a batch that drained the socket tells the reactor to wait for the next report.
+// One operation serves every wait of its endpoint: it goes back to the endpoint when it
+// completes and is started again by the next wait.
 class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
  public:
-  explicit ReceiveOp(std::shared_ptr<EndpointCore> endpoint)
-      : reactor_op(asio::error_code(), &perform, &finish), endpoint_(std::move(endpoint)) {}
+  ReceiveOp() : reactor_op(asio::error_code(), &perform, &finish) {}
+
+  void arm(std::shared_ptr<EndpointCore> endpoint) {
+    endpoint_ = std::move(endpoint);
+    ec_ = asio::error_code();
+    bytes_transferred_ = 0;
+  }
 
  private:
   static status perform(reactor_op* base) {
@@ -121,7 +128,8 @@ class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
     auto endpoint = std::move(op->endpoint_);
     const std::error_code ec = op->ec_;
     const std::size_t count = op->bytes_transferred_;
-    op.reset();
+    // Handed back before the strand can start the next wait.
+    endpoint->spare_receive_ = std::move(op);
     const Strand strand = endpoint->strand_;
     asio::dispatch(strand, [endpoint = std::move(endpoint), ec, count] { endpoint->on_readable(ec, count); });
   }
@@ -129,10 +137,13 @@ class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
   std::shared_ptr<EndpointCore> endpoint_;
 };
 
+EndpointCore::~EndpointCore() = default;
+
 void EndpointCore::wait_readable() {
   if (closed_) return;
   auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(socket_.get_executor(), asio::execution::context));
-  auto op = std::make_unique<ReceiveOp>(shared_from_this());
+  std::unique_ptr<ReceiveOp> op = spare_receive_ ? std::move(spare_receive_) : std::make_unique<ReceiveOp>();
+  op->arm(shared_from_this());
   reactor.start_op(asio::detail::reactor::read_op, socket_.native_handle(), socket_.reactor_data(), op.release(),
                    false, true);
 }

@@ -51,11 +51,13 @@ inline constexpr std::uint64_t max_connection_window = 24ull << 20;
 inline constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
 // ngtcp2 acknowledges a lone packet after an eighth of the round-trip time, which on a fast path
 // is shorter than an answer takes, and at once when the packet numbers it has seen from the peer
-// have a gap, which every acknowledgement sent alone by the peer makes. Each request and each
-// answer would then cost a datagram of its own for the acknowledgement, and a wake-up of the
-// peer. So a connection that has received a few small stream frames since it last sent, and
-// has nothing of its own to send, writes nothing for this long after the datagram that brought
-// the last of them: the acknowledgement rides with the answer when one comes, also when the
+// have a gap, which every acknowledgement sent alone by the peer makes. Nor does a packet it
+// writes before that time carry the acknowledgement: a request written at once on an answer
+// leaves without it. Each request and each answer would then cost a datagram of its own for the
+// acknowledgement, and a wake-up of the peer. So a connection that has received a few small
+// stream frames since it last sent an acknowledgement, and has nothing of its own to send,
+// writes nothing for this long after the datagram that brought the last of them: the
+// acknowledgement rides with the answer or the next request when one comes, also when the
 // answers to several requests of one batch are written after a hop or two. A fifth frame, or
 // more bytes than a few requests hold, ends the wait, and the wait never outlasts ngtcp2's own
 // timer by more than this. Well under the max_ack_delay that the peer's loss detection allows
@@ -104,6 +106,11 @@ inline IoError endpoint_closed_error() {
 
 inline IoError abandoned_error(std::string_view what) {
   return IoError{IoErrorKind::Interrupted, std::string(what) + " abandoned by its caller"};
+}
+
+// The outcome of a wait on the strand abandoned by its caller, made only when that happens.
+inline auto abandoned(std::string_view what) {
+  return [what] { return unexpected(abandoned_error(what)); };
 }
 
 struct SockAddr {
@@ -160,6 +167,7 @@ enum class SendOutcome { Sent, Blocked, Dropped };
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options);
+  ~EndpointCore();
 
   Expected<void, IoError> open(const SocketAddress& bind_address, const SocketAddress* connect_to);
   void start();
@@ -239,6 +247,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> want_flush_;
 
   std::vector<std::uint8_t> rx_buffer_;
+  // The receive operation between two waits; only one is ever started at a time.
+  std::unique_ptr<ReceiveOp> spare_receive_;
   std::array<mmsghdr, recv_batch> rx_msgs_{};
   std::array<iovec, recv_batch> rx_iov_{};
   std::array<SockAddr, recv_batch> rx_from_{};
@@ -393,7 +403,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     bool post_credit = false;
     const std::size_t count = rx_.take(into, post_credit);
     if (!post_credit) return count;
-    if (strand_.running_in_this_thread())
+    if (sync::running_in_strand(strand_))
       return_credit();
     else
       asio::post(strand_, [self = shared_from_this()] { self->return_credit(); });
@@ -503,9 +513,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool rx_fin_ = false;
   // The time of the datagram being read, and of the one that completed the peer's stream.
   ngtcp2_tstamp rx_ts_ = 0;
-  // Stream frames, and their bytes, received since this side last sent a packet.
-  std::uint32_t rx_data_since_tx_ = 0;
-  std::uint64_t rx_bytes_since_tx_ = 0;
+  // Stream frames, and their bytes, received since this side last sent an acknowledgement, and
+  // the time of the datagram that brought the first of them.
+  std::uint32_t rx_data_since_ack_ = 0;
+  std::uint64_t rx_bytes_since_ack_ = 0;
+  ngtcp2_tstamp rx_first_unacked_ts_ = 0;
   ngtcp2_tstamp rx_fin_ts_ = UINT64_MAX;
   // An acknowledgement covering the peer's end of stream has gone out.
   bool rx_fin_acked_ = false;

@@ -14,7 +14,7 @@ using detail::EndpointCore;
 using detail::endpoint_closed_error;
 using detail::EndpointHold;
 using detail::wait_on_strand;
-using detail::abandoned_error;
+using detail::abandoned;
 using detail::io_error;
 using detail::SockAddr;
 using detail::to_endpoint;
@@ -94,9 +94,8 @@ asio::awaitable<Expected<Link, IoError>> Link::connect(std::shared_ptr<const Cli
     if (!core->alive()) return Expected<void, IoError>(unexpected(io_error(core->error_text())));
     return std::nullopt;
   };
-  Expected<void, IoError> abandoned = unexpected(abandoned_error("connect"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), abandoned("connect"));
   if (!result) co_return unexpected(std::move(result).error());
   co_return Link(std::move(core), std::move(hold));
 }
@@ -120,9 +119,8 @@ auto holding_flush(const std::shared_ptr<detail::ConnCore>& core) {
 asio::awaitable<Expected<void, IoError>> Link::ensure_stream() {
   auto core = core_;
   auto step = [core] { return core->step_ensure_stream(); };
-  Expected<void, IoError> abandoned = unexpected(abandoned_error("stream wait"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), abandoned("stream wait"));
   co_return result;
 }
 
@@ -133,9 +131,9 @@ asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
     if (const std::size_t count = core->take_received(into); count > 0) co_return count;
   }
   auto step = [core, into] { return core->step_read(into); };
-  Expected<std::size_t, IoError> abandoned = unexpected(read_abandoned_error().get<RuntimeError::Io>()->error);
   auto result = co_await wait_on_strand<Expected<std::size_t, IoError>>(
-      core->strand(), core, &core->waiters(), std::move(step), std::move(abandoned));
+      core->strand(), core, &core->waiters(), std::move(step),
+      [] { return unexpected(read_abandoned_error().get<RuntimeError::Io>()->error); });
   co_return result;
 }
 
@@ -144,9 +142,8 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
   auto step = [core, head = std::move(head), tail = std::move(tail)]() mutable {
     return core->step_write(head, tail);
   };
-  Expected<void, IoError> abandoned = unexpected(abandoned_error("write"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned),
+                                                                 std::move(step), abandoned("write"),
                                                                  holding_flush(core));
   co_return result;
 }
@@ -155,14 +152,14 @@ asio::awaitable<bool> Link::finish() {
   auto core = core_;
   auto step = [core, started = false]() mutable { return core->step_finish(started); };
   const bool delivered =
-      co_await wait_on_strand<bool>(core->strand(), core, &core->waiters(), std::move(step), false);
+      co_await wait_on_strand<bool>(core->strand(), core, &core->waiters(), std::move(step), [] { return false; });
   co_return delivered;
 }
 
 asio::awaitable<Link::Stats> Link::stats() {
   auto core = core_;
   auto step = [core]() -> std::optional<Stats> { return core->stats(); };
-  auto result = co_await wait_on_strand<Stats>(core->strand(), core, &core->waiters(), std::move(step), Stats{});
+  auto result = co_await wait_on_strand<Stats>(core->strand(), core, &core->waiters(), std::move(step), [] { return Stats{}; });
   co_return result;
 }
 
@@ -226,9 +223,8 @@ asio::awaitable<Expected<Link, IoError>> LinkListener::accept() const {
       return Expected<Link, IoError>(unexpected(endpoint_closed_error()));
     return std::nullopt;
   };
-  Expected<Link, IoError> abandoned = unexpected(abandoned_error("accept"));
   auto result = co_await wait_on_strand<Expected<Link, IoError>>(core->strand(), core, &core->accept_waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), abandoned("accept"));
   co_return result;
 }
 
@@ -241,18 +237,16 @@ asio::awaitable<Expected<void, IoError>> LinkTestAccess::shutdown_stream(Link& l
   auto step = [core, read, write, code]() -> std::optional<Expected<void, IoError>> {
     return core->shutdown_stream(read, write, code);
   };
-  Expected<void, IoError> abandoned = unexpected(abandoned_error("stream shutdown"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), abandoned("stream shutdown"));
   co_return result;
 }
 
 asio::awaitable<Expected<void, IoError>> LinkTestAccess::open_extra_stream(Link& link, bool bidi) {
   auto core = link.core_;
   auto step = [core, bidi]() -> std::optional<Expected<void, IoError>> { return core->open_extra_stream(bidi); };
-  Expected<void, IoError> abandoned = unexpected(abandoned_error("stream open"));
   auto result = co_await wait_on_strand<Expected<void, IoError>>(core->strand(), core, &core->waiters(),
-                                                                 std::move(step), std::move(abandoned));
+                                                                 std::move(step), abandoned("stream open"));
   co_return result;
 }
 

@@ -5,7 +5,7 @@
 // wait_on_strand: a step function runs on the strand at once and again after every step_all()
 // of the wait list until it yields a value, which completes the caller on its own executor.
 // Cancelling the caller (through its cancellation slot, from any thread) completes the wait with
-// its `abandoned` value at once, unless its step is running on the strand at that moment, in
+// its `abandoned` outcome at once, unless its step is running on the strand at that moment, in
 // which case the step's own outcome decides; an abandoned step never runs again, so a step that
 // takes data takes it only when it also completes. The list drops abandoned waits the next time
 // it is stepped or joined. A step that ends the wait resumes the caller at once when the caller's
@@ -26,11 +26,13 @@
 #include <system_error>
 #include <utility>
 
+#include "lorq-runtime/sync/strand.h"
 #include "lorq-runtime/sync/wait_list.h"
 
 namespace lorq::quic::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// An endpoint's strand, made by sync::new_strand over the executor under the caller's.
+using Strand = asio::any_io_executor;
 using sync::WaitList;
 
 // A wait started on the strand whose first step ends it resumes its caller inside the step, up
@@ -48,13 +50,14 @@ struct RunNow {
   }
 };
 
-// Runs `step` (std::optional<T>() on the strand) until it yields a value. `keep` holds the
-// owner of `list` alive while the first step is queued; afterwards the list holds the wait.
+// Runs `step` (std::optional<T>() on the strand) until it yields a value; an abandoned wait
+// yields `abandoned()` instead (made only then). `keep` holds the owner of `list` alive while the
+// first step is queued; afterwards the list holds the wait.
 // A first step posted to the strand runs inside `around` (a callable taking the run), together
 // with whatever its completion resumes in the strand's thread.
-template <class T, class Step, class Around = RunNow>
+template <class T, class Step, class Abandoned, class Around = RunNow>
 asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, WaitList* list, Step step,
-                                  T abandoned, Around around = {}) {
+                                  Abandoned abandoned, Around around = {}) {
   // The step writes here on the strand; the completion posted afterwards hands it over.
   std::optional<T> result;
   auto until = [&result, step = std::move(step)]() mutable {
@@ -64,7 +67,7 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
   auto enlist = [strand, keep = std::move(keep), list, around](sync::WaitNodePtr node) mutable {
     // Already on the strand (a waiter resumed by a step of the list): the first step runs now,
     // and what it writes leaves with whatever the running strand handler flushes next.
-    if (strand.running_in_this_thread()) {
+    if (sync::running_in_strand(strand)) {
       const auto resume = inline_resumes < max_inline_resumes ? sync::Resume::Dispatch : sync::Resume::Post;
       ++inline_resumes;
       if (!node->try_step(resume)) list->push(std::move(node));
@@ -80,7 +83,7 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
   std::error_code ec;
   co_await sync::async_wait_until(std::move(enlist), std::move(until),
                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || !result) co_return abandoned;
+  if (ec || !result) co_return abandoned();
   co_return std::move(*result);
 }
 
