@@ -343,6 +343,35 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
   }
 }
 
+TEST(LossyLink, ARequestWrittenAtOnceOnItsAnswerCarriesTheAcknowledgement) {
+  // A round trip here is far shorter than its acknowledgement may wait, so the next request is
+  // written before the acknowledgement of the answer is due.
+  run_quic([]() -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair({}, {});
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    constexpr int round_trips = 64;
+    const std::uint64_t before = pair->to_server->seen.load();
+    const auto start = std::chrono::steady_clock::now();
+    auto [asked, echoed] = co_await both(
+        [](Link& link) -> asio::awaitable<bool> {
+          for (int i = 0; i < round_trips; ++i) {
+            if (!co_await link.write(ByteVector(burst_request, static_cast<std::uint8_t>(i)))) co_return false;
+            if (!co_await read_full(link, burst_request)) co_return false;
+          }
+          co_return true;
+        }(pair->client),
+        echo(pair->server, round_trips * burst_request, false));
+    CO_ASSERT_TRUE(asked);
+    CO_ASSERT_TRUE(echoed);
+    // Where a round trip takes about as long as an acknowledgement may wait for the next request
+    // (1 ms; in a slow, sanitized build), it goes alone, as it should.
+    if (std::chrono::steady_clock::now() - start > round_trips * 500us) co_return;
+    // One datagram per request: no acknowledgement of an answer goes alone after it.
+    EXPECT_LE(pair->to_server->seen.load() - before, std::uint64_t{round_trips + round_trips / 16});
+  }());
+}
+
 TEST(LossyLink, SmallWritesMadeOneAfterAnotherShareDatagrams) {
   // Each write waits for the one before, as a session submitting frame after frame does.
   run_quic([]() -> asio::awaitable<void> {
