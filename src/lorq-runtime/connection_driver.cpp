@@ -279,7 +279,7 @@ class Driver final : public std::enable_shared_from_this<Driver> {
 
   void watch_commands() {
     if (write_watch_) write_watch_->retire();
-    write_watch_ = std::make_shared<WriteWatch>(weak_from_this(), strand_, ++watches_);
+    write_watch_ = sync::make_recycled_shared<WriteWatch>(weak_from_this(), strand_, ++watches_);
     commands_.watch(write_watch_);
   }
 
@@ -292,7 +292,9 @@ class Driver final : public std::enable_shared_from_this<Driver> {
       if (ended_) co_return;
       if (ending_ && (ending_->now || writes_.empty())) break;
       if (!writes_.empty()) {
-        co_await perform(take_write_batch());
+        take_write_batch();
+        co_await perform();
+        batch_.clear();
         continue;
       }
       co_await wait_for_command();
@@ -304,17 +306,18 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     writer_at_ = WriterAt::Waiting;
     std::error_code ec;
     auto enlist = [this](sync::WaitNodePtr waiter) {
-      commands_.watch(std::make_shared<WriterWake>(weak_from_this(), strand_, std::move(waiter)));
+      commands_.watch(sync::make_recycled_shared<WriterWake>(weak_from_this(), strand_, std::move(waiter)));
     };
     co_await sync::async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
     writer_at_ = WriterAt::Running;
     if (ec) co_await asio::this_coro::reset_cancellation_state();
   }
 
-  // The writes to perform together: the first queued one, and the small ones queued behind it
-  // while they fit in one batch. A large packet goes alone, its body never copied.
-  std::vector<DriverCommand::Write> take_write_batch() {
-    std::vector<DriverCommand::Write> batch;
+  // Moves the writes to perform together into batch_: the first queued one, and the small ones
+  // queued behind it while they fit in one batch. A large packet goes alone, its body never
+  // copied.
+  void take_write_batch() {
+    std::vector<DriverCommand::Write>& batch = batch_;
     std::size_t bytes = 0;
     while (!writes_.empty() && batch.size() < max_batch_writes) {
       const Packet& next = writes_.front().packet;
@@ -325,7 +328,6 @@ class Driver final : public std::enable_shared_from_this<Driver> {
       writes_.pop_front();
       if (bytes > max_batch_bytes) break;
     }
-    return batch;
   }
 
   // Answers the first `written` writes of a batch: they were handed over.
@@ -339,7 +341,8 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   // Writes a batch. Its writes end as each would alone: those handed over are answered, the one
   // a failure concerns gets that failure, and the ones behind it go unanswered, as queued writes
   // do when the driver ends.
-  asio::awaitable<void> perform(std::vector<DriverCommand::Write> batch) {
+  asio::awaitable<void> perform() {
+    std::vector<DriverCommand::Write>& batch = batch_;
     if (stored_error_) {
       for (auto& write : batch) write.completion.send(unexpected(*stored_error_));
       co_return;
@@ -352,10 +355,10 @@ class Driver final : public std::enable_shared_from_this<Driver> {
       status = co_await transport_->write_packet(std::move(batch.front().packet));
       if (status) written = 1;
     } else {
-      std::vector<Packet> packets;
-      packets.reserve(batch.size());
+      std::vector<Packet>& packets = batch_packets_;
       for (auto& write : batch) packets.push_back(std::move(write.packet));
       status = co_await transport_->write_packets(packets, written);
+      packets.clear();
     }
     writer_at_ = WriterAt::Running;
     std::exchange(write_watch_, nullptr)->retire();
@@ -465,6 +468,10 @@ class Driver final : public std::enable_shared_from_this<Driver> {
   std::optional<DriverError> stored_error_;
   // Writes taken and not yet performed, in the order taken.
   std::deque<DriverCommand::Write> writes_;
+  // The writes being performed, and their packets when there are several; kept between batches
+  // with their room.
+  std::vector<DriverCommand::Write> batch_;
+  std::vector<Packet> batch_packets_;
   std::optional<Ending> ending_;
   std::optional<DriverError> end_error_;
   bool keep_alive_ = false;
