@@ -30,9 +30,14 @@ inline SocketAddress loopback(std::uint16_t port = 0) {
 inline SocketAddress any_v4() { return SocketAddress{asio::ip::make_address("0.0.0.0"), 0}; }
 
 // Runs `task` on a fresh io_context for at most `limit`; a task still running then fails the
-// test. Afterwards the context runs briefly so that closes posted by destructors go out.
+// test. Afterwards the context runs until the connections made meanwhile and closing in the
+// background (a dropped Link lingers until its peer has everything) have ended, for up to 10 s
+// or until it runs out of work, and then briefly so that closes posted by destructors go out:
+// a context destroyed under a live connection leaves the tasks that wait on it parked, holding
+// the connection and its endpoint for good.
 inline void run_quic(asio::awaitable<void> task, std::chrono::milliseconds limit = step_limit) {
   asio::io_context io;
+  const std::size_t connections_before = quic::live_connection_count();
   bool done = false;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -41,6 +46,10 @@ inline void run_quic(asio::awaitable<void> task, std::chrono::milliseconds limit
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+  io.restart();
+  const auto drain_deadline = std::chrono::steady_clock::now() + 10s;
+  while (quic::live_connection_count() > connections_before && std::chrono::steady_clock::now() < drain_deadline)
+    if (io.run_one_for(10ms) == 0 && io.stopped()) break;
   io.restart();
   io.run_for(20ms);
   if (failure) std::rethrow_exception(failure);
