@@ -64,7 +64,8 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
     result = step();
     return result.has_value();
   };
-  auto enlist = [strand, keep = std::move(keep), list, around](sync::WaitNodePtr node) mutable {
+  auto enlist = [strand, keep = std::move(keep), list,
+                 around = std::move(around)](sync::WaitNodePtr node) mutable {
     // Already on the strand (a waiter resumed by a step of the list): the first step runs now,
     // and what it writes leaves with whatever the running strand handler flushes next.
     if (sync::running_in_strand(strand)) {
@@ -74,11 +75,12 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
       --inline_resumes;
       return;
     }
-    asio::post(strand, [node = std::move(node), keep = std::move(keep), list, around]() mutable {
-      around([&] {
-        if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
-      });
-    });
+    asio::post(strand,
+               [node = std::move(node), keep = std::move(keep), list, around = std::move(around)]() mutable {
+                 around([&] {
+                   if (!node->try_step(sync::Resume::Dispatch)) list->push(std::move(node));
+                 });
+               });
   };
   std::error_code ec;
   co_await sync::async_wait_until(std::move(enlist), std::move(until),
