@@ -587,7 +587,7 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  std::size_t used = 0, in_batch = 0, segment = 0, total = 0;
+  std::size_t used = 0, in_batch = 0, segment = 0, total = 0, bytes = 0;
   bool blocked = false;
   int fatal_error = 0;
 
@@ -630,6 +630,7 @@ void ConnCore::flush() {
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
     ++total;
+    bytes += size;
     if (in_batch > 0 && size > segment) {
       // A longer datagram cannot follow shorter segments: send the batch and start anew.
       if (!send_batch(used, segment, ps.path)) {
@@ -658,7 +659,7 @@ void ConnCore::flush() {
     rx_data_since_ack_ = 0;
     rx_bytes_since_ack_ = 0;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  pace(ts, bytes);
   flushing_ = false;
   // A complete write at or after the acknowledgement's due time carried it.
   if (rx_fin_ && !rx_fin_acked_ && !blocked && fatal_error == 0 && ts >= ack_due(rx_fin_ts_)) rx_fin_acked_ = true;
@@ -672,6 +673,20 @@ void ConnCore::flush() {
     if (!conn_) return;
   }
   arm_timer();
+}
+
+void ConnCore::pace(ngtcp2_tstamp ts, std::size_t bytes) {
+  unpaced_bytes_ += bytes;
+  if (unpaced_bytes_ == 0) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  // ngtcp2's own rate: the congestion controller's, else the window over the round-trip time.
+  double rate = stat.pacing_rate;
+  if (rate <= 0 && stat.smoothed_rtt > 0)
+    rate = static_cast<double>(stat.cwnd) / static_cast<double>(stat.smoothed_rtt) * 1.25;
+  if (rate > 0 && static_cast<double>(unpaced_bytes_) / rate < static_cast<double>(pacing_charge_min)) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  unpaced_bytes_ = 0;
 }
 
 std::size_t ConnCore::datagram_limit() const {

@@ -68,6 +68,13 @@ inline constexpr ngtcp2_duration ack_hold = 1 * NGTCP2_MILLISECONDS;
 inline constexpr std::uint64_t ack_hold_max_bytes = 4096;
 inline constexpr std::uint32_t ack_hold_max_frames = 4;
 
+// ngtcp2 lets a packet out while the pacing time it set is at most a millisecond ahead, so a
+// time set less than that ahead holds nothing back; it only shows as an expiry due at once,
+// which cost a pass of the connection through the executor's queue (and the event loop one
+// more poll) after nearly every small flush. Bytes written are therefore handed to ngtcp2's
+// pacing, which may be done after several writes, once they take this long at its pacing rate.
+inline constexpr ngtcp2_duration pacing_charge_min = NGTCP2_MILLISECONDS / 2;
+
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
 inline constexpr std::size_t recv_batch = 16;
@@ -465,6 +472,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     fin_with_last_byte_ = length > 0;
   }
   bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
+  // Hands the `bytes` just written at `ts` to ngtcp2's pacing (see pacing_charge_min).
+  void pace(ngtcp2_tstamp ts, std::size_t bytes);
   // True while an acknowledgement may wait for an answer (see ack_hold).
   bool holds_ack() const;
   // The size of the datagrams flush() writes now.
@@ -538,6 +547,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
+  // Bytes written and not yet handed to ngtcp2's pacing.
+  std::size_t unpaced_bytes_ = 0;
   bool dirty_ = false;
   // Holds on the flush, the writes that owe it, the count of them that flushes next, and whether
   // returned credit owes it.
