@@ -115,7 +115,8 @@ inline IoError abandoned_error(std::string_view what) {
   return IoError{IoErrorKind::Interrupted, std::string(what) + " abandoned by its caller"};
 }
 
-// The outcome of a wait on the strand abandoned by its caller, made only when that happens.
+// The outcome of a wait on the strand abandoned by its caller, made only when that happens;
+// `what` is a literal, kept by reference until then.
 inline auto abandoned(std::string_view what) {
   return [what] { return unexpected(abandoned_error(what)); };
 }
