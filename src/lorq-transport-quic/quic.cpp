@@ -1,5 +1,7 @@
 #include "lorq-transport-quic/quic.h"
 
+#include "lorq-transport-quic/send_buffer.h"
+
 namespace lorq {
 
 namespace {
@@ -63,13 +65,16 @@ asio::awaitable<RuntimeResult<Packet>> QuicConnection::read_packet() {
 
 asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
   if (auto stream = co_await ensure_stream(); !stream) co_return unexpected(std::move(stream).error());
-  // The header and metadata go as one array and the body as its own, so a large body is queued
-  // without being copied.
-  auto head = lift(packet_serialize_head(packet));
+  // A large body goes as an array of its own, queued without a copy; a small one would be copied
+  // behind the header and metadata anyway, so the packet is serialized as one array at once.
+  const bool whole = packet.body.size() < quic::SendBuffer::coalesce_limit;
+  auto head = lift(whole ? packet_serialize(packet) : packet_serialize_head(packet));
   if (!head) co_return unexpected(std::move(head).error());
-  const std::uint64_t size = head->size() + std::uint64_t{packet.body.size()};
+  const std::uint64_t size = head->size() + (whole ? 0 : std::uint64_t{packet.body.size()});
   if (size > max_packet_size_) co_return unexpected(RuntimeError(RuntimeError::FrameTooLarge{size, max_packet_size_}));
-  auto written = co_await link_.write(std::move(*head), std::move(packet.body));
+  // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
+  ByteVector tail = whole ? ByteVector() : std::move(packet.body);
+  auto written = co_await link_.write(std::move(*head), std::move(tail));
   if (!written) co_return unexpected(io(std::move(written).error()));
   co_return RuntimeStatus{};
 }
@@ -98,7 +103,8 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_packets(std::vector<Packet>
     ++joined;
   }
   if (joined > 0) {
-    auto sent = co_await link_.write(std::move(bytes), ByteVector());
+    ByteVector no_tail;
+    auto sent = co_await link_.write(std::move(bytes), std::move(no_tail));
     if (!sent) co_return unexpected(io(std::move(sent).error()));
     written = joined;
   }
