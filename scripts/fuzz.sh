@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-#   scripts/fuzz.sh            every target for 15 seconds (what scripts/test.sh runs)
+#   scripts/fuzz.sh            every target for 15 seconds (scripts/test.sh runs 10)
 #   scripts/fuzz.sh 600        every target for ten minutes
 #   scripts/fuzz.sh 60 header  only fuzz_header, for a minute
 # LORQ_WERROR=ON in the environment makes warnings errors (scripts/test.sh sets it).

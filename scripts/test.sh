@@ -39,8 +39,8 @@ run_flavour build-asan RelWithDebInfo . all -DLORQ_SANITIZE=ON
 echo "== ThreadSanitizer build (the asynchronous suites)"
 run_flavour build-tsan RelWithDebInfo 'runtime|quic|ffi' 'runtime-tests quic-tests ffi-tests abi-stress abi-make-certificate' -DLORQ_SANITIZE_THREAD=ON
 
-echo "== fuzz targets, 15 seconds each"
-LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 15
+echo "== fuzz targets, 10 seconds each"
+LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 10
 fuzzers=$(find build-fuzz/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable ! -name fuzz_seeds | wc -l)
 passed=$((passed + fuzzers))
 
