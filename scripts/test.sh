@@ -33,7 +33,8 @@ run_flavour() {
 }
 
 echo "== normal build"
-run_flavour build Release . all -DLORQ_BENCH=ON
+# Release flags at -O2 rather than CMake's -O3: the same checks, for a ninth less compile time.
+run_flavour build Release . all -DLORQ_BENCH=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_flavour build-asan RelWithDebInfo . all -DLORQ_SANITIZE=ON
 echo "== ThreadSanitizer build (the asynchronous suites)"
