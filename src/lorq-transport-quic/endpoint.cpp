@@ -21,10 +21,9 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const
       is_server_(is_server),
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
       clock_(options.clock ? options.clock : steady_clock()),
-      make_writer_(options.make_writer) {
-  tx_buffer_.resize(tx_buffer_size);
-  rx_buffer_.resize(recv_batch * recv_slot_size);
-}
+      make_writer_(options.make_writer),
+      tx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(tx_buffer_size)),
+      rx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(recv_batch * recv_slot_size)) {}
 
 // ---------------------------------------------------------------------------------------------
 // EndpointCore
@@ -56,7 +55,7 @@ Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, co
   if (ec) return unexpected(io_error(ec.message()));
   local_ = to_sockaddr(bound);
   for (std::size_t i = 0; i < recv_batch; ++i) {
-    rx_iov_[i] = iovec{rx_buffer_.data() + i * recv_slot_size, recv_slot_size};
+    rx_iov_[i] = iovec{rx_buffer_.get() + i * recv_slot_size, recv_slot_size};
   }
   writer_ = make_writer_ ? make_writer_(fd, strand_) : make_socket_writer(fd);
   return {};
@@ -206,7 +205,7 @@ void EndpointCore::on_readable(std::error_code ec, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       rx_from_[i].length = rx_msgs_[i].msg_hdr.msg_namelen;
-      on_datagram(rx_buffer_.data() + i * recv_slot_size, rx_msgs_[i].msg_len, rx_from_[i], ts);
+      on_datagram(rx_buffer_.get() + i * recv_slot_size, rx_msgs_[i].msg_len, rx_from_[i], ts);
     }
     count = 0;
   }

@@ -188,7 +188,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const SockAddr& local() const { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
-  std::uint8_t* tx_buffer() { return tx_buffer_.data(); }
+  std::uint8_t* tx_buffer() { return tx_buffer_.get(); }
   bool send_blocked() const { return blocked_; }
   void want_flush(std::shared_ptr<ConnCore> conn);
   SendOutcome send(const std::uint8_t* data, std::size_t length, std::size_t segment, const ngtcp2_addr& to);
@@ -247,14 +247,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed_ = false;
   bool refused_ = false;
 
-  std::vector<std::uint8_t> tx_buffer_;
+  // The datagram buffers are left uninitialised: zeroing them touched every page of a new
+  // endpoint's megabyte, a few milliseconds of page faults on each client connect. Only what the
+  // kernel writes and the packet writer fills is ever read.
+  std::unique_ptr<std::uint8_t[]> tx_buffer_;
   std::vector<std::uint8_t> pending_;
   std::size_t pending_segment_ = 0;
   SockAddr pending_to_;
   bool blocked_ = false;
   std::vector<std::shared_ptr<ConnCore>> want_flush_;
 
-  std::vector<std::uint8_t> rx_buffer_;
+  std::unique_ptr<std::uint8_t[]> rx_buffer_;
   // The receive operation between two waits; only one is ever started at a time.
   std::unique_ptr<ReceiveOp> spare_receive_;
   std::array<mmsghdr, recv_batch> rx_msgs_{};
