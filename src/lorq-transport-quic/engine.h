@@ -248,8 +248,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool refused_ = false;
 
   // The datagram buffers are left uninitialised: zeroing them touched every page of a new
-  // endpoint's megabyte, a few milliseconds of page faults on each client connect. Only what the
-  // kernel writes and the packet writer fills is ever read.
+  // endpoint's megabyte, which cost many client connects a few milliseconds of page faults. Only
+  // what ngtcp2 writes into the send buffer and the kernel into a receive slot is ever read.
   std::unique_ptr<std::uint8_t[]> tx_buffer_;
   std::vector<std::uint8_t> pending_;
   std::size_t pending_segment_ = 0;
