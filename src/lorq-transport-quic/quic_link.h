@@ -3,9 +3,8 @@
 //
 // Every endpoint runs its socket, its timers and all of its connections on one strand made from
 // the executor the caller gives (from the executor under it, when that is a strand); the layer
-// starts no thread. A Link is one QUIC connection seen
-// through its one bidirectional stream; it knows nothing of LORQ packets, so a raw stream can be
-// measured over the same layer.
+// starts no thread. A Link is one QUIC connection seen through its one bidirectional stream; it
+// knows nothing of LORQ packets, so a raw stream can be measured over the same layer.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
