@@ -54,7 +54,14 @@ asio::awaitable<RuntimeStatus> QuicConnection::ensure_stream() {
   co_return RuntimeStatus{};
 }
 
+// Once the stream exists, a read and a write are the awaitables of their own step, without a
+// frame that first makes sure of the stream: these two run for every packet.
 asio::awaitable<RuntimeResult<Packet>> QuicConnection::read_packet() {
+  if (has_stream_.load(std::memory_order_acquire)) return read_packet_from_stream(link_, read_buffer_, max_packet_size_);
+  return read_first_packet();
+}
+
+asio::awaitable<RuntimeResult<Packet>> QuicConnection::read_first_packet() {
   if (auto stream = co_await ensure_stream(); !stream) {
     const auto* failure = stream.error().get<RuntimeError::Io>();
     if (failure && failure->error.kind == IoErrorKind::Interrupted) co_return unexpected(read_abandoned_error());
@@ -64,7 +71,16 @@ asio::awaitable<RuntimeResult<Packet>> QuicConnection::read_packet() {
 }
 
 asio::awaitable<RuntimeStatus> QuicConnection::write_packet(Packet packet) {
+  if (has_stream_.load(std::memory_order_acquire)) return write_on_stream(std::move(packet));
+  return write_first_packet(std::move(packet));
+}
+
+asio::awaitable<RuntimeStatus> QuicConnection::write_first_packet(Packet packet) {
   if (auto stream = co_await ensure_stream(); !stream) co_return unexpected(std::move(stream).error());
+  co_return co_await write_on_stream(std::move(packet));
+}
+
+asio::awaitable<RuntimeStatus> QuicConnection::write_on_stream(Packet packet) {
   // A large body goes as an array of its own, queued without a copy; a small one would be copied
   // behind the header and metadata anyway, so the packet is serialized as one array at once.
   const bool whole = packet.body.size() < quic::SendBuffer::coalesce_limit;

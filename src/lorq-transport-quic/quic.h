@@ -87,6 +87,9 @@ class QuicConnection final : public TransportConnection {
 
  private:
   asio::awaitable<RuntimeStatus> ensure_stream();
+  asio::awaitable<RuntimeResult<Packet>> read_first_packet();
+  asio::awaitable<RuntimeStatus> write_first_packet(Packet packet);
+  asio::awaitable<RuntimeStatus> write_on_stream(Packet packet);
 
   PacketReadBuffer read_buffer_;  // the read half's alone
   // Set by whichever half obtained the stream first; a read and a write may run at once.

@@ -69,10 +69,11 @@ class UnboundedSender {
   }
   ~UnboundedSender() { reset(); }
 
-  // Queues the item; false (the item dropped) when the receiver is gone or this sender was reset.
-  bool send(T item) { return send(std::move(item), state_ ? state_->resume : Resume::Post); }
+  // Queues the item; false (the item left with the caller) when the receiver is gone or this
+  // sender was reset.
+  bool send(T&& item) { return send(std::move(item), state_ ? state_->resume : Resume::Post); }
   // The same, resuming a waiting receiver as `resume` says instead of as the channel does.
-  bool send(T item, Resume resume) {
+  bool send(T&& item, Resume resume) {
     if (!state_) return false;
     WaitNodes woken;
     {

@@ -188,7 +188,9 @@ class WaitNodes {
  private:
   static constexpr std::size_t inline_capacity = 2;
 
+  // Into an empty list.
   void take(WaitNodes& other) {
+    if (!other.spilled_ && other.count_ == 0) return;
     spilled_ = other.spilled_;
     count_ = other.count_;
     for (std::size_t i = 0; i < other.count_; ++i) inline_[i] = std::move(other.inline_[i]);
@@ -227,7 +229,10 @@ class WaitList {
     return found;
   }
   // Takes every waiter out, to be woken after the owner's lock is released.
-  WaitNodes take_all() { return std::exchange(nodes_, {}); }
+  WaitNodes take_all() {
+    WaitNodes out(std::move(nodes_));
+    return out;
+  }
 
   // Runs the step of every waiter, in arrival order, and drops the ones that completed. Called
   // again from inside a step, it has the running call go over the list once more instead.
