@@ -49,7 +49,7 @@ bool is_session_open_ack(const Packet& packet) {
 // The writer is the one that ends the driver gracefully (after it has stopped the reader); the
 // failures that end it at once end it from whichever task meets them. The transport is dropped
 // when both tasks have left it (with the shared state).
-class Driver final : public std::enable_shared_from_this<Driver> {
+class Driver final : public DriverDirectWrites, public std::enable_shared_from_this<Driver> {
  public:
   Driver(DriverParts parts, Strand strand)
       : strand_(std::move(strand)),
@@ -268,7 +268,29 @@ class Driver final : public std::enable_shared_from_this<Driver> {
     if (stored_error_) reg.queue.send(DriverItem(*stored_error_));
     sessions_.emplace(id, std::move(reg.queue));
     update_keep_alive();
+    if (reg.door) {
+      reg.door->writer = weak_from_this();
+      reg.door->strand = strand_;
+    }
     reg.completion.send(DriverReply());
+  }
+
+  // A write performed in the writer's stead, on the strand (see DriverDoor): only while nothing
+  // could come before it (the writer waits for work, no command is queued, the driver is not
+  // ending and has met no failure) and the transport takes the packet at once. Its outcome is
+  // what the writer would have made of it, a failure ending the driver likewise.
+  std::optional<DriverReply> write_now(Packet& packet) override {
+    if (ended_ || ending_ || stored_error_ || writer_at_ != WriterAt::Waiting || !writes_.empty() ||
+        commands_.ready())
+      return std::nullopt;
+    auto status = transport_->try_write_now(packet);
+    if (!status) return std::nullopt;
+    if (is_session_open_ack(packet) && packet.header.session_id != 0) opening_.insert(packet.header.session_id);
+    if (*status) return DriverReply();
+    DriverError failure = DriverError::from(status->error(), kind_);
+    broadcast(failure);
+    end_at_once(failure);
+    return DriverReply(unexpected(std::move(failure)));
   }
 
   void on_command_while_writing(std::uint64_t watch) {
@@ -515,17 +537,45 @@ void spawn_connection_driver(asio::any_io_executor strand, DriverParts parts) {
   asio::dispatch(strand, [driver] { driver->start(); });
 }
 
-// Not a coroutine itself: the caller awaits the sending coroutine directly.
+namespace {
+
+// What the caller of a command gets from its answer.
+RuntimeStatus command_status(Expected<DriverReply, sync::WaitError> answer, RuntimeTransportKind kind,
+                             std::string_view dropped_text) {
+  if (!answer) {
+    if (answer.error() == sync::WaitError::Cancelled) return unexpected(operation_abandoned_error());
+    return unexpected(RuntimeError::transport_closed(kind, std::string(dropped_text)));
+  }
+  if (!*answer) return unexpected(answer->error().to_runtime_error());
+  return RuntimeStatus();
+}
+
+constexpr std::string_view dropped_write = "connection driver dropped write completion";
+
+}  // namespace
+
+std::optional<DriverReply> DriverDoor::write_now(Packet& packet) const {
+  if (!sync::running_in_strand(strand)) return std::nullopt;
+  auto driver = writer.lock();
+  if (!driver) return std::nullopt;
+  return driver->write_now(packet);
+}
+
 asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
-                                                    RuntimeTransportKind kind) {
+                                                    RuntimeTransportKind kind, const DriverDoor* door) {
+  if (door) {
+    if (auto answer = door->write_now(packet)) co_return command_status(std::move(*answer), kind, dropped_write);
+  }
   auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
   DriverCommand::Write write;
   write.packet = std::move(packet);
   write.completion = std::move(completion);
   DriverCommand command;
   command.value = std::move(write);
-  return send_driver_command(commands, std::move(command), std::move(reply), kind,
-                             "connection driver dropped write completion");
+  if (!commands.send(std::move(command)))
+    co_return unexpected(RuntimeError::transport_closed(kind, std::string(command_channel_closed)));
+  auto answer = co_await reply.recv();
+  co_return command_status(std::move(answer), kind, dropped_write);
 }
 
 asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverCommand>& commands,
@@ -534,12 +584,7 @@ asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverC
   if (!commands.send(std::move(command)))
     co_return unexpected(RuntimeError::transport_closed(kind, std::string(command_channel_closed)));
   auto answer = co_await reply.recv();
-  if (!answer) {
-    if (answer.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
-    co_return unexpected(RuntimeError::transport_closed(kind, std::string(dropped_text)));
-  }
-  if (!*answer) co_return unexpected(answer->error().to_runtime_error());
-  co_return RuntimeStatus();
+  co_return command_status(std::move(answer), kind, dropped_text);
 }
 
 ConnectionHandle::ConnectionHandle(std::unique_ptr<TransportConnection> transport)
@@ -583,12 +628,14 @@ asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_sess
   reg.completion = std::move(completion);
   reg.queue = std::move(queue_tx);
   reg.session_id = session_id;
+  auto door = std::make_shared<DriverDoor>();
+  reg.door = door;
   DriverCommand command;
   command.value = std::move(reg);
   auto registered = co_await send_driver_command(commands_, std::move(command), std::move(reply), kind_,
                                                  "connection driver dropped register completion");
   if (!registered) co_return unexpected(std::move(registered).error());
-  co_return SessionTransport(commands_, std::move(queue_rx), session_id, kind_);
+  co_return SessionTransport(commands_, std::move(queue_rx), session_id, kind_, std::move(door));
 }
 
 asio::awaitable<RuntimeResult<Packet>> ConnectionHandle::recv_control() {

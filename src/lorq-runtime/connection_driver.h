@@ -44,6 +44,30 @@ struct DriverError {
   bool operator==(const DriverError&) const = default;
 };
 
+// The driver's side of a write performed in its writer's stead (see DriverDoor).
+class DriverDirectWrites {
+ public:
+  // On the driver's strand: the write's answer when it was performed at once, none when it must
+  // go through the command queue.
+  virtual std::optional<Expected<void, DriverError>> write_now(Packet& packet) = 0;
+
+ protected:
+  ~DriverDirectWrites() = default;
+};
+
+// How a session's write reaches its driver without a command when the driver could take it at
+// once: the session task runs inside the driver's own step (resumed there by the packet it
+// answers), the writer waits for work and no command is queued, and the transport takes the
+// packet without waiting. The write is then the writer's next one in every respect, and its
+// answer comes without a trip through the command queue. Set by the driver when it registers
+// the session, read only afterwards.
+struct DriverDoor {
+  std::weak_ptr<DriverDirectWrites> writer;
+  asio::any_io_executor strand;
+
+  std::optional<Expected<void, DriverError>> write_now(Packet& packet) const;
+};
+
 // An item of the control queue and of every session queue.
 using DriverItem = std::variant<Packet, DriverError>;
 // The answer to a write, registration or close command.
@@ -59,6 +83,8 @@ struct DriverCommand {
     DriverCompletion completion;
     sync::UnboundedSender<DriverItem> queue;
     std::uint32_t session_id = 0;
+    // Filled by the driver before it answers.
+    std::shared_ptr<DriverDoor> door;
   };
   struct Unregister {
     std::uint32_t session_id = 0;
@@ -104,9 +130,10 @@ asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverC
                                                    DriverCommand command, sync::OneShotReceiver<DriverReply> reply,
                                                    RuntimeTransportKind kind, std::string_view dropped_text);
 // A DriverCommand::Write of `packet` through send_driver_command, for the handle and every
-// session transport alike. A write already sent is performed even if its caller stops waiting.
+// session transport alike, or through `door` (when given) where the driver takes it at once.
+// A write already sent is performed even if its caller stops waiting.
 asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
-                                                    RuntimeTransportKind kind);
+                                                    RuntimeTransportKind kind, const DriverDoor* door = nullptr);
 
 // The handshake side's handle to one connection's driver. Copies share the connection: the
 // driver parts, the control queue and the command queue. The first operation starts the driver

@@ -4,12 +4,17 @@ namespace lorq {
 
 SessionTransport::SessionTransport(sync::UnboundedSender<DriverCommand> commands,
                                    sync::UnboundedReceiver<DriverItem> queue, std::uint32_t session_id,
-                                   RuntimeTransportKind kind)
-    : commands_(std::move(commands)), queue_(std::move(queue)), session_id_(session_id), kind_(kind) {}
+                                   RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door)
+    : commands_(std::move(commands)),
+      queue_(std::move(queue)),
+      door_(std::move(door)),
+      session_id_(session_id),
+      kind_(kind) {}
 
 SessionTransport::SessionTransport(SessionTransport&& other) noexcept
     : commands_(std::move(other.commands_)),
       queue_(std::move(other.queue_)),
+      door_(std::move(other.door_)),
       session_id_(other.session_id_),
       kind_(other.kind_),
       closed_(other.closed_) {
@@ -58,7 +63,7 @@ asio::awaitable<RuntimeStatus> refused_write(RuntimeTransportKind kind) {
 // write directly.
 asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
   if (closed_) return refused_write(kind_);
-  return write_through_driver(commands_, std::move(packet), kind_);
+  return write_through_driver(commands_, std::move(packet), kind_, door_.get());
 }
 
 asio::awaitable<RuntimeStatus> SessionTransport::close() {

@@ -12,7 +12,7 @@ class SessionTransport final : public TransportConnection {
   // Made by ConnectionHandle::register_session; `commands` is a copy of the connection's
   // command sender and keeps the driver's command queue open while the session lives.
   SessionTransport(sync::UnboundedSender<DriverCommand> commands, sync::UnboundedReceiver<DriverItem> queue,
-                   std::uint32_t session_id, RuntimeTransportKind kind);
+                   std::uint32_t session_id, RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door = {});
   SessionTransport(SessionTransport&& other) noexcept;
   SessionTransport& operator=(SessionTransport&&) = delete;
   ~SessionTransport() override;
@@ -36,6 +36,7 @@ class SessionTransport final : public TransportConnection {
 
   sync::UnboundedSender<DriverCommand> commands_;
   sync::UnboundedReceiver<DriverItem> queue_;
+  std::shared_ptr<const DriverDoor> door_;
   std::uint32_t session_id_;
   RuntimeTransportKind kind_;
   bool closed_ = false;

@@ -53,6 +53,14 @@ class TransportConnection {
   // copy. An abandoned write never leaves part of a packet on the stream.
   virtual asio::awaitable<RuntimeStatus> write_packet(Packet packet) = 0;
 
+  // The same write performed at once, when the transport can take the packet without waiting
+  // from where it is called; none, with the packet left alone, when it cannot. Only while no
+  // other write is in progress. By default always none.
+  virtual std::optional<RuntimeStatus> try_write_now(Packet& packet) {
+    (void)packet;
+    return std::nullopt;
+  }
+
   // Writes `packets` in order, each as write_packet would, where the transport can as one
   // hand-over (so that small packets share datagrams); `written` counts the packets handed over
   // whole before a failure, which concerns the next one. By default one write_packet each.

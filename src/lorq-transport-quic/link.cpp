@@ -148,6 +148,11 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
   co_return result;
 }
 
+std::optional<Expected<void, IoError>> Link::try_write(ByteVector& head, ByteVector& tail) {
+  if (!sync::running_in_strand(core_->strand())) return std::nullopt;
+  return core_->step_write(head, tail);
+}
+
 asio::awaitable<bool> Link::finish() {
   auto core = core_;
   auto step = [core, started = false]() mutable { return core->step_finish(started); };

@@ -80,19 +80,40 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_first_packet(Packet packet)
   co_return co_await write_on_stream(std::move(packet));
 }
 
-asio::awaitable<RuntimeStatus> QuicConnection::write_on_stream(Packet packet) {
-  // A large body goes as an array of its own, queued without a copy; a small one would be copied
-  // behind the header and metadata anyway, so the packet is serialized as one array at once.
+// A large body goes as an array of its own, queued without a copy; a small one would be copied
+// behind the header and metadata anyway, so the packet is serialized as one array at once.
+// `tail` takes the large body.
+RuntimeResult<ByteVector> QuicConnection::stream_bytes(Packet& packet, ByteVector& tail) const {
   const bool whole = packet.body.size() < quic::SendBuffer::coalesce_limit;
   auto head = lift(whole ? packet_serialize(packet) : packet_serialize_head(packet));
-  if (!head) co_return unexpected(std::move(head).error());
+  if (!head) return unexpected(std::move(head).error());
   const std::uint64_t size = head->size() + (whole ? 0 : std::uint64_t{packet.body.size()});
-  if (size > max_packet_size_) co_return unexpected(RuntimeError(RuntimeError::FrameTooLarge{size, max_packet_size_}));
-  // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
-  ByteVector tail = whole ? ByteVector() : std::move(packet.body);
+  if (size > max_packet_size_) return unexpected(RuntimeError(RuntimeError::FrameTooLarge{size, max_packet_size_}));
+  if (!whole) tail = std::move(packet.body);
+  return head;
+}
+
+asio::awaitable<RuntimeStatus> QuicConnection::write_on_stream(Packet packet) {
+  ByteVector tail;
+  auto head = stream_bytes(packet, tail);
+  if (!head) co_return unexpected(std::move(head).error());
   auto written = co_await link_.write(std::move(*head), std::move(tail));
   if (!written) co_return unexpected(io(std::move(written).error()));
   co_return RuntimeStatus{};
+}
+
+std::optional<RuntimeStatus> QuicConnection::try_write_now(Packet& packet) {
+  if (!has_stream_.load(std::memory_order_acquire)) return std::nullopt;
+  ByteVector tail;
+  auto head = stream_bytes(packet, tail);
+  if (!head) return RuntimeStatus(unexpected(std::move(head).error()));
+  auto written = link_.try_write(*head, tail);
+  if (!written) {
+    if (!tail.empty()) packet.body = std::move(tail);  // left as it came
+    return std::nullopt;
+  }
+  if (!*written) return RuntimeStatus(unexpected(io(std::move(*written).error())));
+  return RuntimeStatus{};
 }
 
 asio::awaitable<RuntimeStatus> QuicConnection::write_packets(std::vector<Packet>& packets, std::size_t& written) {

@@ -72,6 +72,8 @@ class QuicConnection final : public TransportConnection {
   RuntimeResult<std::optional<Packet>> try_read_packet() override { return std::optional<Packet>{}; }
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  // At once when called on the endpoint's strand, once the stream exists and has room.
+  std::optional<RuntimeStatus> try_write_now(Packet& packet) override;
   // The packets go to the stream as one write: they leave together, in as few datagrams as
   // their size allows.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
@@ -90,6 +92,7 @@ class QuicConnection final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_first_packet();
   asio::awaitable<RuntimeStatus> write_first_packet(Packet packet);
   asio::awaitable<RuntimeStatus> write_on_stream(Packet packet);
+  RuntimeResult<ByteVector> stream_bytes(Packet& packet, ByteVector& tail) const;
 
   PacketReadBuffer read_buffer_;  // the read half's alone
   // Set by whichever half obtained the stream first; a read and a write may run at once.

@@ -119,6 +119,9 @@ class Link {
   // send buffer is full and, abandoned while waiting, queues nothing. Large arrays are queued
   // as they are, without a copy.
   asio::awaitable<Expected<void, IoError>> write(ByteVector head, ByteVector tail = {});
+  // The same write at once, when called on the endpoint's strand and the stream has room; none
+  // otherwise, with `head` and `tail` left as they were.
+  std::optional<Expected<void, IoError>> try_write(ByteVector& head, ByteVector& tail);
 
   // Finishes the send half after the bytes queued so far and waits until the peer has
   // acknowledged all of it and its end, or stopped the stream (true), or the connection has

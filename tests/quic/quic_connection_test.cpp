@@ -2,6 +2,8 @@
 // the ends of the stream and of the connection.
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <cstddef>
@@ -203,6 +205,39 @@ asio::awaitable<void> two_packets_in_one_write() {
 }
 
 TEST(QuicConnection, TwoPacketsArrivingTogetherComeBackOneByOne) { run_quic(two_packets_in_one_write()); }
+
+// A write at once is taken only on the endpoint's strand: a reader resumed there by the packet it
+// waited for answers inside that step. Anywhere else it takes nothing and leaves the packet whole,
+// a large body included, for the ordinary write.
+asio::awaitable<void> write_at_once() {
+  auto listener = bind_listener(co_await asio::this_coro::executor, 1 << 20);
+  auto pair = co_await connect_pair(*listener, 1 << 20);
+  if (!pair) co_return;
+  Packet big = make_packet(1, 10, 70000);
+  const Packet copy = big;
+  EXPECT_FALSE(pair->client->try_write_now(big));  // no stream yet
+  EXPECT_TRUE(co_await pair->client->write_packet(make_packet(1, 0, 5)));
+  EXPECT_TRUE(co_await pair->server->read_packet());
+  EXPECT_FALSE(pair->client->try_write_now(big));  // off the strand
+  EXPECT_TRUE(big == copy);
+
+  std::optional<bool> taken;
+  auto answer = [&]() -> asio::awaitable<void> {
+    auto request = co_await pair->server->read_packet();
+    if (!request) co_return;
+    Packet reply = make_packet(2, 3, 40);
+    auto written = pair->server->try_write_now(reply);
+    taken = written && *written;
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, answer(), asio::detached);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the answerer waits
+  EXPECT_TRUE(co_await pair->client->write_packet(std::move(big)));
+  auto reply = co_await pair->client->read_packet();
+  EXPECT_TRUE(reply && *reply == make_packet(2, 3, 40));
+  EXPECT_EQ(taken, std::optional<bool>(true));
+}
+
+TEST(QuicConnection, WriteAtOnceOnlyOnTheEndpointsStrand) { run_quic(write_at_once()); }
 
 asio::awaitable<void> finish_after_packet() {
   auto listener = bind_listener(co_await asio::this_coro::executor);

@@ -408,6 +408,103 @@ TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
   EXPECT_TRUE(queued.get());
 }
 
+// A session task that answers every packet at once with its body, until an empty one or a
+// failure; its outcome is the number answered, or the text of the failure that ended it.
+std::future<std::string> spawn_answerer(Harness& h, SessionTransport& session) {
+  return asio::co_spawn(
+      asio::make_strand(h.pool),
+      [&session]() -> asio::awaitable<std::string> {
+        for (int answered = 0;; ++answered) {
+          auto in = co_await session.read_packet();
+          if (!in) co_return in.error().to_string();
+          if (in->body.empty()) co_return std::to_string(answered);
+          auto written = co_await session.write_packet(pkt(MessageType::ResultPush, session.session_id(), in->body));
+          if (!written) co_return written.error().to_string();
+        }
+      },
+      asio::use_future);
+}
+
+// A session resumed inside the driver's step by a packet, answering it at once, has its answer
+// taken by the transport in that step, without a command, unless another write must go first:
+// then the answer waits its turn in the command queue.
+TEST(ConnectionDriver, AnAnswerInTheDriversStepIsWrittenAtOnceInItsTurn) {
+  Harness h;
+  constexpr std::size_t window = 4096;
+  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window);
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  auto to_remote = pair.to_remote;
+  probe->direct_writes = true;
+  ConnectionHandle handle(std::move(pair.local));
+  std::optional<SessionTransport> session;
+  h.run([&]() -> asio::awaitable<void> {
+    auto registered = co_await handle.register_session(1);
+    if (registered) session.emplace(std::move(*registered));
+  });
+  ASSERT_TRUE(session);
+  auto answerer = spawn_answerer(h, *session);
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))));
+    EXPECT_EQ((co_await peer->read_packet())->body, body(1));
+    EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+    // Fills the window: the next write waits until the peer reads.
+    EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0, ByteVector(window))));
+  });
+  auto waiting =
+      asio::co_spawn(h.pool, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return to_remote->writer_waiting(); }));
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(3))));
+    EXPECT_EQ((co_await peer->read_packet())->body.size(), window);
+    EXPECT_EQ((co_await peer->read_packet())->body, body(2));
+    EXPECT_EQ((co_await peer->read_packet())->body, body(3));
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1)));
+  });
+  ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answerer.get(), "2");
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+}
+
+// A failed write taken at once ends the connection as a failed queued write does.
+TEST(ConnectionDriver, AFailedWriteTakenAtOnceEndsTheConnection) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  probe->direct_writes = true;
+  ConnectionHandle handle(std::move(pair.local));
+  const std::string failure = closed_prefix + "transport I/O failed: in-process write refused";
+  std::optional<SessionTransport> s1, s2;
+  h.run([&]() -> asio::awaitable<void> {
+    auto first = co_await handle.register_session(1);
+    auto second = co_await handle.register_session(2);
+    if (first && second) {
+      s1.emplace(std::move(*first));
+      s2.emplace(std::move(*second));
+    }
+  });
+  ASSERT_TRUE(s1 && s2);
+  auto answerer = spawn_answerer(h, *s2);
+  probe->fail_writes = true;
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 2, body(1))));
+    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_EQ(driver_error_text(co_await s1->read_packet()), failure);
+    EXPECT_EQ(driver_error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1))),
+              closed_prefix + "connection driver command channel closed");
+  });
+  ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answerer.get(), failure);
+  EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+  s1.reset();
+  s2.reset();
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 0);
+}
+
 // Both ends are drivers whose windows hold less than either writes: each end's writes wait for
 // the other end's reads, which go on meanwhile, so both complete with every packet in order.
 TEST(ConnectionDriver, BothEndsWriteMoreThanTheWindowsHold) {

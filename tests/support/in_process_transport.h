@@ -96,6 +96,11 @@ class BytePipe {
     std::lock_guard lock(mutex_);
     return finished_;
   }
+  // A write waits for the window.
+  bool writer_waiting() const {
+    std::lock_guard lock(mutex_);
+    return !writers_.empty();
+  }
   // Bytes written and not yet taken by a read.
   std::size_t unread() const {
     std::lock_guard lock(mutex_);
@@ -156,6 +161,9 @@ struct ConnectionProbe {
   std::atomic<bool> destroyed{false};
   // Every later write fails with "transport I/O failed: in-process write refused".
   std::atomic<bool> fail_writes{false};
+  // Writes may be performed at once (try_write_now), whatever the window; counted when taken.
+  std::atomic<bool> direct_writes{false};
+  std::atomic<int> direct_writes_taken{0};
 };
 
 class InProcessConnection final : public TransportConnection {
@@ -186,6 +194,18 @@ class InProcessConnection final : public TransportConnection {
     if (!co_await outgoing_->write_in_window(*bytes)) co_return unexpected(operation_abandoned_error());
     ++probe_->packets_written;
     co_return RuntimeStatus();
+  }
+
+  std::optional<RuntimeStatus> try_write_now(Packet& packet) override {
+    if (!probe_->direct_writes) return std::nullopt;
+    ++probe_->direct_writes_taken;
+    if (probe_->fail_writes)
+      return RuntimeStatus(unexpected(RuntimeError::io(IoErrorKind::Other, "in-process write refused")));
+    auto bytes = packet_serialize(packet);
+    if (!bytes) return RuntimeStatus(unexpected(RuntimeError::protocol(std::move(bytes).error())));
+    outgoing_->write(*bytes);
+    ++probe_->packets_written;
+    return RuntimeStatus();
   }
 
   asio::awaitable<RuntimeStatus> close() override {
