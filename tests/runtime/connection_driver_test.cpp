@@ -52,6 +52,15 @@ std::string driver_error_text(const RuntimeResult<T>& result) {
 
 const std::string closed_prefix = "runtime transport Quic closed: ";
 
+// Session `id` registered on `handle` in a step of its own; none when the registration failed.
+std::optional<SessionTransport> registered(Harness& h, ConnectionHandle& handle, std::uint32_t id) {
+  return h.run([&]() -> asio::awaitable<std::optional<SessionTransport>> {
+    auto session = co_await handle.register_session(id);
+    if (!session) co_return std::nullopt;
+    co_return std::move(*session);
+  });
+}
+
 TEST(ConnectionDriver, RoutesBySessionIdAndBuffersUntilRegistration) {
   Harness h;
   auto pair = make_in_process_pair();
@@ -364,18 +373,13 @@ TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
   auto* peer = pair.remote.get();
   auto to_remote = pair.to_remote;
   ConnectionHandle handle(std::move(pair.local));
-  std::optional<SessionTransport> s1, s2;
+  auto s1 = registered(h, handle, 1);
+  auto s2 = registered(h, handle, 2);
+  ASSERT_TRUE(s1 && s2);
   h.run([&]() -> asio::awaitable<void> {
-    auto first = co_await handle.register_session(1);
-    auto second = co_await handle.register_session(2);
-    if (first && second) {
-      s1.emplace(std::move(*first));
-      s2.emplace(std::move(*second));
-    }
     // Fills the window: the next write waits until the peer reads.
     EXPECT_TRUE(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1, ByteVector(window))));
   });
-  ASSERT_TRUE(s1 && s2);
   // Both start on one strand, in this order: the first write is in the driver's queue before the
   // second is issued (on the bare pool either may come first).
   auto writes = asio::make_strand(h.pool);
@@ -437,11 +441,7 @@ TEST(ConnectionDriver, AnAnswerInTheDriversStepIsWrittenAtOnceInItsTurn) {
   auto to_remote = pair.to_remote;
   probe->direct_writes = true;
   ConnectionHandle handle(std::move(pair.local));
-  std::optional<SessionTransport> session;
-  h.run([&]() -> asio::awaitable<void> {
-    auto registered = co_await handle.register_session(1);
-    if (registered) session.emplace(std::move(*registered));
-  });
+  auto session = registered(h, handle, 1);
   ASSERT_TRUE(session);
   auto answerer = spawn_answerer(h, *session);
   h.run([&]() -> asio::awaitable<void> {
@@ -477,15 +477,8 @@ TEST(ConnectionDriver, AFailedWriteTakenAtOnceEndsTheConnection) {
   probe->direct_writes = true;
   ConnectionHandle handle(std::move(pair.local));
   const std::string failure = closed_prefix + "transport I/O failed: in-process write refused";
-  std::optional<SessionTransport> s1, s2;
-  h.run([&]() -> asio::awaitable<void> {
-    auto first = co_await handle.register_session(1);
-    auto second = co_await handle.register_session(2);
-    if (first && second) {
-      s1.emplace(std::move(*first));
-      s2.emplace(std::move(*second));
-    }
-  });
+  auto s1 = registered(h, handle, 1);
+  auto s2 = registered(h, handle, 2);
   ASSERT_TRUE(s1 && s2);
   auto answerer = spawn_answerer(h, *s2);
   probe->fail_writes = true;
@@ -514,15 +507,8 @@ TEST(ConnectionDriver, BothEndsWriteMoreThanTheWindowsHold) {
   auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, 16384);
   ConnectionHandle left(std::move(pair.local));
   ConnectionHandle right(std::move(pair.remote));
-  std::optional<SessionTransport> on_left, on_right;
-  h.run([&]() -> asio::awaitable<void> {
-    auto l = co_await left.register_session(1);
-    auto r = co_await right.register_session(2);
-    if (l && r) {
-      on_left.emplace(std::move(*l));
-      on_right.emplace(std::move(*r));
-    }
-  });
+  auto on_left = registered(h, left, 1);
+  auto on_right = registered(h, right, 2);
   ASSERT_TRUE(on_left && on_right);
   const auto sent = [](std::uint32_t session, int i) {
     ByteVector bytes(size, static_cast<std::uint8_t>(i));
