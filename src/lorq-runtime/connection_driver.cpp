@@ -277,20 +277,17 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
 
   // A write performed in the writer's stead, on the strand (see DriverDoor): only while nothing
   // could come before it (the writer waits for work, no command is queued, the driver is not
-  // ending and has met no failure) and the transport takes the packet at once. Its outcome is
-  // what the writer would have made of it, a failure ending the driver likewise.
-  std::optional<DriverReply> write_now(Packet& packet) override {
+  // ending and has met no failure) and the transport takes the packet at once. This may run
+  // inside the reader's routing, so it changes nothing the reader holds.
+  bool write_now(Packet& packet) override {
     if (ended_ || ending_ || stored_error_ || writer_at_ != WriterAt::Waiting || !writes_.empty() ||
         commands_.ready())
-      return std::nullopt;
-    auto status = transport_->try_write_now(packet);
-    if (!status) return std::nullopt;
-    if (is_session_open_ack(packet) && packet.header.session_id != 0) opening_.insert(packet.header.session_id);
-    if (*status) return DriverReply();
-    DriverError failure = DriverError::from(status->error(), kind_);
-    broadcast(failure);
-    end_at_once(failure);
-    return DriverReply(unexpected(std::move(failure)));
+      return false;
+    const bool open_ack = is_session_open_ack(packet) && packet.header.session_id != 0;
+    const std::uint32_t id = packet.header.session_id;
+    if (!transport_->try_write_now(packet)) return false;
+    if (open_ack) opening_.insert(id);
+    return true;
   }
 
   void on_command_while_writing(std::uint64_t watch) {
@@ -554,18 +551,15 @@ constexpr std::string_view dropped_write = "connection driver dropped write comp
 
 }  // namespace
 
-std::optional<DriverReply> DriverDoor::write_now(Packet& packet) const {
-  if (!sync::running_in_strand(strand)) return std::nullopt;
+bool DriverDoor::write_now(Packet& packet) const {
+  if (!sync::running_in_strand(strand)) return false;
   auto driver = writer.lock();
-  if (!driver) return std::nullopt;
-  return driver->write_now(packet);
+  return driver && driver->write_now(packet);
 }
 
 asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
                                                     RuntimeTransportKind kind, const DriverDoor* door) {
-  if (door) {
-    if (auto answer = door->write_now(packet)) co_return command_status(std::move(*answer), kind, dropped_write);
-  }
+  if (door && door->write_now(packet)) co_return RuntimeStatus();
   auto [completion, reply] = sync::make_oneshot<DriverReply>(sync::Resume::Dispatch);
   DriverCommand::Write write;
   write.packet = std::move(packet);

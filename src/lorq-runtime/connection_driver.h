@@ -47,9 +47,9 @@ struct DriverError {
 // The driver's side of a write performed in its writer's stead (see DriverDoor).
 class DriverDirectWrites {
  public:
-  // On the driver's strand: the write's answer when it was performed at once, none when it must
-  // go through the command queue.
-  virtual std::optional<Expected<void, DriverError>> write_now(Packet& packet) = 0;
+  // On the driver's strand: true when the packet was written at once, false (the packet left
+  // alone) when it must go through the command queue.
+  virtual bool write_now(Packet& packet) = 0;
 
  protected:
   ~DriverDirectWrites() = default;
@@ -59,13 +59,14 @@ class DriverDirectWrites {
 // once: the session task runs inside the driver's own step (resumed there by the packet it
 // answers), the writer waits for work and no command is queued, and the transport takes the
 // packet without waiting. The write is then the writer's next one in every respect, and its
-// answer comes without a trip through the command queue. Set by the driver when it registers
-// the session, read only afterwards.
+// answer comes without a trip through the command queue. A write that would fail goes the
+// ordinary way, so a failure is always met by the writer itself. Set by the driver when it
+// registers the session, read only afterwards.
 struct DriverDoor {
   std::weak_ptr<DriverDirectWrites> writer;
   asio::any_io_executor strand;
 
-  std::optional<Expected<void, DriverError>> write_now(Packet& packet) const;
+  bool write_now(Packet& packet) const;
 };
 
 // An item of the control queue and of every session queue.

@@ -53,12 +53,13 @@ class TransportConnection {
   // copy. An abandoned write never leaves part of a packet on the stream.
   virtual asio::awaitable<RuntimeStatus> write_packet(Packet packet) = 0;
 
-  // The same write performed at once, when the transport can take the packet without waiting
-  // from where it is called; none, with the packet left alone, when it cannot. Only while no
-  // other write is in progress. By default always none.
-  virtual std::optional<RuntimeStatus> try_write_now(Packet& packet) {
+  // The same write performed at once: true when the transport took the whole packet without
+  // waiting, from where it is called; false, with the packet left alone, when it cannot or the
+  // write would fail (write_packet then reports the failure). Only while no other write is in
+  // progress. By default always false.
+  virtual bool try_write_now(Packet& packet) {
     (void)packet;
-    return std::nullopt;
+    return false;
   }
 
   // Writes `packets` in order, each as write_packet would, where the transport can as one

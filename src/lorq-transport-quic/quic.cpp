@@ -102,18 +102,15 @@ asio::awaitable<RuntimeStatus> QuicConnection::write_on_stream(Packet packet) {
   co_return RuntimeStatus{};
 }
 
-std::optional<RuntimeStatus> QuicConnection::try_write_now(Packet& packet) {
-  if (!has_stream_.load(std::memory_order_acquire)) return std::nullopt;
+bool QuicConnection::try_write_now(Packet& packet) {
+  if (!has_stream_.load(std::memory_order_acquire)) return false;
   ByteVector tail;
   auto head = stream_bytes(packet, tail);
-  if (!head) return RuntimeStatus(unexpected(std::move(head).error()));
+  if (!head) return false;
   auto written = link_.try_write(*head, tail);
-  if (!written) {
-    if (!tail.empty()) packet.body = std::move(tail);  // left as it came
-    return std::nullopt;
-  }
-  if (!*written) return RuntimeStatus(unexpected(io(std::move(*written).error())));
-  return RuntimeStatus{};
+  if (written && *written) return true;
+  if (!tail.empty()) packet.body = std::move(tail);  // left as it came
+  return false;
 }
 
 asio::awaitable<RuntimeStatus> QuicConnection::write_packets(std::vector<Packet>& packets, std::size_t& written) {

@@ -73,7 +73,7 @@ class QuicConnection final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   // At once when called on the endpoint's strand, once the stream exists and has room.
-  std::optional<RuntimeStatus> try_write_now(Packet& packet) override;
+  bool try_write_now(Packet& packet) override;
   // The packets go to the stream as one write: they leave together, in as few datagrams as
   // their size allows.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;

@@ -226,8 +226,7 @@ asio::awaitable<void> write_at_once() {
     auto request = co_await pair->server->read_packet();
     if (!request) co_return;
     Packet reply = make_packet(2, 3, 40);
-    auto written = pair->server->try_write_now(reply);
-    taken = written && *written;
+    taken = pair->server->try_write_now(reply);
   };
   asio::co_spawn(co_await asio::this_coro::executor, answer(), asio::detached);
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the answerer waits

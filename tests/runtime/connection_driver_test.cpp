@@ -468,8 +468,10 @@ TEST(ConnectionDriver, AnAnswerInTheDriversStepIsWrittenAtOnceInItsTurn) {
   EXPECT_EQ(probe->direct_writes_taken.load(), 1);
 }
 
-// A failed write taken at once ends the connection as a failed queued write does.
-TEST(ConnectionDriver, AFailedWriteTakenAtOnceEndsTheConnection) {
+// An answer in the driver's step that would fail is not taken at once: it goes the ordinary way
+// and its failure ends the connection as a queued write's does, met by the writer, not inside
+// the routing that resumed the session.
+TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
   Harness h;
   auto pair = make_in_process_pair();
   auto* peer = pair.remote.get();
@@ -491,7 +493,7 @@ TEST(ConnectionDriver, AFailedWriteTakenAtOnceEndsTheConnection) {
   });
   ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answerer.get(), failure);
-  EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+  EXPECT_EQ(probe->direct_writes_taken.load(), 0);
   s1.reset();
   s2.reset();
   EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));

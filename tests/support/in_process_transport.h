@@ -161,7 +161,8 @@ struct ConnectionProbe {
   std::atomic<bool> destroyed{false};
   // Every later write fails with "transport I/O failed: in-process write refused".
   std::atomic<bool> fail_writes{false};
-  // Writes may be performed at once (try_write_now), whatever the window; counted when taken.
+  // Writes may be performed at once (try_write_now), whatever the window, unless they would
+  // fail; counted when taken.
   std::atomic<bool> direct_writes{false};
   std::atomic<int> direct_writes_taken{0};
 };
@@ -196,16 +197,14 @@ class InProcessConnection final : public TransportConnection {
     co_return RuntimeStatus();
   }
 
-  std::optional<RuntimeStatus> try_write_now(Packet& packet) override {
-    if (!probe_->direct_writes) return std::nullopt;
-    ++probe_->direct_writes_taken;
-    if (probe_->fail_writes)
-      return RuntimeStatus(unexpected(RuntimeError::io(IoErrorKind::Other, "in-process write refused")));
+  bool try_write_now(Packet& packet) override {
+    if (!probe_->direct_writes || probe_->fail_writes) return false;
     auto bytes = packet_serialize(packet);
-    if (!bytes) return RuntimeStatus(unexpected(RuntimeError::protocol(std::move(bytes).error())));
+    if (!bytes) return false;
     outgoing_->write(*bytes);
     ++probe_->packets_written;
-    return RuntimeStatus();
+    ++probe_->direct_writes_taken;
+    return true;
   }
 
   asio::awaitable<RuntimeStatus> close() override {
