@@ -490,8 +490,12 @@ TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
     EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 2, body(1))));
     EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
     EXPECT_EQ(driver_error_text(co_await s1->read_packet()), failure);
-    EXPECT_EQ(driver_error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1))),
-              closed_prefix + "connection driver command channel closed");
+    // The failure reaches the queues before the driver has dropped its command queue: a write
+    // sent in between is taken and dropped unanswered, one sent later is refused.
+    const std::string late = driver_error_text(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1)));
+    EXPECT_TRUE(late == closed_prefix + "connection driver command channel closed" ||
+                late == closed_prefix + "connection driver dropped write completion")
+        << late;
   });
   ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answerer.get(), failure);
