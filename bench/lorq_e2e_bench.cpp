@@ -29,6 +29,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+// Valgrind's client requests, when its headers are there; without them a run is never counted.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -137,16 +146,27 @@ struct Measured : Result {
 };
 
 // Times `round_trip` for one slice of the run time, adding to `r`.
+//
+// Under callgrind each slice lasts 40 times longer, its counts are dumped on their own (one
+// callgrind.out file per slice, in order) and its round trips are printed to stderr, so the
+// instructions of one round trip at both ends are the dump's total over that number.
 template <class F>
 asio::awaitable<void> measure_slice(Measured& r, F round_trip) {
   const auto start = Clock::now();
   const double cpu0 = process_cpu_us();
-  while (Clock::now() - start < run_time / slices) {
+  const auto length = (RUNNING_ON_VALGRIND ? 40 : 1) * run_time / slices;
+  const std::uint64_t first = r.round_trips;
+  CALLGRIND_ZERO_STATS;
+  while (Clock::now() - start < length) {
     const auto t0 = Clock::now();
     co_await round_trip(r.round_trips);
     r.latencies_us.push_back(us_since(t0));
     ++r.round_trips;
   }
+  CALLGRIND_DUMP_STATS;
+  if (RUNNING_ON_VALGRIND)
+    std::fprintf(stderr, "callgrind: slice of %llu round trips\n",
+                 static_cast<unsigned long long>(r.round_trips - first));
   r.cpu_us += process_cpu_us() - cpu0;
   r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }

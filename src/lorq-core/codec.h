@@ -189,8 +189,14 @@ struct CheckList {
     ProtocolStatus status;
     std::apply(
         [&](const auto&... check) {
-          // Short-circuits: later checks run only while every earlier one passed.
-          (void)((status = check(record), status.has_value()) && ...);
+          // Short-circuits: later checks run only while every earlier one passed. Only a
+          // failure is kept; a pass leaves `status` as it is.
+          (void)([&] {
+            ProtocolStatus one = check(record);
+            if (one) return true;
+            status = std::move(one);
+            return false;
+          }() && ...);
         },
         items);
     return status;

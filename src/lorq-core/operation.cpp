@@ -26,7 +26,10 @@ ProtocolStatus OperationTable::register_operation(const OperationRequest& reques
     return relationship("operation cannot be its own parent");
   if (request.operation_group_id == std::uint64_t{0})
     return relationship("operation_group_id must be non-zero when present");
-  if (records_.contains(request.operation_id))
+  // Where the record goes. Ascending ids, the usual order, go at the end without a search.
+  const bool above_all = records_.empty() || records_.rbegin()->first < request.operation_id;
+  const auto at = above_all ? records_.end() : records_.lower_bound(request.operation_id);
+  if (at != records_.end() && at->first == request.operation_id)
     return unexpected(ProtocolError::operation_exists(request.operation_id));
   if (request.parent_operation_id) {
     auto parent = records_.find(*request.parent_operation_id);
@@ -41,7 +44,7 @@ ProtocolStatus OperationTable::register_operation(const OperationRequest& reques
   record.operation_group_id = request.operation_group_id;
   record.operation_id = request.operation_id;
   record.session_id = request.session_id;
-  records_.emplace(request.operation_id, record);
+  records_.emplace_hint(at, request.operation_id, record);
   return {};
 }
 

@@ -63,7 +63,8 @@ StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(Handl
 template <class Step>
 auto with_client_session(std::shared_ptr<GuardedClientSession> guarded, Step step)
     -> std::invoke_result_t<Step&, ClientSession&> {
-  auto guard = co_await guarded->mutex.lock();
+  auto guard = guarded->mutex.try_lock();  // a free lock is taken without the frame of a wait
+  if (!guard) guard = co_await guarded->mutex.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await step(guarded->session);
 }

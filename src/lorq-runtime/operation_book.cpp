@@ -16,6 +16,17 @@ auto book_value(const Map& map, const Key& key) -> std::optional<typename Map::m
   return found->second;
 }
 
+// Inserts `key` unless present; true when it was inserted. A key above every other one, as
+// ascending ids are, goes in at the end without a search.
+template <class Map>
+bool insert_unique(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value) {
+  if (map.empty() || map.rbegin()->first < key) {
+    map.emplace_hint(map.end(), key, value);
+    return true;
+  }
+  return map.try_emplace(key, value).second;
+}
+
 }  // namespace
 
 bool OperationIdSet::contains(std::uint64_t id) const {
@@ -25,6 +36,14 @@ bool OperationIdSet::contains(std::uint64_t id) const {
 }
 
 void OperationIdSet::insert(std::uint64_t id) {
+  // The usual case, an id one above the highest: the last range grows, without a search.
+  if (!ranges_.empty()) {
+    auto& last = ranges_.rbegin()->second;
+    if (last != UINT64_MAX && last + 1 == id) {
+      last = id;
+      return;
+    }
+  }
   auto after = ranges_.upper_bound(id);
   const bool joins_next = after != ranges_.end() && after->first - 1 == id;
   if (after != ranges_.begin()) {
@@ -46,9 +65,9 @@ void OperationIdSet::insert(std::uint64_t id) {
 }
 
 void OperationBook::bind(std::uint64_t operation_id, std::uint32_t frame_id) {
-  if (is_live(operation_id) || is_bound(frame_id)) fatal("operation book binds a frame or an operation twice");
-  frames_.emplace(operation_id, frame_id);
-  operations_.emplace(frame_id, operation_id);
+  const bool fresh_operation = insert_unique(frames_, operation_id, frame_id);
+  const bool fresh_frame = insert_unique(operations_, frame_id, operation_id);
+  if (!fresh_operation || !fresh_frame) fatal("operation book binds a frame or an operation twice");
   submitted_.insert(operation_id);
   highest_operation_id_ = std::max(highest_operation_id_, operation_id);
 }

@@ -1,5 +1,9 @@
 #include "lorq-runtime/session_transport.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace lorq {
 
 SessionTransport::SessionTransport(sync::UnboundedSender<DriverCommand> commands,
@@ -41,14 +45,18 @@ RuntimeResult<std::optional<Packet>> SessionTransport::try_read_packet() {
   return unexpected(from_item(std::get<DriverError>(std::move(*item))));
 }
 
+// Waits on the queue itself rather than through its recv(), so a packet costs one coroutine
+// frame here and none below.
 asio::awaitable<RuntimeResult<Packet>> SessionTransport::read_packet() {
-  auto item = co_await queue_.recv();
-  if (!item) {
-    if (item.error() == sync::WaitError::Cancelled) co_return unexpected(read_abandoned_error());
-    co_return unexpected(RuntimeError::transport_closed(kind_, "session event channel closed"));
+  for (;;) {
+    auto packet = try_read_packet();
+    if (!packet) co_return unexpected(std::move(packet).error());
+    if (*packet) co_return std::move(**packet);
+    if (sync::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(read_abandoned_error());
+    std::error_code ec;
+    co_await queue_.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(read_abandoned_error());
   }
-  if (auto* packet = std::get_if<Packet>(&*item)) co_return std::move(*packet);
-  co_return unexpected(from_item(std::get<DriverError>(std::move(*item))));
 }
 
 namespace {

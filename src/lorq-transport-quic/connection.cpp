@@ -595,12 +595,16 @@ void ConnCore::flush() {
     std::array<ngtcp2_vec, max_stream_vecs> vec;
     std::size_t vec_count = 0;
     std::int64_t stream_id = -1;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint32_t flags = 0;
     if (stream_id_ >= 0 && !stream_blocked_ && !tx_stopped_ && !fin_sent_ &&
         (tx_.unsent() > 0 || fin_wanted_)) {
       bool all = false;
       vec_count = tx_.gather(vec.data(), vec.size(), all);
       stream_id = stream_id_;
+      // What is left to send fits in this call's packet: the packet is finished in this call, as
+      // asking for more would only cost a second call that adds nothing. Larger writes leave
+      // ngtcp2 the choice of filling its packets.
+      if (!all || tx_.unsent() >= mtu) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin_wanted_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize stream_bytes = -1;

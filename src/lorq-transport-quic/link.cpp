@@ -13,6 +13,7 @@ using detail::ConnCore;
 using detail::EndpointCore;
 using detail::endpoint_closed_error;
 using detail::EndpointHold;
+using detail::strand_enlist;
 using detail::wait_on_strand;
 using detail::abandoned;
 using detail::io_error;
@@ -130,11 +131,18 @@ asio::awaitable<Expected<std::size_t, IoError>> Link::read_some(MutBytes into) {
   if (!into.empty()) {
     if (const std::size_t count = core->take_received(into); count > 0) co_return count;
   }
-  auto step = [core, into] { return core->step_read(into); };
-  auto result = co_await wait_on_strand<Expected<std::size_t, IoError>>(
-      core->strand(), core, &core->waiters(), std::move(step),
-      [] { return unexpected(read_abandoned_error().get<RuntimeError::Io>()->error); });
-  co_return result;
+  // The wait of wait_on_strand, in this frame: a read, made for every packet, costs no frame of
+  // its own below this one.
+  std::optional<Expected<std::size_t, IoError>> result;
+  auto until = [&result, core, into] {
+    result = core->step_read(into);
+    return result.has_value();
+  };
+  auto enlist = strand_enlist(core->strand(), core, &core->waiters());  // named: see wait_on_strand
+  std::error_code ec;
+  co_await sync::async_wait_until(std::move(enlist), std::move(until), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !result) co_return unexpected(read_abandoned_error().get<RuntimeError::Io>()->error);
+  co_return std::move(*result);
 }
 
 asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector tail) {

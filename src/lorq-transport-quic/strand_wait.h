@@ -50,22 +50,15 @@ struct RunNow {
   }
 };
 
-// Runs `step` (std::optional<T>() on the strand) until it yields a value; an abandoned wait
-// yields `abandoned()` instead (made only then). `keep` holds the owner of `list` alive while the
-// first step is queued; afterwards the list holds the wait.
-// A first step posted to the strand runs inside `around` (a callable taking the run), together
-// with whatever its completion resumes in the strand's thread.
-template <class T, class Step, class Abandoned, class Around = RunNow>
-asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, WaitList* list, Step step,
-                                  Abandoned abandoned, Around around = {}) {
-  // The step writes here on the strand; the completion posted afterwards hands it over.
-  std::optional<T> result;
-  auto until = [&result, step = std::move(step)]() mutable {
-    result = step();
-    return result.has_value();
-  };
-  auto enlist = [strand, keep = std::move(keep), list,
-                 around = std::move(around)](sync::WaitNodePtr node) mutable {
+// How a wait on the strand's list is started: its first step runs on the strand (at once when
+// already there), and the wait joins `list` unless that step ended it. `keep` holds the owner of
+// `list` alive while the first step is queued; afterwards the list holds the wait. A first step
+// posted to the strand runs inside `around` (a callable taking the run), together with whatever
+// its completion resumes in the strand's thread.
+template <class Around = RunNow>
+auto strand_enlist(Strand strand, std::shared_ptr<void> keep, WaitList* list, Around around = {}) {
+  return [strand = std::move(strand), keep = std::move(keep), list,
+          around = std::move(around)](sync::WaitNodePtr node) mutable {
     // Already on the strand (a waiter resumed by a step of the list): the first step runs now,
     // and what it writes leaves with whatever the running strand handler flushes next.
     if (sync::running_in_strand(strand)) {
@@ -82,6 +75,21 @@ asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, Wai
                  });
                });
   };
+}
+
+// Runs `step` (std::optional<T>() on the strand) until it yields a value; an abandoned wait
+// yields `abandoned()` instead (made only then). `keep` and `around` as for strand_enlist.
+template <class T, class Step, class Abandoned, class Around = RunNow>
+asio::awaitable<T> wait_on_strand(Strand strand, std::shared_ptr<void> keep, WaitList* list, Step step,
+                                  Abandoned abandoned, Around around = {}) {
+  // The step writes here on the strand; the completion posted afterwards hands it over.
+  std::optional<T> result;
+  auto until = [&result, step = std::move(step)]() mutable {
+    result = step();
+    return result.has_value();
+  };
+  // Named before the co_await: g++ 12 destroys a temporary made inside one twice.
+  auto enlist = strand_enlist(std::move(strand), std::move(keep), list, std::move(around));
   std::error_code ec;
   co_await sync::async_wait_until(std::move(enlist), std::move(until),
                                   asio::redirect_error(asio::use_awaitable, ec));

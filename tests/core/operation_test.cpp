@@ -60,6 +60,7 @@ TEST(OperationTable, RegistrationChecksInOrder) {
       {"group 0 present", request(5, 1, std::nullopt, 0),
        rel("operation_group_id must be non-zero when present")},
       {"duplicate before unknown parent", request(10, 1, 99), unexpected(PE::operation_exists(10))},
+      {"duplicate of the highest", request(20, 2), unexpected(PE::operation_exists(20))},
       {"unknown parent", request(5, 1, 99), unexpected(PE::operation_unknown(99))},
       {"parent in another session", request(5, 1, 20),
        rel("parent operation must belong to the same session")},

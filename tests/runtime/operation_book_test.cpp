@@ -42,6 +42,23 @@ TEST(OperationBook, RetiringForgetsBothDirectionsAndItsStatesButNotTheSubmittedI
   EXPECT_EQ(book.highest_operation_id(), 9u);
 }
 
+// A second binding of a live operation or of a bound frame is a broken invariant, whether its
+// id is the highest or a lower one.
+TEST(OperationBook, BindingTwiceEndsTheProcess) {
+  const auto bound = [] {
+    OperationBook book;
+    book.bind(7, 3);
+    book.bind(9, 5);
+    return book;
+  };
+  const char* const text = "operation book binds a frame or an operation twice";
+  EXPECT_DEATH(bound().bind(9, 6), text);
+  EXPECT_DEATH(bound().bind(7, 6), text);
+  EXPECT_DEATH(bound().bind(10, 5), text);
+  EXPECT_DEATH(bound().bind(10, 3), text);
+  EXPECT_DEATH(bound().bind(1, 5), text);
+}
+
 // Every order of insertion answers as a plain set would, and ranges that come to touch merge.
 TEST(OperationIdSet, AnswersAsASetAndMergesTouchingRanges) {
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();

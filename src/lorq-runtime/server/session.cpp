@@ -28,37 +28,43 @@ ServerSession::ServerSession(ServerSessionParts parts)
   if (!transport_ || !registry_ || !clock_) fatal("server session needs a transport, a registry and a clock");
 }
 
-// ---- the operations, each under the session mutex
+// ---- the operations, each under the session mutex (taken at once when it is free, without the
+// frame of a wait)
 
 asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event() {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await next_event_unlocked();
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::send_result(OperationIdentity identity, ResultPush record,
                                                           ByteVector payload) {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await send_result_unlocked(identity, record, std::move(payload));
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::send_partial_result(OperationIdentity identity, PartialResult record,
                                                                   ByteVector body) {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await send_partial_result_unlocked(identity, record, std::move(body));
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result(OperationIdentity identity, ResultDropReason record,
                                                                 ByteVector diagnostic) {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await drop_stale_result_unlocked(identity, record, std::move(diagnostic));
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::close() {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   co_return co_await close_unlocked();
 }

@@ -53,7 +53,8 @@ class AsyncMutex {
   }
 
   // Waits for the lock; nothing when the waiting coroutine was cancelled first. The mutex must
-  // outlive the wait and the guard.
+  // outlive the wait and the guard. It costs a coroutine frame even when the lock is free: a
+  // caller on a hot path tries try_lock() first, which takes a free lock just as this would.
   asio::awaitable<std::optional<Guard>> lock() {
     if (auto guard = try_lock()) co_return std::move(guard);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
