@@ -145,28 +145,43 @@ struct Measured : Result {
   double cpu_per_round_trip() const { return round_trips ? cpu_us / static_cast<double>(round_trips) : 0.0; }
 };
 
+// One timed slice of a one-at-a-time workload. Under callgrind a slice lasts 40 times longer, its
+// counts are dumped on their own (one callgrind.out file per slice, in order) and its round
+// trips are printed to stderr, so the instructions of one round trip at both ends are the dump's
+// total over that number.
+class Slice {
+ public:
+  explicit Slice(const Measured& r) : r_(r), first_(r.round_trips) { CALLGRIND_ZERO_STATS; }
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+  ~Slice() {
+    CALLGRIND_DUMP_STATS;
+    if (RUNNING_ON_VALGRIND)
+      std::fprintf(stderr, "callgrind: slice of %llu round trips\n",
+                   static_cast<unsigned long long>(r_.round_trips - first_));
+  }
+  bool running() const { return Clock::now() - start_ < (RUNNING_ON_VALGRIND ? 40 : 1) * run_time / slices; }
+
+ private:
+  const Measured& r_;
+  const std::uint64_t first_;
+  const Clock::time_point start_ = Clock::now();
+};
+
 // Times `round_trip` for one slice of the run time, adding to `r`.
-//
-// Under callgrind each slice lasts 40 times longer, its counts are dumped on their own (one
-// callgrind.out file per slice, in order) and its round trips are printed to stderr, so the
-// instructions of one round trip at both ends are the dump's total over that number.
 template <class F>
 asio::awaitable<void> measure_slice(Measured& r, F round_trip) {
   const auto start = Clock::now();
   const double cpu0 = process_cpu_us();
-  const auto length = (RUNNING_ON_VALGRIND ? 40 : 1) * run_time / slices;
-  const std::uint64_t first = r.round_trips;
-  CALLGRIND_ZERO_STATS;
-  while (Clock::now() - start < length) {
-    const auto t0 = Clock::now();
-    co_await round_trip(r.round_trips);
-    r.latencies_us.push_back(us_since(t0));
-    ++r.round_trips;
+  {
+    const Slice slice(r);
+    while (slice.running()) {
+      const auto t0 = Clock::now();
+      co_await round_trip(r.round_trips);
+      r.latencies_us.push_back(us_since(t0));
+      ++r.round_trips;
+    }
   }
-  CALLGRIND_DUMP_STATS;
-  if (RUNNING_ON_VALGRIND)
-    std::fprintf(stderr, "callgrind: slice of %llu round trips\n",
-                 static_cast<unsigned long long>(r.round_trips - first));
   r.cpu_us += process_cpu_us() - cpu0;
   r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -486,13 +501,16 @@ void capi_slice(CapiClient& client, Measured& r) {
   auto frame = capi_frame();
   const auto start = Clock::now();
   const double cpu0 = process_cpu_us();
-  while (Clock::now() - start < run_time / slices) {
-    const auto t0 = Clock::now();
-    capi_submit(client, frame);
-    while (capi_await_results(client, 1) == 0) {
+  {
+    const Slice slice(r);
+    while (slice.running()) {
+      const auto t0 = Clock::now();
+      capi_submit(client, frame);
+      while (capi_await_results(client, 1) == 0) {
+      }
+      r.latencies_us.push_back(us_since(t0));
+      ++r.round_trips;
     }
-    r.latencies_us.push_back(us_since(t0));
-    ++r.round_trips;
   }
   r.cpu_us += process_cpu_us() - cpu0;
   r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
