@@ -133,6 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"Delay50ms", {.delay = std::chrono::milliseconds(50), .seed = 15}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The handshake crosses a link that loses 30 % of the datagrams each way. The data that follows
+// only shows that the connection works, over a link that loses 5 %: under 30 % both ways, the
+// last acknowledgement of a stream's end could take nine probe time-outs in a row, whose doubling
+// outlasts the test's limit (it did, about one run in twenty under ASan).
 TEST(LossyLink, HandshakeCompletesUnderHeavyLoss) {
   for (std::uint64_t seed : {21, 22, 23}) {
     run_quic(
@@ -140,6 +144,9 @@ TEST(LossyLink, HandshakeCompletesUnderHeavyLoss) {
           const LinkFaults faults{.drop = 0.3, .seed = seed};
           auto pair = co_await lossy_pair(faults, LinkFaults{.drop = 0.3, .seed = seed + 100}, quic::default_idle_timeout, 15s);
           CO_ASSERT_TRUE(pair);
+          // The writers run on this thread, as the test does.
+          pair->to_server->faults.drop = 0.05;
+          pair->to_client->faults.drop = 0.05;
           co_await transfer_both_ways(*pair, 64 * 1024);
         }(seed),
         30s);
