@@ -14,6 +14,7 @@
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/packet.h"
+#include "lorq-runtime/sync/async_mutex.h"
 #include "lorq/lorq.h"
 
 namespace lorq::ffi {
@@ -63,10 +64,11 @@ StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(Handl
 template <class Step>
 auto with_client_session(std::shared_ptr<GuardedClientSession> guarded, Step step)
     -> std::invoke_result_t<Step&, ClientSession&> {
-  auto guard = guarded->mutex.try_lock();  // a free lock is taken without the frame of a wait
-  if (!guard) guard = co_await guarded->mutex.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await step(guarded->session);
+  auto& mutex = guarded->mutex;
+  // Not a coroutine itself: the lock's one frame holds the session and the step.
+  return sync::with_lock(
+      mutex, [guarded = std::move(guarded), step = std::move(step)]() mutable { return step(guarded->session); },
+      [] { return unexpected(operation_abandoned_error()); });
 }
 
 }  // namespace lorq::ffi

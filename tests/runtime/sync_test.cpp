@@ -110,6 +110,49 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueOrPassesTheLockOn) {
   }
 }
 
+// with_lock: a free lock is taken at once and held over the body's waits; a held one is waited
+// for; a wait cancelled before the lock comes answers abandoned() and never runs the body.
+asio::awaitable<int> locked_body(AsyncMutex* mutex, int* runs) {
+  return with_lock(
+      *mutex,
+      [mutex, runs]() -> asio::awaitable<int> {
+        ++*runs;
+        co_await yield_once();
+        co_return mutex->try_lock() ? -1 : 1;  // still held across the wait
+      },
+      [] { return 0; });
+}
+
+TEST(AsyncMutex, WithLockHoldsTheLockOverTheBodyOrAnswersAbandoned) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  int runs = 0;
+  std::optional<int> free_run, waited, cancelled;
+  asio::cancellation_signal never, signal;
+  spawn_cancellable(io, never, locked_body(&mutex, &runs), free_run);
+  io.run();
+  EXPECT_EQ(free_run, 1);
+  EXPECT_TRUE(mutex.try_lock());  // released after the body
+
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  io.restart();
+  spawn_cancellable(io, signal, locked_body(&mutex, &runs), cancelled);
+  io.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(cancelled, 0);
+  io.restart();
+  spawn_cancellable(io, never, locked_body(&mutex, &runs), waited);
+  io.poll();
+  EXPECT_FALSE(waited);
+  holder.reset();
+  io.restart();
+  io.run();
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(AsyncMutex, ExcludesAcrossTwoThreads) {
   asio::thread_pool pool(2);
   AsyncMutex mutex;

@@ -28,45 +28,50 @@ ServerSession::ServerSession(ServerSessionParts parts)
   if (!transport_ || !registry_ || !clock_) fatal("server session needs a transport, a registry and a clock");
 }
 
-// ---- the operations, each under the session mutex (taken at once when it is free, without the
-// frame of a wait)
+// ---- the operations, each under the session mutex
+
+namespace {
+
+auto abandoned_wait() { return unexpected(operation_abandoned_error()); }
+
+}  // namespace
 
 asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event() {
-  auto guard = mutex_.try_lock();
-  if (!guard) guard = co_await mutex_.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await next_event_unlocked();
+  return sync::with_lock(mutex_, [this] { return next_event_unlocked(); }, abandoned_wait);
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::send_result(OperationIdentity identity, ResultPush record,
                                                           ByteVector payload) {
-  auto guard = mutex_.try_lock();
-  if (!guard) guard = co_await mutex_.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await send_result_unlocked(identity, record, std::move(payload));
+  return sync::with_lock(
+      mutex_,
+      [this, identity, record, payload = std::move(payload)]() mutable {
+        return send_result_unlocked(identity, record, std::move(payload));
+      },
+      abandoned_wait);
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::send_partial_result(OperationIdentity identity, PartialResult record,
                                                                   ByteVector body) {
-  auto guard = mutex_.try_lock();
-  if (!guard) guard = co_await mutex_.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await send_partial_result_unlocked(identity, record, std::move(body));
+  return sync::with_lock(
+      mutex_,
+      [this, identity, record, body = std::move(body)]() mutable {
+        return send_partial_result_unlocked(identity, record, std::move(body));
+      },
+      abandoned_wait);
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result(OperationIdentity identity, ResultDropReason record,
                                                                 ByteVector diagnostic) {
-  auto guard = mutex_.try_lock();
-  if (!guard) guard = co_await mutex_.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await drop_stale_result_unlocked(identity, record, std::move(diagnostic));
+  return sync::with_lock(
+      mutex_,
+      [this, identity, record, diagnostic = std::move(diagnostic)]() mutable {
+        return drop_stale_result_unlocked(identity, record, std::move(diagnostic));
+      },
+      abandoned_wait);
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::close() {
-  auto guard = mutex_.try_lock();
-  if (!guard) guard = co_await mutex_.lock();
-  if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await close_unlocked();
+  return sync::with_lock(mutex_, [this] { return close_unlocked(); }, abandoned_wait);
 }
 
 // ---- the event pump

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "lorq-runtime/sync/wait_list.h"
 
@@ -53,8 +54,8 @@ class AsyncMutex {
   }
 
   // Waits for the lock; nothing when the waiting coroutine was cancelled first. The mutex must
-  // outlive the wait and the guard. It costs a coroutine frame even when the lock is free: a
-  // caller on a hot path tries try_lock() first, which takes a free lock just as this would.
+  // outlive the wait and the guard. It costs a coroutine frame even when the lock is free;
+  // with_lock() below takes a free lock without one.
   asio::awaitable<std::optional<Guard>> lock() {
     if (auto guard = try_lock()) co_return std::move(guard);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
@@ -96,5 +97,17 @@ class AsyncMutex {
   bool locked_ = false;
   WaitList waiters_;
 };
+
+// Runs `body` (a callable returning asio::awaitable<R>) with `mutex` held for its whole run, waits
+// included, and answers what it answers; `abandoned()` (convertible to R) when the wait for the
+// lock was cancelled first. A free lock is taken at once, without the frame of lock(). The mutex
+// must outlive the call.
+template <class Body, class Abandoned>
+auto with_lock(AsyncMutex& mutex, Body body, Abandoned abandoned) -> std::invoke_result_t<Body&> {
+  auto guard = mutex.try_lock();
+  if (!guard) guard = co_await mutex.lock();
+  if (!guard) co_return abandoned();
+  co_return co_await body();
+}
 
 }  // namespace lorq::sync
