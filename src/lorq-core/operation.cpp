@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "lorq-core/sorted_map.h"
+
 namespace lorq {
 
 namespace {
@@ -26,9 +28,7 @@ ProtocolStatus OperationTable::register_operation(const OperationRequest& reques
     return relationship("operation cannot be its own parent");
   if (request.operation_group_id == std::uint64_t{0})
     return relationship("operation_group_id must be non-zero when present");
-  // Where the record goes. Ascending ids, the usual order, go at the end without a search.
-  const bool above_all = records_.empty() || records_.rbegin()->first < request.operation_id;
-  const auto at = above_all ? records_.end() : records_.lower_bound(request.operation_id);
+  const auto at = insertion_point(records_, request.operation_id);
   if (at != records_.end() && at->first == request.operation_id)
     return unexpected(ProtocolError::operation_exists(request.operation_id));
   if (request.parent_operation_id) {

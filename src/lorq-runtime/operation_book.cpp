@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "lorq-core/invariant.h"
+#include "lorq-core/sorted_map.h"
 
 namespace lorq {
 
@@ -16,15 +17,13 @@ auto book_value(const Map& map, const Key& key) -> std::optional<typename Map::m
   return found->second;
 }
 
-// Inserts `key` unless present; true when it was inserted. A key above every other one, as
-// ascending ids are, goes in at the end without a search.
+// Inserts `key` unless present; true when it was inserted.
 template <class Map>
 bool insert_unique(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value) {
-  if (map.empty() || map.rbegin()->first < key) {
-    map.emplace_hint(map.end(), key, value);
-    return true;
-  }
-  return map.try_emplace(key, value).second;
+  const auto at = insertion_point(map, key);
+  if (at != map.end() && at->first == key) return false;
+  map.emplace_hint(at, key, value);
+  return true;
 }
 
 }  // namespace
