@@ -1,9 +1,12 @@
 #include "lorq-ffi/runtime.h"
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -80,6 +83,7 @@ namespace {
 struct RuntimeSlot {
   PoisonMutex mutex;
   std::unique_ptr<FfiRuntime> runtime;  // guarded by mutex
+  bool halt_registered = false;         // guarded by mutex
 };
 
 RuntimeSlot& runtime_slot() {
@@ -88,6 +92,25 @@ RuntimeSlot& runtime_slot() {
 }
 
 constexpr const char* slot_poisoned = "transport runtime lock should not be poisoned";
+
+// A process that exits without a shutdown destroys its statics while the workers may still be
+// running handlers that use them: the runtime in the slot stops first.
+void halt_at_exit() {
+  auto& slot = runtime_slot();
+  auto guard = slot.mutex.lock();
+  if (!guard.poisoned() && slot.runtime) slot.runtime->halt(std::chrono::seconds(1));
+}
+
+// Exit handlers run in the reverse order of their registration, so the function-local statics
+// that handlers use are built before the halt is registered, and are destroyed after it has run.
+void register_halt_at_exit() {
+  (void)asio::system_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+  (void)asio::experimental::error::get_channel_category();
+  (void)std::atexit(halt_at_exit);
+}
 
 }  // namespace
 
@@ -306,11 +329,27 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
   core_.reset();
 }
 
+void FfiRuntime::halt(std::chrono::milliseconds wait) {
+  if (shut_down_) return;
+  core_->io.stop();
+  const bool on_own_worker = detail::current_worker_core == core_.get();
+  const int others = runtime_worker_count - (on_own_worker ? 1 : 0);
+  bool all_out = false;
+  {
+    std::unique_lock lock(core_->exit_mutex);
+    all_out = core_->exit_cv.wait_for(lock, wait, [&] { return core_->workers_left >= others; });
+  }
+  if (!all_out || on_own_worker) return;
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+}
+
 FfiRuntime::Handle FfiRuntime::handle() {
   auto& slot = runtime_slot();
   auto guard = slot.mutex.lock();
   if (guard.poisoned()) fatal(slot_poisoned);
   if (!slot.runtime) {
+    if (!std::exchange(slot.halt_registered, true)) register_halt_at_exit();
     try {
       slot.runtime.reset(new FfiRuntime);
     } catch (const std::exception& e) {

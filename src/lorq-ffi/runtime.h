@@ -132,6 +132,9 @@ class FfiRuntime {
   // state on their way out. Not meant for a worker of this runtime: called there, it waits for
   // nothing.
   void shutdown(std::chrono::milliseconds wait);
+  // Stops the workers where they are, with no teardown: run when the process exits without a
+  // shutdown. Waits at most `wait` for handlers that are running to return.
+  void halt(std::chrono::milliseconds wait);
 
   Handle handle_of() const { return Handle(core_); }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -297,6 +298,36 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
   };
   EXPECT_EQ(run_on_transport_runtime(two_deep, 0), StatusResult<int>(1));
   EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(status_no_result)));
+}
+
+// A process that ends with exit() and no shutdown: the workers are stopped before the statics
+// that the process built ahead of the runtime are destroyed. The check is an exit handler
+// registered before the runtime exists, so it runs after the runtime's own.
+std::atomic<std::uint64_t> handlers_run{0};
+
+void run_handlers_forever(asio::io_context::executor_type executor) {
+  asio::post(executor, [executor] {
+    ++handlers_run;
+    run_handlers_forever(executor);
+  });
+}
+
+void exit_if_handlers_still_run() {
+  const std::uint64_t before = handlers_run.load();
+  std::this_thread::sleep_for(50ms);
+  std::_Exit(before > 0 && handlers_run.load() == before ? 0 : 3);
+}
+
+TEST(RuntimeAtExit, WorkersStopBeforeTheStaticsAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(exit_if_handlers_still_run);
+        run_handlers_forever(FfiRuntime::handle().executor());
+        while (handlers_run.load() < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
