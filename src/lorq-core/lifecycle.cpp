@@ -4,8 +4,6 @@ namespace lorq {
 
 namespace {
 
-ProtocolStatus fail(std::string_view rule) { return unexpected(ProtocolError::invalid_combination(rule)); }
-
 bool is_open(SessionState state) { return state == SessionState::Open || state == SessionState::OpenResumed; }
 
 }  // namespace
@@ -16,10 +14,10 @@ ProtocolStatus SessionLifecycle::on_session_open_ack(const SessionOpenAck& ack) 
   if (status != session_status_opened && status != session_status_resumed) {
     // A record that did not come through the decoder may hold any status byte.
     if (status > 3) return unexpected(ProtocolError::unknown_enum_value("session_status", status));
-    if (ack.session_id != 0) return fail("rejected SESSION_OPEN_ACK must not install a session_id");
+    if (ack.session_id != 0) return invalid_combination("rejected SESSION_OPEN_ACK must not install a session_id");
     return {};
   }
-  if (ack.session_id == 0) return fail("successful SESSION_OPEN_ACK requires a non-zero session_id");
+  if (ack.session_id == 0) return invalid_combination("successful SESSION_OPEN_ACK requires a non-zero session_id");
   if (sessions.contains(ack.session_id)) return unexpected(ProtocolError::session_exists(ack.session_id));
 
   const SessionState open_state = status == session_status_opened ? SessionState::Open : SessionState::OpenResumed;
@@ -42,8 +40,8 @@ ProtocolStatus SessionLifecycle::on_session_open_ack(const SessionOpenAck& ack) 
 ProtocolStatus SessionLifecycle::on_session_close(const PacketHeader& header, const SessionClose& close) {
   if (closed) return unexpected(ProtocolError::connection_not_open());
   if (header.message_type != static_cast<std::uint8_t>(MessageType::SessionClose))
-    return fail("SESSION_CLOSE lifecycle transition requires a SESSION_CLOSE header");
-  if (header.session_id == 0) return fail("SESSION_CLOSE requires header.session_id!=0");
+    return invalid_combination("SESSION_CLOSE lifecycle transition requires a SESSION_CLOSE header");
+  if (header.session_id == 0) return invalid_combination("SESSION_CLOSE requires header.session_id!=0");
   auto found = sessions.find(header.session_id);
   if (found == sessions.end()) return unexpected(ProtocolError::session_unknown(header.session_id));
   SessionEntry& entry = found->second;
@@ -57,8 +55,8 @@ ProtocolStatus SessionLifecycle::on_session_close(const PacketHeader& header, co
 ProtocolStatus SessionLifecycle::on_session_close_ack(const PacketHeader& header, const SessionCloseAck& ack) {
   if (closed) return unexpected(ProtocolError::connection_not_open());
   if (header.message_type != static_cast<std::uint8_t>(MessageType::SessionCloseAck))
-    return fail("SESSION_CLOSE_ACK lifecycle transition requires a SESSION_CLOSE_ACK header");
-  if (header.session_id == 0) return fail("SESSION_CLOSE_ACK requires header.session_id!=0");
+    return invalid_combination("SESSION_CLOSE_ACK lifecycle transition requires a SESSION_CLOSE_ACK header");
+  if (header.session_id == 0) return invalid_combination("SESSION_CLOSE_ACK requires header.session_id!=0");
   auto found = sessions.find(header.session_id);
   if (found == sessions.end()) return unexpected(ProtocolError::session_unknown(header.session_id));
   SessionEntry& entry = found->second;
@@ -88,22 +86,24 @@ ProtocolStatus SessionLifecycle::on_session_close_ack(const PacketHeader& header
 ProtocolStatus SessionLifecycle::check_flow_update_route(const PacketHeader& header, const FlowUpdate& u) const {
   if (closed) return unexpected(ProtocolError::connection_not_open());
   if (header.message_type != static_cast<std::uint8_t>(MessageType::FlowUpdate))
-    return fail("FLOW_UPDATE routing validation requires a FLOW_UPDATE header");
+    return invalid_combination("FLOW_UPDATE routing validation requires a FLOW_UPDATE header");
 
   switch (u.scope_kind) {
     case flow_scope_connection:
       if (header.session_id != 0 || u.session_scope_value != 0 || u.operation_scope_value != 0 ||
           u.operation_id != 0)
-        return fail("connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared");
+        return invalid_combination(
+            "connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared");
       break;
     case flow_scope_session:
       if (header.session_id == 0 || u.connection_scope_value != 0 || u.operation_scope_value != 0 ||
           u.operation_id != 0)
-        return fail("session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared");
+        return invalid_combination(
+            "session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared");
       break;
     case flow_scope_operation:
       if (header.session_id == 0 || u.operation_id == 0)
-        return fail("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0");
+        return invalid_combination("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0");
       break;
     default:
       // Out of range only in a record that did not come through the decoder.
@@ -111,7 +111,7 @@ ProtocolStatus SessionLifecycle::check_flow_update_route(const PacketHeader& hea
   }
 
   if (u.retry_after_ms != 0 && (u.flow_flags & flow_update_flag_retry_after_valid) == 0)
-    return fail("FLOW_UPDATE retry_after_ms requires retry_after_valid flag");
+    return invalid_combination("FLOW_UPDATE retry_after_ms requires retry_after_valid flag");
 
   if (u.scope_kind != flow_scope_connection) {
     auto found = sessions.find(header.session_id);

@@ -112,6 +112,11 @@ template <class T>
 using ProtocolResult = Expected<T, ProtocolError>;
 using ProtocolStatus = Expected<void, ProtocolError>;
 
+// A broken rule between fields, as the failure of any check that returns a result.
+inline Unexpected<ProtocolError> invalid_combination(std::string_view rule) {
+  return unexpected(ProtocolError::invalid_combination(rule));
+}
+
 enum class SchemaRegistryError : std::uint8_t {
   Unknown = 0,
   VersionUnknown = 1,

@@ -26,7 +26,6 @@ constexpr std::uint32_t check_resume_output = 39;
 constexpr std::uint32_t check_submit_length = 144;
 constexpr std::uint32_t check_submit_duplicate = 145;
 constexpr std::uint32_t check_submit_operation = 150;
-constexpr std::uint32_t check_cache_kinds = 173;
 constexpr std::uint32_t check_open_params = 174;
 constexpr std::uint32_t check_ticket = 175;
 constexpr std::uint32_t check_ticket_output = 176;

@@ -27,7 +27,6 @@ constexpr std::uint32_t check_drop_output = 134;
 constexpr std::uint32_t check_drop_operation = 135;
 constexpr std::uint32_t check_result_length = 148;
 constexpr std::uint32_t check_profiles = 172;
-constexpr std::uint32_t check_cache_kinds = 173;
 constexpr std::uint32_t check_bind_params = 175;
 
 constexpr std::size_t result_record_size = codec::record_size<ResultPushCodec>;

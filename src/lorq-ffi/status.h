@@ -94,9 +94,13 @@ StatusResult<MutBytes> to_mut_bytes(lorq_mut_bytes view);
 // A view of library-owned bytes for the host.
 lorq_bytes to_c_bytes(Bytes bytes);
 
+// The argument check of a null cache object kind array with a non-zero count, in an open, a
+// resume and a bind alike.
+inline constexpr std::uint32_t check_cache_kinds = 173;
+
 // Cache object kinds from a caller's array, in order; each must be 1 to 9, and the first that
 // is not fails with UnknownEnumValue for "cache_object_kind". The caller has checked the
-// pointer against the count.
+// pointer against the count (check_cache_kinds).
 ProtocolResult<std::vector<std::uint32_t>> to_cache_object_kinds(const std::uint32_t* kinds, std::uint64_t count);
 
 }  // namespace lorq::ffi

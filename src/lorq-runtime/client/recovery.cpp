@@ -68,10 +68,9 @@ RuntimeResult<RecoveryTicket> recovery_ticket_decode(Bytes bytes) {
 
 ProtocolResult<ResumeAckOutcome> check_resumed_session_open_ack(std::uint32_t request_resume_token_bytes,
                                                                 const SessionOpenAck& ack) {
-  auto fail = [](std::string_view rule) { return unexpected(ProtocolError::invalid_combination(rule)); };
   const bool enabled = (ack.flags & session_open_ack_flag_resume_enabled) != 0;
   if (enabled && (ack.resume_window_ms == 0 || ack.resume_token_bytes == 0))
-    return fail("resume_enabled ack requires non-zero resume window and token bytes");
+    return invalid_combination("resume_enabled ack requires non-zero resume window and token bytes");
   using K = ResumeAckOutcomeKind;
   switch (ack.session_status) {
     case session_status_opened:
@@ -81,9 +80,10 @@ ProtocolResult<ResumeAckOutcome> check_resumed_session_open_ack(std::uint32_t re
       if (ack.session_error_code == session_error_resume_rejected) return ResumeAckOutcome{K::ResumeRejected, 0};
       return ResumeAckOutcome{};
     case session_status_resumed:
-      if (request_resume_token_bytes == 0) return fail("resumed ack requires a resume token in the request");
-      if (ack.session_error_code != 0) return fail("resumed ack must not carry a session error");
-      if (!enabled) return fail("resumed ack must keep resume_enabled set");
+      if (request_resume_token_bytes == 0)
+        return invalid_combination("resumed ack requires a resume token in the request");
+      if (ack.session_error_code != 0) return invalid_combination("resumed ack must not carry a session error");
+      if (!enabled) return invalid_combination("resumed ack must keep resume_enabled set");
       return ResumeAckOutcome{K::Resumed, ack.resume_window_ms};
     default:
       return ResumeAckOutcome{};
