@@ -8,11 +8,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 start=$SECONDS
-# phase NAME COMMAND...: runs COMMAND and prints how long it took.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# cpu_seconds: sets cpu to the user + system seconds of the commands this shell has waited for,
+# from the shell's own accounting (`times` counts for the shell it runs in, never a subshell).
+cpu_seconds() {
+  times > "$times_file"
+  cpu=$(tail -n 1 "$times_file" | awk '{
+    s = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] }
+    printf "%.0f", s }')
+}
+# phase NAME COMMAND...: runs COMMAND and prints its wall time and CPU time.
 phase() {
-  local name=$1 t=$SECONDS; shift
+  local name=$1 t=$SECONDS cpu before; shift
+  cpu_seconds
+  before=$cpu
   "$@"
-  echo "-- $name: $((SECONDS - t)) s"
+  cpu_seconds
+  echo "-- $name: $((SECONDS - t)) s wall, $((cpu - before)) s CPU"
 }
 
 phase setup bash scripts/setup.sh
@@ -45,14 +59,8 @@ LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 10
 fuzzers=$(find build-fuzz/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable ! -name fuzz_seeds | wc -l)
 passed=$((passed + fuzzers))
 
-# CPU time of everything this script ran (user + system), from the shell's own accounting.
-# `times` reports the children of this shell only when it runs in it, not in a pipeline.
-times_file=$(mktemp)
-times > "$times_file"
-cpu=$(tail -n 1 "$times_file" | awk '{
-  s = 0
-  for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] }
-  printf "%.1f", s / 60 }')
-rm -f "$times_file"
-echo "-- total: $((SECONDS - start)) s wall, $cpu CPU-minutes (user + system)"
+# CPU time of everything this script ran (user + system).
+cpu_seconds
+minutes=$(awk -v s="$cpu" 'BEGIN { printf "%.1f", s / 60 }')
+echo "-- total: $((SECONDS - start)) s wall, $minutes CPU-minutes (user + system)"
 echo "lorq: $passed passed, 0 failed"
