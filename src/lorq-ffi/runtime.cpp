@@ -4,6 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -84,6 +85,7 @@ struct RuntimeSlot {
   PoisonMutex mutex;
   std::unique_ptr<FfiRuntime> runtime;  // guarded by mutex
   bool halt_registered = false;         // guarded by mutex
+  pid_t built_by = 0;                   // the process that built the runtime; guarded by mutex
 };
 
 RuntimeSlot& runtime_slot() {
@@ -94,11 +96,13 @@ RuntimeSlot& runtime_slot() {
 constexpr const char* slot_poisoned = "transport runtime lock should not be poisoned";
 
 // A process that exits without a shutdown destroys its statics while the workers may still be
-// running handlers that use them: the runtime in the slot stops first.
+// running handlers that use them: the runtime in the slot stops first. A child forked from the
+// process has no workers to stop.
 void halt_at_exit() {
   auto& slot = runtime_slot();
   auto guard = slot.mutex.lock();
-  if (!guard.poisoned() && slot.runtime) slot.runtime->halt(std::chrono::seconds(1));
+  if (guard.poisoned() || !slot.runtime || slot.built_by != getpid()) return;
+  slot.runtime->halt(std::chrono::seconds(1));
 }
 
 // Exit handlers run in the reverse order of their registration, so the function-local statics
@@ -352,6 +356,7 @@ FfiRuntime::Handle FfiRuntime::handle() {
     if (!std::exchange(slot.halt_registered, true)) register_halt_at_exit();
     try {
       slot.runtime.reset(new FfiRuntime);
+      slot.built_by = getpid();
     } catch (const std::exception& e) {
       const std::string message = std::string("transport runtime must initialize: ") + e.what();
       fatal(message.c_str());
