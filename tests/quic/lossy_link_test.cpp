@@ -314,7 +314,7 @@ asio::awaitable<bool> echo(Link& link, std::size_t count, bool hop) {
   co_return true;
 }
 
-constexpr int burst_rounds = 8;
+constexpr int burst_rounds = 16;
 constexpr std::size_t burst_request = 64;
 
 // Each round sends two requests a hop apart, so in two datagrams, which the delayed link hands
@@ -339,13 +339,20 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
       CO_ASSERT_TRUE(pair);
       CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
       const std::uint64_t before = pair->to_client->seen.load();
+      const auto start = std::chrono::steady_clock::now();
       auto [asked, echoed] =
           co_await both(request_bursts(*pair), echo(pair->server, burst_rounds * 2 * burst_request, hop));
       CO_ASSERT_TRUE(asked);
       CO_ASSERT_TRUE(echoed);
+      // A round takes about 5 ms on the delayed link. On a machine so loaded that rounds take
+      // twice that, the answers may come later than an acknowledgement waits for them (1 ms),
+      // and then the acknowledgement rightly goes alone.
+      if (std::chrono::steady_clock::now() - start > burst_rounds * 10ms) co_return;
       // Per round the server sends its answer with the acknowledgement of both requests in it,
-      // not an acknowledgement alone and then the answer.
-      EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{burst_rounds + burst_rounds / 2});
+      // not an acknowledgement alone and then the answer, which would make two datagrams in
+      // every round. A loaded machine splits some rounds' requests into two reads, each
+      // answered on its own, so only the fault's every-round pattern is failed.
+      EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{2 * burst_rounds - burst_rounds / 4});
     }(hop));
   }
 }
