@@ -42,6 +42,12 @@ struct RuntimeCore {
   std::condition_variable exit_cv;
   int workers_left = 0;  // guarded by exit_mutex
 
+  // Waits until `count` workers have left their run loop, or until `deadline`: whether they have.
+  bool workers_out_by(std::chrono::steady_clock::time_point deadline, int count) {
+    std::unique_lock lock(exit_mutex);
+    return exit_cv.wait_until(lock, deadline, [&] { return workers_left >= count; });
+  }
+
   // The tasks a shutdown cancels and waits for, with their cancellation hooks.
   std::mutex tasks_mutex;
   std::condition_variable tasks_cv;
@@ -301,9 +307,7 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     // listener accepts, shutdowns of dropped endpoints), end those waits: the workers run them
     // and return by themselves once no work is left. Only what remains after three quarters of
     // the wait is stopped.
-    const auto drained = deadline - wait / 4;
-    std::unique_lock lock(core_->exit_mutex);
-    core_->exit_cv.wait_until(lock, drained, [&] { return core_->workers_left == runtime_worker_count; });
+    (void)core_->workers_out_by(deadline - wait / 4, runtime_worker_count);
   }
   core_->io.stop();
   if (on_own_worker) {
@@ -313,18 +317,9 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     core_.reset();
     return;
   }
-  {
-    std::unique_lock lock(core_->exit_mutex);
-    core_->exit_cv.wait_until(lock, deadline, [&] { return core_->workers_left == runtime_worker_count; });
-  }
   // A worker that has counted itself out only has to return; one that has not is busy in a
   // handler and is left to finish alone.
-  int exited = 0;
-  {
-    std::lock_guard lock(core_->exit_mutex);
-    exited = core_->workers_left;
-  }
-  if (exited == runtime_worker_count) {
+  if (core_->workers_out_by(deadline, runtime_worker_count)) {
     for (auto& worker : workers_) worker.join();
   } else {
     for (auto& worker : workers_) worker.detach();
@@ -338,11 +333,7 @@ void FfiRuntime::halt(std::chrono::milliseconds wait) {
   core_->io.stop();
   const bool on_own_worker = detail::current_worker_core == core_.get();
   const int others = runtime_worker_count - (on_own_worker ? 1 : 0);
-  bool all_out = false;
-  {
-    std::unique_lock lock(core_->exit_mutex);
-    all_out = core_->exit_cv.wait_for(lock, wait, [&] { return core_->workers_left >= others; });
-  }
+  const bool all_out = core_->workers_out_by(std::chrono::steady_clock::now() + wait, others);
   if (!all_out || on_own_worker) return;
   for (auto& worker : workers_) worker.join();
   workers_.clear();
