@@ -26,7 +26,7 @@
 //
 // Usage: capi_bench [--certs DIR] [--pin F|S|none] [--server-cpus LIST] [--client-cpus LIST]
 //                   [--wl 0,1,2,3,4] [--runs 3] [--pp 20000] [--pipe 30000] [--bulk 256]
-//                   [--sessions 64] [--sessionrt 500] [--sbatch N] [--tag TEXT]
+//                   [--sessions 64] [--sessionrt 500] [--sbatch N] [--syscalls 0|1] [--tag TEXT]
 // DIR holds certificate.der (for localhost and 127.0.0.1) and key.der (its PKCS#8 key), as
 // examples/lorq-demo-certificate writes them. F pins both processes to CPUs 0 and 1, S the
 // server to CPU 0 and the client to CPU 1. The server's awaits take one event at a time in the
@@ -117,7 +117,8 @@ std::uint64_t fresh_id() { return next_id.fetch_add(1, std::memory_order_relaxed
 // later included (the counter is opened before the library starts any).
 class SyscallCounter {
  public:
-  SyscallCounter() {
+  explicit SyscallCounter(bool wanted) {
+    if (!wanted) return;
     std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
     std::uint64_t id = 0;
     if (!(id_file >> id)) return;
@@ -234,9 +235,9 @@ void serve_session(lorq_handle session) {
   }
 }
 
-int server_main(const std::string& certs, int to_client, int from_client) {
+int server_main(const std::string& certs, int to_client, int from_client, bool count_syscalls) {
   // Opened before the library starts a thread, so that the count covers them all.
-  const SyscallCounter counter;
+  const SyscallCounter counter(count_syscalls);
   result_bytes.assign(result_record + big, 0x5a);
   std::fill_n(result_bytes.begin(), result_record, 0);
   const auto certificate = read_file(certs + "/certificate.der");
@@ -330,7 +331,7 @@ struct ServerProcess {
   }
 };
 
-ServerProcess spawn_server(const std::string& certs, const std::vector<int>& cpus) {
+ServerProcess spawn_server(const std::string& certs, const std::vector<int>& cpus, bool count_syscalls) {
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) die("pipe");
   const pid_t pid = ::fork();
@@ -341,7 +342,7 @@ ServerProcess spawn_server(const std::string& certs, const std::vector<int>& cpu
     pin_process(cpus);
     const std::string in = std::to_string(down[0]), out = std::to_string(up[1]);
     ::execl("/proc/self/exe", "capi_bench", "server", "--certs", certs.c_str(), "--in", in.c_str(), "--out",
-            out.c_str(), static_cast<char*>(nullptr));
+            out.c_str(), "--syscalls", count_syscalls ? "1" : "0", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(down[0]);
@@ -615,7 +616,9 @@ double load_average() {
   return one;
 }
 
+// Of the values that are numbers; NaN when none is.
 double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   if (n == 0) return NAN;
@@ -673,12 +676,15 @@ int client_main(const std::map<std::string, std::string>& a) {
   }
   const std::string tag = a.count("tag") ? a.at("tag") : "-";
 
-  const ServerProcess server = spawn_server(certs, server_cpus);
+  // Counting sends every system call down the kernel's slower traced path (a few per cent of the
+  // CPU of a round trip): --syscalls 0 leaves it off.
+  const bool count_syscalls = !a.count("syscalls") || a.at("syscalls") != "0";
+  const ServerProcess server = spawn_server(certs, server_cpus, count_syscalls);
   pin_process(client_cpus);
   // Opened after the fork, which it would otherwise follow, and before the library starts a
   // thread, so that the count covers them all.
-  const SyscallCounter counter;
-  if (!counter.available())
+  const SyscallCounter counter(count_syscalls);
+  if (count_syscalls && !counter.available())
     std::fprintf(stderr, "capi_bench: no system call counts (mount tracefs on /sys/kernel/tracing, run as root)\n");
 
   const auto certificate = read_file(certs + "/certificate.der");
@@ -765,7 +771,8 @@ int main(int argc, char** argv) {
   }
   if (server) {
     if (!a.count("certs") || !a.count("in") || !a.count("out")) die("server needs --certs, --in and --out");
-    return server_main(a.at("certs"), std::stoi(a.at("out")), std::stoi(a.at("in")));
+    return server_main(a.at("certs"), std::stoi(a.at("out")), std::stoi(a.at("in")),
+                       !a.count("syscalls") || a.at("syscalls") != "0");
   }
   return client_main(a);
 }
