@@ -640,7 +640,10 @@ std::string fmt(double v) {
 std::string cpus_text(const std::vector<int>& cpus) {
   if (cpus.empty()) return "all";
   std::string s;
-  for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  for (int c : cpus) {
+    if (!s.empty()) s.push_back(',');
+    s.append(std::to_string(c));
+  }
   return s;
 }
 
