@@ -34,6 +34,7 @@
 // event of a batch after the first waits up to 1 ms.
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -236,6 +237,8 @@ void serve_session(lorq_handle session) {
 }
 
 int server_main(const std::string& certs, int to_client, int from_client, bool count_syscalls) {
+  // The host threads inherit the name, which tells them from the client's in a profile.
+  pthread_setname_np(pthread_self(), "capi_server");
   // Opened before the library starts a thread, so that the count covers them all.
   const SyscallCounter counter(count_syscalls);
   result_bytes.assign(result_record + big, 0x5a);
