@@ -163,7 +163,7 @@ std::size_t loopback_udp_payload() {
 }
 
 void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote,
-                   ngtcp2_duration idle_timeout, ngtcp2_tstamp now) {
+                   const EndpointCore& endpoint, ngtcp2_tstamp now) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.initial_rtt = initial_rtt;
@@ -185,8 +185,8 @@ void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   params.initial_max_stream_data_bidi_remote = initial_stream_window;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = initial_connection_window;
-  params.max_idle_timeout = idle_timeout;
-  params.max_udp_payload_size = NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE;
+  params.max_idle_timeout = endpoint.idle_timeout();
+  params.max_udp_payload_size = endpoint.max_udp_payload_size();
   params.max_datagram_frame_size = 0;
 }
 
@@ -226,7 +226,7 @@ Expected<void, IoError> ConnCore::start_client(std::shared_ptr<const ClientCrypt
     return unexpected(io_error("random number generator failed"));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout(), now());
+  make_settings(settings, params, remote_.get(), *endpoint_, now());
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   SockAddr local = endpoint_->local();
   ngtcp2_path path{{local.get(), local.length}, {remote_.get(), remote_.length}, nullptr};
@@ -249,7 +249,7 @@ bool ConnCore::start_server(const ngtcp2_pkt_hd& header, const SockAddr& remote,
   if (!random_cid(scid, cid_length)) return false;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout(), now());
+  make_settings(settings, params, remote_.get(), *endpoint_, now());
   params.original_dcid = header.dcid;
   const ngtcp2_callbacks callbacks = make_callbacks(false);
   SockAddr local = endpoint_->local();

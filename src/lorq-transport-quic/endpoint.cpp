@@ -20,6 +20,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const
       socket_(strand_),
       is_server_(is_server),
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
+      max_udp_payload_size_(std::clamp<std::size_t>(options.max_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE, max_udp_payload)),
       clock_(options.clock ? options.clock : steady_clock()),
       make_writer_(options.make_writer),
       tx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(tx_buffer_size)),

@@ -75,6 +75,8 @@ inline constexpr std::uint32_t ack_hold_max_frames = 4;
 // pacing, which may be done after several writes, once they take this long at its pacing rate.
 inline constexpr ngtcp2_duration pacing_charge_min = NGTCP2_MILLISECONDS / 2;
 
+static_assert(max_udp_payload == NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE);
+
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
 inline constexpr std::size_t recv_batch = 16;
@@ -185,6 +187,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
   // The idle time-out that the endpoint's connections announce.
   ngtcp2_duration idle_timeout() const { return idle_timeout_; }
+  // The max_udp_payload_size that the endpoint's connections announce.
+  std::size_t max_udp_payload_size() const { return max_udp_payload_size_; }
   const SockAddr& local() const { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -232,6 +236,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int fd_ = -1;
   bool is_server_;
   ngtcp2_duration idle_timeout_;
+  std::size_t max_udp_payload_size_;
   std::shared_ptr<const Clock> clock_;
   PacketWriterFactory make_writer_;
   std::unique_ptr<PacketWriter> writer_;
