@@ -694,8 +694,13 @@ void ConnCore::pace(ngtcp2_tstamp ts, std::size_t bytes) {
 }
 
 std::size_t ConnCore::datagram_limit() const {
-  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  return established_ ? path : std::min(path, handshake_udp_payload);
+  std::size_t limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Where the loopback route's size is set and shaping is off, ngtcp2 answers that size whatever
+  // the peer announced, while it writes no packet above the peer's max_udp_payload_size.
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote && remote->max_udp_payload_size > 0)
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, remote->max_udp_payload_size));
+  return established_ ? limit : std::min(limit, handshake_udp_payload);
 }
 
 bool ConnCore::holds_ack() const {
@@ -840,7 +845,7 @@ Link::Stats ConnCore::stats() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   stats.smoothed_rtt_ns = cs.smoothed_rtt;
-  stats.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  stats.max_udp_payload = datagram_limit();
   return stats;
 }
 

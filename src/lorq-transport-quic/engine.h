@@ -485,7 +485,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void pace(ngtcp2_tstamp ts, std::size_t bytes);
   // True while an acknowledgement may wait for an answer (see ack_hold).
   bool holds_ack() const;
-  // The size of the datagrams flush() writes now.
+  // The size of the datagrams flush() writes now: the path's, and no more than the peer takes.
   std::size_t datagram_limit() const;
   // When that wait ends; 0 when nothing waits.
   ngtcp2_tstamp ack_hold_end() const;
