@@ -503,6 +503,16 @@ void ConnCore::check_linger() {
   close_by_application("QUIC connection closed by this endpoint");
 }
 
+bool ConnCore::owes_peer() {
+  if (!conn_ || !handshake_done_) return false;
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return false;
+  // It closes by itself once its peer has everything, has acknowledged the end of its stream
+  // and has had the acknowledgement of its own end.
+  if (lingering_) return true;
+  if (stream_id_ < 0 || tx_stopped_ || stream_closed_) return false;
+  return tx_.acked() < tx_.end() || (fin_wanted_ && !all_delivered());
+}
+
 void ConnCore::set_keep_alive(bool wanted) {
   if (!conn_ || !is_client_) return;
   ngtcp2_duration period = 0;  // 0 turns keep-alive off
@@ -556,6 +566,7 @@ void ConnCore::after_events() {
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
+  if (conn_) endpoint_->check_delivered();
 }
 
 bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -212,6 +213,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void set_server_crypto(std::shared_ptr<const ServerCrypto> crypto) { server_crypto_ = std::move(crypto); }
 
+  // Calls `done` once none of the endpoint's connections owes its peer anything (see
+  // ConnCore::owes_peer) and no datagram waits for the socket, or once the endpoint has closed:
+  // at once when that holds already, else on the strand when it comes to hold.
+  void when_delivered(std::function<void()> done);
+  // Calls the waiters of when_delivered if it holds now.
+  void check_delivered();
+
   // The listener is gone: refuse new connections and drop those not yet accepted.
   void stop_accepting();
   // The last holder is gone: close every connection and the socket.
@@ -270,6 +278,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<SockAddr, recv_batch> rx_from_{};
   std::vector<std::shared_ptr<ConnCore>> dirty_;
   bool processing_ = false;
+  std::vector<std::function<void()>> delivered_waiters_;
 };
 
 // The endpoints started on one execution context, for close_endpoints().
@@ -433,6 +442,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // The owning Link is gone: deliver what was written, then close with an application
   // CONNECTION_CLOSE (0). `hold` keeps the endpoint open until then.
   void linger(std::shared_ptr<EndpointHold> hold);
+  // True while the peer has not yet been given everything this connection took on for it: bytes
+  // written and not acknowledged, an end of stream asked for and not acknowledged, and whatever
+  // a lingering connection still does before it closes. A connection whose handshake is not
+  // done owes nothing yet.
+  bool owes_peer();
   // Closes with an application CONNECTION_CLOSE (code 0) and ends with `text`.
   void close_by_application(const std::string& text);
   // Ends at once with `text`, sending nothing.
