@@ -21,6 +21,7 @@ ServerSession::ServerSession(ServerSessionParts parts)
       hello_limit_u32_(parts.hello_limit_u32),
       cache_object_kinds_(std::move(parts.cache_object_kinds)),
       transport_(std::move(parts.transport)),
+      hold_(std::move(parts.hold)),
       registry_(std::move(parts.registry)),
       clock_(std::move(parts.clock)),
       lifecycle_(std::move(parts.lifecycle)),
@@ -313,7 +314,9 @@ asio::awaitable<RuntimeStatus> ServerSession::close_unlocked() {
     if (!written) co_return written;
   }
   if (auto removed = registry_->remove_record(session_id_, connection_number_); !removed) co_return removed;
-  co_return co_await transport_->close();
+  auto closed = co_await transport_->close();
+  if (closed) hold_.release();
+  co_return closed;
 }
 
 }  // namespace lorq
