@@ -166,4 +166,37 @@ TEST(ServerIdle, HeldSessionsKeepTheConnectionAndTheEndOfTheLastStartsTheIdleTim
   EXPECT_EQ(conn.pair.local_probe->graceful_closes, 1);
 }
 
+// Takes longer to decide than the connection may stay idle.
+class IdleOutlastingPolicy final : public ServerPolicy {
+ public:
+  asio::awaitable<PolicyDecision> evaluate(SessionOpen) override {
+    co_await sleep_for(3 * idle_limit);
+    PolicyDecision decision;
+    decision.accept = true;
+    co_return decision;
+  }
+};
+
+TEST(ServerIdle, AnAdmissionInProgressIsNotCutShort) {
+  ServerHarness h;
+  ServerConfig config = idle_server_config();
+  config.session_policy = std::make_shared<IdleOutlastingPolicy>();
+  auto runtime = ServerRuntime::create({}, config);
+  ServerConnection conn(h.pool, *runtime);
+  h.run([&]() -> asio::awaitable<void> {
+    co_await conn.hello();
+    auto reply = co_await with_timeout(conn.send_and_read(open_packet(open_request())), step_limit / 2);
+    if (!reply) {
+      ADD_FAILURE() << "the connection was closed while its open was being decided";
+      co_return;
+    }
+    EXPECT_EQ(reply->header.message_type, static_cast<std::uint8_t>(MessageType::SessionOpenAck));
+    EXPECT_EQ(decode_session_open_ack(reply->metadata)->session_status, session_status_opened);
+    co_await sleep_for(2 * idle_limit);
+    const bool answered = co_await probe_is_answered(conn, 1);
+    EXPECT_TRUE(answered);
+  });
+  EXPECT_EQ(conn.pair.local_probe->graceful_closes, 0);
+}
+
 }  // namespace
