@@ -128,7 +128,8 @@ namespace {
 // follows runs outside it.
 asio::awaitable<void> run_handshake_phases(HandshakeContext& context) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Not in the condition of the if: g++ 12 then lays out this frame wrongly for its first resume.
+  // A named local, not an awaited if condition: g++ 12 misplaces the condition in a frame that
+  // holds nothing else but a reference parameter, which is then read from the wrong slot.
   const auto hello = co_await run_hello_phase(context);
   if (hello) co_await run_session_phase(context);
   context.idle->stop();
