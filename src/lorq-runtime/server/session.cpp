@@ -1,6 +1,7 @@
 #include "lorq-runtime/server/session.h"
 
 #include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/session_transport.h"
 
 namespace lorq {
 
@@ -11,6 +12,11 @@ using detail::unexpected_message;
 const char* const pending_limit_text = "server session exceeded the pending input limit";
 
 }  // namespace
+
+const InboundBudget* ServerSession::inbound() const {
+  const auto* session = dynamic_cast<const SessionTransport*>(transport_.get());
+  return session ? session->inbound() : nullptr;
+}
 
 ServerSession::ServerSession(ServerSessionParts parts)
     : session_id_(parts.session_id),

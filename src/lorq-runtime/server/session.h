@@ -16,6 +16,7 @@
 #include "lorq-core/operation.h"
 #include "lorq-core/session.h"
 #include "lorq-runtime/event.h"
+#include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/reservations.h"
@@ -86,6 +87,9 @@ class ServerSession {
   std::uint64_t hello_limit_u64() const { return hello_limit_u64_; }
   std::uint32_t hello_limit_u32() const { return hello_limit_u32_; }
   const std::vector<std::uint32_t>& cache_object_kinds() const { return cache_object_kinds_; }
+  // What the session's connection holds of its peer's packets; null when the session does not
+  // read through a connection driver.
+  const InboundBudget* inbound() const;
 
   // ---- operations (each takes the session mutex)
 
