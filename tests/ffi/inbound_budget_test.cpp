@@ -31,6 +31,18 @@ constexpr int capi_flood_count = static_cast<int>(4 * InboundBudget::high_mark /
 // The budget and the packet that spent it: header, the 72-byte FRAME_SUBMIT record, body.
 constexpr std::uint64_t capi_held_bound = InboundBudget::high_mark + packet_header_size + 72 + capi_flood_size;
 
+// Polls `cond` until it holds, for at most a test step's time: the states these tests wait for
+// come after a bulk transfer, which the sanitizers on a loaded machine slow down many times.
+template <class Cond>
+bool capi_flood_reached(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + lorq::test::step_limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 enum class CapiHost { AnswersEach, LagsBehind };
 
 class CapiFloodedServer : public ::testing::TestWithParam<CapiHost> {
@@ -150,7 +162,7 @@ TEST_P(CapiFloodedServer, HoldsAtMostTheBudget) {
     host.join();
     EXPECT_EQ(budget->held(), 0u);
   } else {
-    ASSERT_TRUE(eventually([&] { return stopped(); }));
+    ASSERT_TRUE(capi_flood_reached([&] { return stopped(); }));
     // Given more time, the flood gets no further.
     EXPECT_EQ(flood_done.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(stopped());

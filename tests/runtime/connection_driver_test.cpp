@@ -589,6 +589,18 @@ TEST(ConnectionDriver, BothEndsWriteMoreThanTheWindowsHold) {
   }
 }
 
+// Polls `cond` until it holds, for at most a test step's time: the states these tests wait for
+// come after a bulk transfer, which the sanitizers on a loaded machine slow down many times.
+template <class Cond>
+bool reached_before_step_limit(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + lorq::test::step_limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A peer that writes more than the inbound budget allows to a session nobody reads: once the
 // budget is spent the driver reads nothing more, so the peer's writes wait on the window, while
 // the end under test still writes. Reading the session lets the rest through, in order.
@@ -616,7 +628,7 @@ TEST(ConnectionDriver, StopsReadingWhileItsInboundBudgetIsSpent) {
       },
       asio::use_future);
   const InboundBudget& budget = handle.inbound();
-  ASSERT_TRUE(eventually([&] { return budget.spent() && to_local->unread() >= window; }));
+  ASSERT_TRUE(reached_before_step_limit([&] { return budget.spent() && to_local->unread() >= window; }));
   EXPECT_LT(written.load(), count);
   EXPECT_LE(budget.held(), InboundBudget::high_mark + cost);
   h.run([&]() -> asio::awaitable<void> {
@@ -664,7 +676,7 @@ TEST(ConnectionDriver, AnUnreadSessionHoldsBackTheOthersUntilItGoes) {
       },
       asio::use_future);
   const InboundBudget& budget = handle.inbound();
-  ASSERT_TRUE(eventually([&] { return budget.spent() && to_local->unread() >= window; }));
+  ASSERT_TRUE(reached_before_step_limit([&] { return budget.spent() && to_local->unread() >= window; }));
   EXPECT_EQ(budget.held(), spending * cost);
   EXPECT_FALSE(s2->try_read_packet()->has_value());
   s1.reset();

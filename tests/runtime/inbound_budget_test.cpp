@@ -34,6 +34,18 @@ constexpr int flood_count = static_cast<int>(4 * InboundBudget::high_mark / floo
 // The most a connection may hold: the budget and the packet that spent it.
 constexpr std::uint64_t held_bound = InboundBudget::high_mark + flood_cost;
 
+// Polls `cond` until it holds, for at most a test step's time: the states these tests wait for
+// come after a bulk transfer, which the sanitizers on a loaded machine slow down many times.
+template <class Cond>
+bool flood_reached(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + lorq::test::step_limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // One server connection over a windowed in-process pair, its client end scripted by the test.
 struct FloodedServer {
   ServerHarness h;
@@ -136,7 +148,7 @@ TEST_P(FloodedServerHost, HoldsAtMostTheBudget) {
     ASSERT_EQ(host.wait_for(step_limit), std::future_status::ready);
     EXPECT_EQ(budget->held(), 0u);
   } else {
-    ASSERT_TRUE(eventually([&] { return server.stopped(); }));
+    ASSERT_TRUE(flood_reached([&] { return server.stopped(); }));
     // Given more time, the flood gets no further.
     EXPECT_EQ(flood.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(server.stopped());
@@ -198,7 +210,7 @@ TEST(InboundBudget, ClientThatDoesNotAwaitStopsItsServerStreaming) {
 
   const InboundBudget* budget = client.inbound();
   ASSERT_NE(budget, nullptr);
-  ASSERT_TRUE(eventually([&] { return budget->spent() && to_client->unread() >= flood_window; }));
+  ASSERT_TRUE(flood_reached([&] { return budget->spent() && to_client->unread() >= flood_window; }));
   EXPECT_LT(streamed.load(), stream_count);
   EXPECT_LE(budget->held(), held_bound);
 
