@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<ServerSession> session = admit_session();
   Probes probes;
   for (Packet& packet : fuzz::stream_packets(data, size)) {
-    if (is_dedicated_role_message(packet.header.message_type)) continue;
+    if (held_by_server_pump(packet.header.message_type)) continue;
     probes.add(packet);
     const ServerView before = view(*session, probes);
     auto event = decode_runtime_packet_server(*session, std::move(packet));

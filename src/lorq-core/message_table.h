@@ -1,12 +1,14 @@
 // The message types in one table, built at compile time: a row per named type with its codec,
 // its record size, the shape of its variable part, the session scope each receiving role
-// accepts, the roles that send it as a runtime frame, the class of event a host sees, and the
-// texts its inbound checks report. Everything that asks "what is this type" reads this table.
+// accepts, the roles that send it as a runtime frame, the class of event a host sees, the texts
+// its inbound checks report, the record rules that hold in both roles, and whether the server's
+// event pump holds it. Everything that asks "what is this type" reads this table.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -20,6 +22,7 @@
 #include "lorq-core/header.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/object.h"
+#include "lorq-core/record_rules.h"
 #include "lorq-core/session.h"
 
 namespace lorq {
@@ -78,6 +81,8 @@ struct MessageRow {
   // A header-only type whose non-zero lengths break a protocol rule rather than the role's
   // expectations: the malformed text is then the rule's sentence.
   bool header_only_rule = false;
+  // The server's event pump keeps the packet in its pending input instead of handling it.
+  bool held_by_server_pump = false;
   InboundTexts texts;
 
   constexpr bool runtime_frame() const { return senders != FrameSenders::None; }
@@ -93,10 +98,37 @@ struct MessageRow {
   }
 };
 
-// A row with its codec as a type.
+namespace message_table_detail {
+
+template <class C>
+struct RecordOf {
+  using type = typename C::Record;
+};
+template <>
+struct RecordOf<NoRecord> {
+  using type = NoRecord;
+};
+
+}  // namespace message_table_detail
+
+// The record a row's codec reads (NoRecord for the header-only types).
+template <class C>
+using RecordOfCodec = typename message_table_detail::RecordOf<C>::type;
+
+// The rules of a record alone, given the type it is sent or received as.
+template <class R>
+using RecordRule = ProtocolStatus (*)(MessageType, const R&);
+// The rules of a record sent on a session: the session's id and the frame's variable part.
+template <class R>
+using SendRule = ProtocolStatus (*)(const R&, std::uint32_t, Bytes);
+
+// A row with its codec as a type, and the record rules of the type: none where null.
 template <class C>
 struct MessageRowOf : MessageRow {
   using Codec = C;
+  using Record = RecordOfCodec<C>;
+  RecordRule<Record> rules = nullptr;
+  SendRule<Record> send_rules = nullptr;
 };
 
 namespace message_table_detail {
@@ -134,6 +166,27 @@ constexpr MessageRowOf<C> as_rule(MessageRowOf<C> r) {
   return r;
 }
 
+// A row with the rules of its record.
+template <class C>
+constexpr MessageRowOf<C> ruled(MessageRowOf<C> r, RecordRule<RecordOfCodec<C>> rules) {
+  r.rules = rules;
+  return r;
+}
+
+// A row with the rules of its record as sent on a session.
+template <class C>
+constexpr MessageRowOf<C> send_ruled(MessageRowOf<C> r, SendRule<RecordOfCodec<C>> rules) {
+  r.send_rules = rules;
+  return r;
+}
+
+// A row the server's event pump holds.
+template <class C>
+constexpr MessageRowOf<C> held(MessageRowOf<C> r) {
+  r.held_by_server_pump = true;
+  return r;
+}
+
 using MT = MessageType;
 using BS = BodyShape;
 using FS = FrameSenders;
@@ -160,57 +213,57 @@ inline constexpr auto rows = std::tuple{
       {"result for another session", "malformed RESULT_PUSH metadata length", ""}),
   as_rule(row<NoRecord>(MT::ResultDrop, "RESULT_DROP", BS::None, own, no, FS::None, EC::ResultEnd,
       {"drop for another session", "RESULT_DROP is header-only and requires meta_len=0 and body_len=0", ""})),
-  row<CacheObjectCodec>(MT::CachePut, "CACHE_PUT", BS::None, no, no, FS::None, EC::RuntimeMessage),
-  row<CacheAckCodec>(MT::CacheAck, "CACHE_ACK", BS::None, no, no, FS::None, EC::RuntimeMessage),
+  held(row<CacheObjectCodec>(MT::CachePut, "CACHE_PUT", BS::None, no, no, FS::None, EC::RuntimeMessage)),
+  held(row<CacheAckCodec>(MT::CacheAck, "CACHE_ACK", BS::None, no, no, FS::None, EC::RuntimeMessage)),
   row<CacheInvalidateCodec>(MT::CacheInvalidate, "CACHE_INVALIDATE", BS::None, own, own, FS::Both, EC::RuntimeMessage,
       {"cache invalidate for another session", "malformed CACHE_INVALIDATE lengths", ""}),
-  row<FlowUpdateCodec>(MT::FlowUpdate, "FLOW_UPDATE", BS::None, any, any, FS::Both, EC::FlowUpdate,
-      {"", "malformed FLOW_UPDATE lengths", ""}),
+  send_ruled(row<FlowUpdateCodec>(MT::FlowUpdate, "FLOW_UPDATE", BS::None, any, any, FS::Both, EC::FlowUpdate,
+      {"", "malformed FLOW_UPDATE lengths", ""}), &check_flow_update_send_rules),
   row<ResultHintCodec>(MT::ResultHint, "RESULT_HINT", BS::None, own, no, FS::Server, EC::ResultHint,
       {"result hint for another session", "malformed RESULT_HINT payload", ""}),
   row<TransportProbeCodec>(MT::TransportProbe, "TRANSPORT_PROBE", BS::None, no, no, FS::None, EC::RuntimeMessage),
   row<TransportProbeAckCodec>(MT::TransportProbeAck, "TRANSPORT_PROBE_ACK", BS::None, no, no, FS::None, EC::RuntimeMessage),
-  row<ControlRequestCodec>(MT::Cancel, "CANCEL", BS::Diagnostic, own, own_or_0, FS::Both, EC::Control,
+  ruled(row<ControlRequestCodec>(MT::Cancel, "CANCEL", BS::Diagnostic, own, own_or_0, FS::Both, EC::Control,
       {"control for another session", "malformed runtime control lengths", "runtime control diagnostic body length mismatch",
-       "malformed runtime control metadata length"}),
-  row<ControlRequestCodec>(MT::Abort, "ABORT", BS::Diagnostic, own, own_or_0, FS::Both, EC::Control,
+       "malformed runtime control metadata length"}), &check_control_request_rules),
+  ruled(row<ControlRequestCodec>(MT::Abort, "ABORT", BS::Diagnostic, own, own_or_0, FS::Both, EC::Control,
       {"control for another session", "malformed runtime control lengths", "runtime control diagnostic body length mismatch",
-       "malformed runtime control metadata length"}),
-  row<SchedulingUpdateCodec>(MT::PriorityUpdate, "PRIORITY_UPDATE", BS::None, own, own, FS::Both, EC::Control,
-      {"scheduling update for another session", "malformed scheduling metadata length", ""}),
-  row<SchedulingUpdateCodec>(MT::Deadline, "DEADLINE", BS::None, own, own, FS::Both, EC::Control,
-      {"scheduling update for another session", "malformed scheduling metadata length", ""}),
-  row<SchedulingUpdateCodec>(MT::ExpireAt, "EXPIRE_AT", BS::None, own, own, FS::Both, EC::Control,
-      {"scheduling update for another session", "malformed scheduling metadata length", ""}),
+       "malformed runtime control metadata length"}), &check_control_request_rules),
+  ruled(row<SchedulingUpdateCodec>(MT::PriorityUpdate, "PRIORITY_UPDATE", BS::None, own, own, FS::Both, EC::Control,
+      {"scheduling update for another session", "malformed scheduling metadata length", ""}), &check_scheduling_update_rules),
+  ruled(row<SchedulingUpdateCodec>(MT::Deadline, "DEADLINE", BS::None, own, own, FS::Both, EC::Control,
+      {"scheduling update for another session", "malformed scheduling metadata length", ""}), &check_scheduling_update_rules),
+  ruled(row<SchedulingUpdateCodec>(MT::ExpireAt, "EXPIRE_AT", BS::None, own, own, FS::Both, EC::Control,
+      {"scheduling update for another session", "malformed scheduling metadata length", ""}), &check_scheduling_update_rules),
   row<SupersedeCodec>(MT::Supersede, "SUPERSEDE", BS::Diagnostic, own, own, FS::Both, EC::Control,
       {"supersede for another session", "malformed SUPERSEDE metadata length", "SUPERSEDE diagnostic body length mismatch"}),
   row<BudgetUpdateCodec>(MT::BudgetUpdate, "BUDGET_UPDATE", BS::None, own, own, FS::Both, EC::Control,
       {"budget update for another session", "malformed BUDGET_UPDATE lengths", ""}),
-  row<ProgressCodec>(MT::Progress, "PROGRESS", BS::Body, own, own, FS::Both, EC::Control,
-      {"progress for another session", "malformed PROGRESS metadata length", "PROGRESS body length mismatch"}),
-  row<PartialResultCodec>(MT::PartialResult, "PARTIAL_RESULT", BS::Body, own, own, FS::Both, EC::PartialResult,
+  ruled(row<ProgressCodec>(MT::Progress, "PROGRESS", BS::Body, own, own, FS::Both, EC::Control,
+      {"progress for another session", "malformed PROGRESS metadata length", "PROGRESS body length mismatch"}), &check_progress_rules),
+  ruled(row<PartialResultCodec>(MT::PartialResult, "PARTIAL_RESULT", BS::Body, own, own, FS::Both, EC::PartialResult,
       {"partial result for another session", "malformed PARTIAL_RESULT metadata length",
-       "PARTIAL_RESULT body length mismatch"}),
-  row<PressureCodec>(MT::Backpressure, "BACKPRESSURE", BS::None, own_or_0, own_or_0, FS::Both, EC::Control,
-      {"pressure update for another session", "malformed pressure metadata length", ""}),
-  row<PressureCodec>(MT::CreditUpdate, "CREDIT_UPDATE", BS::None, own_or_0, own_or_0, FS::Both, EC::Control,
-      {"pressure update for another session", "malformed pressure metadata length", ""}),
-  row<CapabilityCodec>(MT::CapabilityNegotiation, "CAPABILITY_NEGOTIATION", BS::Body, own_or_0, own_or_0, FS::Both,
+       "PARTIAL_RESULT body length mismatch"}), &check_partial_result_rules),
+  ruled(row<PressureCodec>(MT::Backpressure, "BACKPRESSURE", BS::None, own_or_0, own_or_0, FS::Both, EC::Control,
+      {"pressure update for another session", "malformed pressure metadata length", ""}), &check_pressure_rules),
+  ruled(row<PressureCodec>(MT::CreditUpdate, "CREDIT_UPDATE", BS::None, own_or_0, own_or_0, FS::Both, EC::Control,
+      {"pressure update for another session", "malformed pressure metadata length", ""}), &check_pressure_rules),
+  send_ruled(row<CapabilityCodec>(MT::CapabilityNegotiation, "CAPABILITY_NEGOTIATION", BS::Body, own_or_0, own_or_0, FS::Both,
       EC::Control, {"capability update for another session", "malformed capability metadata length",
-                    "capability body length mismatch"}),
-  row<CapabilityCodec>(MT::DegradeProfile, "DEGRADE_PROFILE", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
+                    "capability body length mismatch"}), &check_capability_send_rules),
+  send_ruled(row<CapabilityCodec>(MT::DegradeProfile, "DEGRADE_PROFILE", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
       {"capability update for another session", "malformed capability metadata length",
-       "capability body length mismatch"}),
+       "capability body length mismatch"}), &check_capability_send_rules),
   row<RouteHintCodec>(MT::RouteHint, "ROUTE_HINT", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
       {"route hint for another session", "malformed route hint metadata length", "route hint body length mismatch"}),
   row<RouteHintCodec>(MT::ExecutionHint, "EXECUTION_HINT", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
       {"route hint for another session", "malformed route hint metadata length", "route hint body length mismatch"}),
-  row<TraceContextCodec>(MT::TraceContext, "TRACE_CONTEXT", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
+  ruled(row<TraceContextCodec>(MT::TraceContext, "TRACE_CONTEXT", BS::Body, own_or_0, own_or_0, FS::Both, EC::Control,
       {"trace context for another session", "malformed TRACE_CONTEXT metadata length",
-       "TRACE_CONTEXT body length mismatch"}),
-  row<ResultDropReasonCodec>(MT::ResultDropReason, "RESULT_DROP_REASON", BS::Diagnostic, own, own, FS::Both,
+       "TRACE_CONTEXT body length mismatch"}), &check_trace_context_rules),
+  ruled(row<ResultDropReasonCodec>(MT::ResultDropReason, "RESULT_DROP_REASON", BS::Diagnostic, own, own, FS::Both,
       EC::ResultEnd, {"drop reason for another session", "malformed RESULT_DROP_REASON metadata length",
-                      "RESULT_DROP_REASON body length mismatch"}),
+                      "RESULT_DROP_REASON body length mismatch"}), &check_result_drop_reason_rules),
   row<ObjectDescriptorCodec>(MT::ObjectDeclare, "OBJECT_DECLARE", BS::Body, own, own, FS::Both, EC::RuntimeMessage,
       {"object declaration for another session", "malformed OBJECT_DECLARE metadata length",
        "OBJECT_DECLARE body length mismatch"}),
@@ -255,15 +308,6 @@ inline constexpr auto index_of_code = [] {
   return out;
 }();
 
-template <class C>
-struct RecordOf {
-  using type = typename C::Record;
-};
-template <>
-struct RecordOf<NoRecord> {
-  using type = NoRecord;
-};
-
 // The index of the first row whose codec reads `Record`.
 template <class Record>
 constexpr std::size_t row_of_record() {
@@ -280,10 +324,6 @@ constexpr std::size_t row_of_record() {
 
 }  // namespace message_table_detail
 
-// The record a row's codec reads (NoRecord for the header-only types).
-template <class C>
-using RecordOfCodec = typename message_table_detail::RecordOf<C>::type;
-
 // The codec and the body shape of a record type, from the first row that reads it (the rows
 // that share a record share its codec and shape).
 template <class Record>
@@ -294,6 +334,30 @@ template <class Record>
 inline constexpr BodyShape shape_of_record =
     std::get<message_table_detail::row_of_record<Record>()>(message_table_detail::rows).shape;
 
+// True for the records that declare the length of their variable part: a length field, or for
+// OBJECT_PATCH and OBJECT_DELTA two.
+template <class Record>
+constexpr bool declares_variable_length() {
+  if constexpr (std::is_same_v<Record, ObjectDelta>)
+    return true;
+  else if constexpr (message_table_detail::row_of_record<Record>() < message_table_detail::row_count)
+    return codec::VariableCodec<CodecOfRecord<Record>>;
+  else
+    return false;
+}
+
+// The length of the variable part a record declares: its length field, or for the object deltas
+// the sum of their two; nothing for the records that declare none.
+template <class Record>
+constexpr std::optional<std::uint64_t> declared_variable_length(const Record& record) {
+  if constexpr (std::is_same_v<Record, ObjectDelta>)
+    return object_delta_declared_length(record);
+  else if constexpr (declares_variable_length<Record>())
+    return std::uint64_t{record.*(CodecOfRecord<Record>::length.member)};
+  else
+    return std::nullopt;
+}
+
 // The row of a type code, or nullptr for a code without one.
 constexpr const MessageRow* find_message_row(std::uint8_t code) {
   const std::int16_t index = message_table_detail::index_of_code[code];
@@ -301,6 +365,22 @@ constexpr const MessageRow* find_message_row(std::uint8_t code) {
 }
 constexpr const MessageRow* find_message_row(MessageType type) {
   return find_message_row(static_cast<std::uint8_t>(type));
+}
+
+namespace message_table_detail {
+
+// The valid codes without a row that the server's event pump holds all the same.
+inline constexpr std::array<std::uint8_t, 4> held_codes_without_row{3, 27, 32, 33};
+
+}  // namespace message_table_detail
+
+// True for the packets the server's event pump keeps in its pending input instead of handling:
+// the rows that say so, and some of the valid codes that have no row.
+constexpr bool held_by_server_pump(std::uint8_t code) {
+  if (const MessageRow* row = find_message_row(code)) return row->held_by_server_pump;
+  for (std::uint8_t held : message_table_detail::held_codes_without_row)
+    if (held == code) return true;
+  return false;
 }
 
 // True for the types that have a runtime frame layout.

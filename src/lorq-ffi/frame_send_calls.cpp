@@ -10,7 +10,7 @@
 #include "lorq-ffi/object_delta_check.h"
 #include "lorq-ffi/server_calls.h"
 #include "lorq-ffi/session_calls.h"
-#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/outbound_encode.h"
 #include "lorq-runtime/server/frame_send.h"
 
 namespace lorq::ffi {
@@ -20,30 +20,14 @@ namespace {
 constexpr std::uint32_t check_message_type = 140;
 constexpr std::uint32_t max_message_type = 255;
 
-// The record rules of the type that hold whatever the role, after its decoder. The FLOW_UPDATE
+// What the frame must satisfy whatever the role, before any handle is looked at: the object
+// deltas their whole length, every other type its division and its record rules. The FLOW_UPDATE
 // scope rules and the capability list depend on the session and are the role sends'.
 lorq_status check_frame(std::uint8_t message_type, Bytes frame) {
-  using MT = MessageType;
   const auto type = static_cast<MessageType>(message_type);
-  if (type == MT::ObjectPatch || type == MT::ObjectDelta) return check_object_delta_frame(frame);
-  auto divided = divide_runtime_frame(message_type, frame);
-  if (!divided) return to_status(std::move(divided).error());
-  const RuntimeMessage& record = divided->record;
-  ProtocolStatus rules;
-  switch (type) {
-    case MT::Cancel:
-    case MT::Abort: rules = check_control_request_rules(*record.get<ControlRequest>()); break;
-    case MT::PriorityUpdate:
-    case MT::Deadline:
-    case MT::ExpireAt: rules = check_scheduling_update_rules(type, *record.get<SchedulingUpdate>()); break;
-    case MT::Progress: rules = check_progress_rules(*record.get<Progress>()); break;
-    case MT::PartialResult: rules = check_partial_result_rules(*record.get<PartialResult>()); break;
-    case MT::Backpressure: rules = check_pressure_rules(type, *record.get<Pressure>()); break;
-    case MT::TraceContext: rules = check_trace_context_rules(*record.get<TraceContext>()); break;
-    case MT::ResultDropReason: rules = check_result_drop_reason_rules(*record.get<ResultDropReason>()); break;
-    default: break;
-  }
-  return rules ? status_ok : to_status(std::move(rules).error());
+  if (type == MessageType::ObjectPatch || type == MessageType::ObjectDelta) return check_object_delta_frame(frame);
+  auto checked = check_outbound_frame(message_type, frame);
+  return checked ? status_ok : to_status(std::move(checked).error());
 }
 
 // What the send needs from the store, taken under its lock.

@@ -13,7 +13,7 @@
 #include "lorq-ffi/server_policy.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
-#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/outbound_encode.h"
 #include "lorq-runtime/server/runtime.h"
 
 namespace lorq::ffi {
@@ -172,10 +172,10 @@ lorq_status server_send_partial_result(const lorq_server_partial_result_params& 
   record.partial_flags = params.partial_flags;
   if (record.operation_id != operation_id)
     return report_without_event(out, argument_status(check_partial_operation));
-  if (auto rules = check_partial_result_rules(record); !rules) return report_without_event(out, to_status(rules.error()));
-  // With its body: a body_bytes that differs from the bytes given fails here, nothing sent.
+  // The rules, then the record with its body: a body_bytes that differs from the bytes given
+  // fails here, nothing sent.
   const Bytes body_view(params.body, params.body_len);
-  if (auto encoded = encode_partial_result_with_body(record, body_view); !encoded)
+  if (auto encoded = encode_outbound_record(MessageType::PartialResult, record, body_view); !encoded)
     return report_without_event(out, to_status(encoded.error()));
 
   auto refs = server_operation_locked(params.operation);
@@ -213,11 +213,10 @@ lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& param
   record.reserved = 0;
   if (record.operation_id != operation_id)
     return report_without_event(out, argument_status(check_drop_operation));
-  if (auto rules = check_result_drop_reason_rules(record); !rules)
-    return report_without_event(out, to_status(rules.error()));
-  // With its diagnostic: a diagnostic_bytes that differs from the bytes given fails here.
+  // The rules, then the record with its diagnostic: a diagnostic_bytes that differs from the
+  // bytes given fails here.
   const Bytes diagnostic_view(params.diagnostic, params.diagnostic_len);
-  if (auto encoded = encode_result_drop_reason_with_diagnostic(record, diagnostic_view); !encoded)
+  if (auto encoded = encode_outbound_record(MessageType::ResultDropReason, record, diagnostic_view); !encoded)
     return report_without_event(out, to_status(encoded.error()));
 
   auto refs = server_operation_locked(params.operation);

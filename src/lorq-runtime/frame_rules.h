@@ -1,8 +1,8 @@
 // Runtime frames: the control, scheduling, flow, capability, hint, trace, object and cache
-// messages an application sends on an open session, in either role. What both roles share
-// lives here: dividing the frame bytes into the fixed record and its variable part, the record
-// rules that hold in either role, the packet header of each type, and the encoding and writing
-// of the packet. The roles add their operation lookups and state changes.
+// messages an application sends on an open session, in either role. The pieces both roles
+// share live here: dividing the frame bytes into the fixed record and its variable part, the
+// packet header of each type, and the encoding and writing of the packet. The record rules are
+// the message table's (record_rules.h); the sending framer is outbound_encode.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include "lorq-core/header.h"
 #include "lorq-core/message_table.h"
 #include "lorq-core/protocol_error.h"
+#include "lorq-core/record_rules.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
@@ -36,32 +37,6 @@ struct RuntimeFrame {
 // OBJECT_PATCH and OBJECT_DELTA are read with the fixed decoder; everything after it is the body.
 RuntimeResult<RuntimeFrame> divide_runtime_frame(std::uint8_t message_type, Bytes frame);
 
-// ---- the record rules of both roles: ProtocolError InvalidCombination with a role-free
-// sentence, or UnknownEnumValue for a field out of range
-
-inline constexpr std::uint8_t runtime_role_max = 7;
-
-// DEADLINE and EXPIRE_AT need a deadline; PRIORITY_UPDATE has no rule.
-ProtocolStatus check_scheduling_update_rules(MessageType type, const SchedulingUpdate& update);
-// CANCEL and ABORT: runtime_role at most 7.
-ProtocolStatus check_control_request_rules(const ControlRequest& request);
-ProtocolStatus check_progress_rules(const Progress& progress);
-// A non-zero operation id; the object-ref flag needs an object; an object or inline bytes.
-ProtocolStatus check_partial_result_rules(const PartialResult& result);
-// BACKPRESSURE: a level from 1 to 3; CREDIT_UPDATE has no rule.
-ProtocolStatus check_pressure_rules(MessageType type, const Pressure& pressure);
-ProtocolStatus check_trace_context_rules(const TraceContext& context);
-// A non-zero operation id, then a non-zero reason code, then runtime_role at most 7.
-ProtocolStatus check_result_drop_reason_rules(const ResultDropReason& reason);
-// The scope rule of a FLOW_UPDATE sent on session `session_id`: connection scope for kind 0,
-// operation scope for 2, session scope for any other value.
-ProtocolStatus check_flow_update_scope(const FlowUpdate& update, std::uint32_t session_id);
-ProtocolStatus check_flow_update_retry_after(const FlowUpdate& update);
-// The body must be a list of `capability_count` known tokens without extensions.
-ProtocolStatus check_capability_list(const Capability& capability, Bytes body);
-
-// metadata_bytes + payload_bytes in 32 bits, held at 4294967295 when the sum overflows.
-std::uint32_t object_delta_declared_length(const ObjectDelta& delta);
 // The declared length against the bytes after the record: RuntimeError::UnexpectedMessage with
 // the role's sentence.
 RuntimeStatus check_object_delta_length(const ObjectDelta& delta, std::uint64_t variable_bytes, FrameRole role);

@@ -49,31 +49,22 @@ RuntimeResult<DecodedRecord> decode_message_record(std::uint8_t code, Bytes meta
         out = unexpected(std::move(record).error());
         return;
       }
-      std::optional<std::uint64_t> declared;
-      if constexpr (std::is_same_v<Codec, ObjectDeltaCodec>)
-        declared = object_delta_declared_length(*record);
-      else if constexpr (codec::VariableCodec<Codec>)
-        declared = (*record).*(Codec::length.member);
-      out = DecodedRecord{RuntimeMessage(*record), declared};
+      out = DecodedRecord{RuntimeMessage(*record), declared_variable_length(*record)};
     }
   });
   return out;
 }
 
 ProtocolStatus check_record_rules(MessageType type, const RuntimeMessage& message) {
-  return std::visit(
-      [type](const auto& record) -> ProtocolStatus {
-        using R = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<R, ControlRequest>) return check_control_request_rules(record);
-        if constexpr (std::is_same_v<R, SchedulingUpdate>) return check_scheduling_update_rules(type, record);
-        if constexpr (std::is_same_v<R, Progress>) return check_progress_rules(record);
-        if constexpr (std::is_same_v<R, PartialResult>) return check_partial_result_rules(record);
-        if constexpr (std::is_same_v<R, Pressure>) return check_pressure_rules(type, record);
-        if constexpr (std::is_same_v<R, TraceContext>) return check_trace_context_rules(record);
-        if constexpr (std::is_same_v<R, ResultDropReason>) return check_result_drop_reason_rules(record);
-        return {};
-      },
-      message.value());
+  ProtocolStatus out;
+  with_message_row(static_cast<std::uint8_t>(type), [&](const auto& row) {
+    using Record = typename std::remove_cvref_t<decltype(row)>::Record;
+    if constexpr (RuntimeMessage::holds<Record>) {
+      const Record* record = message.get<Record>();
+      if (row.rules && record) out = row.rules(type, *record);
+    }
+  });
+  return out;
 }
 
 namespace inbound {

@@ -30,6 +30,8 @@ namespace test {
 struct ClientSessionPeer;
 }  // namespace test
 
+class ClientSendEffects;
+
 inline constexpr std::size_t client_local_event_limit = 1024;
 inline constexpr std::size_t client_deferred_event_limit = 1024;
 inline constexpr std::size_t client_pending_terminal_control_limit = 1024;
@@ -120,6 +122,8 @@ class ClientSession {
  private:
   // Fills the event queues to their limits for tests of the limits.
   friend struct test::ClientSessionPeer;
+  // The effects of the runtime frame send (frame_send.cpp).
+  friend class ClientSendEffects;
 
   std::uint32_t session_id_ = 0;
   std::unique_ptr<TransportConnection> transport_;

@@ -1,14 +1,115 @@
-// The client role's runtime frame send.
+// The client role's runtime frame send: the effects of each record the client sends, after the
+// shared framer has checked the direction, divided the frame and run the record's rules.
 #include "lorq-runtime/client/client_session.h"
-#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/outbound_encode.h"
 
 namespace lorq {
 
-namespace {
-
 using detail::sentence;
 
-}  // namespace
+// What a client's write changes once it has succeeded (or, for a reservation, once it failed).
+struct ClientSendChange {
+  enum class Kind : std::uint8_t { None, RequestState, Reserved, Superseded };
+  Kind kind = Kind::None;
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+  std::uint32_t frame_id = 0;
+};
+
+using ClientPlan = OutboundPlan<ClientSendChange>;
+
+// The frame id, the limits and the bookkeeping of each record the client sends.
+class ClientSendEffects : public OutboundEffects<ClientSendChange> {
+ public:
+  using OutboundEffects::plan;
+  using Kind = ClientSendChange::Kind;
+
+  ClientSendEffects(ClientSession& session, MessageType type, std::uint32_t target_frame_id)
+      : s_(session), type_(type), target_(target_frame_id) {}
+
+  RuntimeResult<ClientPlan> plan(const ControlRequest& r) {
+    if (r.operation_id == 0) return ClientPlan{};
+    const OperationState target = type_ == MessageType::Cancel ? OperationState::Cancelled : OperationState::Failed;
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_of(r.operation_id));
+    const auto pending = s_.book_.requested_state(r.operation_id);
+    if (s_.book_.requested_count() >= client_pending_terminal_control_limit && !pending)
+      return unexpected(sentence("client pending terminal control queue exceeded its limit"));
+    if (pending) return transition(*pending, target);
+    if (auto state = s_.book_.recorded_state(r.operation_id)) return transition(*state, target);
+    return ClientPlan{frame_id, {Kind::RequestState, r.operation_id, target}};
+  }
+
+  RuntimeResult<ClientPlan> plan(const SchedulingUpdate& r) {
+    if (auto live = s_.book_.frame_of(r.operation_id)) {
+      if (*live != target_) return unexpected(sentence("client scheduling frame id does not match its operation"));
+      return ClientPlan{*live, {}};
+    }
+    if (type_ != MessageType::Deadline)
+      return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(r.operation_id)));
+    // A DEADLINE for an operation not yet submitted: held for the FRAME_SUBMIT of that frame.
+    if (target_ == 0 || target_ < s_.next_frame_id_)
+      return unexpected(sentence("client frame id must not be zero, reused, or moved backward"));
+    if (r.operation_id == 0 || s_.book_.was_submitted(r.operation_id))
+      return unexpected(sentence("client operation id must not be zero or reused"));
+    LORQ_TRY(s_.reservations_.reserve(r, target_, s_.clock_->unix_ms()));
+    return ClientPlan{target_, {Kind::Reserved, r.operation_id, OperationState::Accepted, target_}};
+  }
+
+  RuntimeResult<ClientPlan> plan(const Supersede& r) {
+    if (s_.local_events_full()) return unexpected(sentence("client local lifecycle event queue exceeded its limit"));
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_of(r.operation_id));
+    return ClientPlan{frame_id, {Kind::Superseded, r.operation_id, OperationState::Superseded}};
+  }
+
+  RuntimeResult<ClientPlan> plan(const Progress& r) {
+    return live_frame(r.operation_id, "client PROGRESS references a terminal operation");
+  }
+  RuntimeResult<ClientPlan> plan(const PartialResult& r) {
+    return live_frame(r.operation_id, "client PARTIAL_RESULT references a terminal operation");
+  }
+  RuntimeResult<ClientPlan> plan(const TraceContext&) {
+    LORQ_TRY(s_.check_trace_target(target_, true));
+    return ClientPlan{target_, {}};
+  }
+  RuntimeResult<ClientPlan> plan(const BudgetUpdate& r) { return frame_of(r.operation_id); }
+  RuntimeResult<ClientPlan> plan(const RouteHint& r) { return frame_of(r.operation_id); }
+  RuntimeResult<ClientPlan> plan(const ResultDropReason& r) { return frame_of(r.operation_id); }
+  RuntimeResult<ClientPlan> plan(const ObjectReference& r) { return frame_of(r.operation_id); }
+  RuntimeResult<ClientPlan> plan(const ObjectRelease& r) { return frame_of(r.operation_id); }
+
+  RuntimeStatus finish(const ClientPlan& plan, RuntimeStatus written) {
+    const ClientSendChange& c = plan.change;
+    if (!written) {
+      if (c.kind == Kind::Reserved) s_.reservations_.release(c.operation_id, c.frame_id);
+      return written;
+    }
+    switch (c.kind) {
+      case Kind::RequestState: s_.book_.request_state(c.operation_id, c.state); break;
+      case Kind::Superseded: return s_.push_local_event(c.operation_id, c.state);
+      case Kind::None:
+      case Kind::Reserved: break;
+    }
+    return written;
+  }
+
+ private:
+  static RuntimeResult<ClientPlan> transition(OperationState from, OperationState to) {
+    return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(from, to)));
+  }
+  RuntimeResult<ClientPlan> frame_of(std::uint64_t operation_id) const {
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_of(operation_id));
+    return ClientPlan{frame_id, {}};
+  }
+  RuntimeResult<ClientPlan> live_frame(std::uint64_t operation_id, std::string_view terminal_text) const {
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_of(operation_id));
+    LORQ_TRY(s_.check_not_terminal(operation_id, terminal_text));
+    return ClientPlan{frame_id, {}};
+  }
+
+  ClientSession& s_;
+  MessageType type_;
+  std::uint32_t target_;
+};
 
 asio::awaitable<RuntimeStatus> ClientSession::write_session_frame(std::uint8_t message_type, std::uint32_t frame_id,
                                                                   ByteVector metadata, ByteVector body) {
@@ -18,160 +119,8 @@ asio::awaitable<RuntimeStatus> ClientSession::write_session_frame(std::uint8_t m
 
 asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t message_type, ByteVector frame_bytes,
                                                                  std::uint32_t target_frame_id) {
-  using T = MessageType;
-  const MessageRow* row = find_message_row(message_type);
-  if (!row || !row->sent_by(PeerRole::Client))
-    co_return unexpected(sentence("client runtime frame direction is unsupported"));
-  auto divided = divide_runtime_frame(message_type, frame_bytes);
-  if (!divided) co_return unexpected(std::move(divided).error());
-  RuntimeFrame frame = std::move(*divided);
-  const auto type = static_cast<MessageType>(message_type);
-
-  // Writes the frame with `frame_id` on this session's header (or the header given).
-  auto write = [this, &frame](PacketHeader header) -> asio::awaitable<RuntimeStatus> {
-    auto packet = runtime_frame_packet(header, frame.record, std::move(frame.variable));
-    if (!packet) co_return unexpected(std::move(packet).error());
-    co_return co_await transport_->write_packet(std::move(*packet));
-  };
-  auto on_session = [this, type](std::uint32_t frame_id) { return runtime_frame_header(type, session_id_, frame_id); };
-
-  switch (type) {
-    case T::CacheInvalidate:
-    case T::Backpressure:
-    case T::CreditUpdate:
-    case T::CapabilityNegotiation:
-    case T::DegradeProfile:
-    case T::ObjectDeclare:
-    case T::ObjectPatch:
-    case T::ObjectDelta:
-    case T::CacheReference:
-    case T::CacheMiss:
-    case T::RetryAfter: {
-      if (auto* pressure = frame.record.get<Pressure>()) {
-        if (auto checked = lift(check_pressure_rules(type, *pressure)); !checked) co_return checked;
-      }
-      if (auto* capability = frame.record.get<Capability>()) {
-        if (auto checked = lift(check_capability_list(*capability, frame.variable)); !checked) co_return checked;
-      }
-      if (auto* delta = frame.record.get<ObjectDelta>()) {
-        if (auto checked = check_object_delta_length(*delta, frame.variable.size(), FrameRole::Client); !checked)
-          co_return checked;
-      }
-      co_return co_await write(on_session(0));
-    }
-    case T::FlowUpdate: {
-      const auto& update = *frame.record.get<FlowUpdate>();
-      if (auto checked = lift(check_flow_update_scope(update, session_id_)); !checked) co_return checked;
-      if (auto checked = lift(check_flow_update_retry_after(update)); !checked) co_return checked;
-      const std::uint32_t header_session = update.scope_kind == flow_scope_connection ? 0 : session_id_;
-      co_return co_await write(runtime_frame_header(type, header_session, 0));
-    }
-    case T::Cancel:
-    case T::Abort: {
-      const auto& control = *frame.record.get<ControlRequest>();
-      if (auto checked = lift(check_control_request_rules(control)); !checked) co_return checked;
-      const std::uint64_t operation_id = control.operation_id;
-      if (operation_id == 0) co_return co_await write(on_session(0));
-      const OperationState target = type == T::Cancel ? OperationState::Cancelled : OperationState::Failed;
-      auto frame_id = frame_of(operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      const auto pending = book_.requested_state(operation_id);
-      if (book_.requested_count() >= client_pending_terminal_control_limit && !pending)
-        co_return unexpected(sentence("client pending terminal control queue exceeded its limit"));
-      auto transition = [target](OperationState from) {
-        return unexpected(RuntimeError::protocol(ProtocolError::invalid_transition(from, target)));
-      };
-      if (pending) co_return transition(*pending);
-      if (auto state = book_.recorded_state(operation_id)) co_return transition(*state);
-      if (auto written = co_await write(on_session(*frame_id)); !written) co_return written;
-      book_.request_state(operation_id, target);
-      co_return RuntimeStatus();
-    }
-    case T::PriorityUpdate:
-    case T::Deadline:
-    case T::ExpireAt: {
-      const SchedulingUpdate update = *frame.record.get<SchedulingUpdate>();
-      if (auto checked = lift(check_scheduling_update_rules(type, update)); !checked) co_return checked;
-      if (auto live = book_.frame_of(update.operation_id)) {
-        if (*live != target_frame_id)
-          co_return unexpected(sentence("client scheduling frame id does not match its operation"));
-        co_return co_await write(on_session(*live));
-      }
-      if (type != T::Deadline)
-        co_return unexpected(RuntimeError::protocol(ProtocolError::operation_unknown(update.operation_id)));
-      // A DEADLINE for an operation not yet submitted: held for the FRAME_SUBMIT of that frame.
-      if (target_frame_id == 0 || target_frame_id < next_frame_id_)
-        co_return unexpected(sentence("client frame id must not be zero, reused, or moved backward"));
-      if (update.operation_id == 0 || book_.was_submitted(update.operation_id))
-        co_return unexpected(sentence("client operation id must not be zero or reused"));
-      if (auto reserved = reservations_.reserve(update, target_frame_id, clock_->unix_ms()); !reserved)
-        co_return reserved;
-      auto written = co_await write(on_session(target_frame_id));
-      if (!written) reservations_.release(update.operation_id, target_frame_id);
-      co_return written;
-    }
-    case T::Supersede: {
-      const std::uint64_t operation_id = frame.record.get<Supersede>()->operation_id;
-      if (local_events_full()) co_return unexpected(sentence("client local lifecycle event queue exceeded its limit"));
-      auto frame_id = frame_of(operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      if (auto written = co_await write(on_session(*frame_id)); !written) co_return written;
-      co_return push_local_event(operation_id, OperationState::Superseded);
-    }
-    case T::BudgetUpdate:
-    case T::RouteHint:
-    case T::ExecutionHint:
-    case T::ObjectRef:
-    case T::ObjectRelease: {
-      std::uint64_t operation_id = 0;
-      if (auto* r = frame.record.get<BudgetUpdate>()) operation_id = r->operation_id;
-      if (auto* r = frame.record.get<RouteHint>()) operation_id = r->operation_id;
-      if (auto* r = frame.record.get<ObjectReference>()) operation_id = r->operation_id;
-      if (auto* r = frame.record.get<ObjectRelease>()) operation_id = r->operation_id;
-      auto frame_id = frame_of(operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      co_return co_await write(on_session(*frame_id));
-    }
-    case T::Progress: {
-      const auto& progress = *frame.record.get<Progress>();
-      if (auto checked = lift(check_progress_rules(progress)); !checked) co_return checked;
-      auto frame_id = frame_of(progress.operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      if (auto checked = check_not_terminal(progress.operation_id, "client PROGRESS references a terminal operation");
-          !checked)
-        co_return checked;
-      co_return co_await write(on_session(*frame_id));
-    }
-    case T::PartialResult: {
-      const auto& partial = *frame.record.get<PartialResult>();
-      if (auto checked = lift(check_partial_result_rules(partial)); !checked) co_return checked;
-      auto frame_id = frame_of(partial.operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      if (auto checked =
-              check_not_terminal(partial.operation_id, "client PARTIAL_RESULT references a terminal operation");
-          !checked)
-        co_return checked;
-      co_return co_await write(on_session(*frame_id));
-    }
-    case T::TraceContext: {
-      const auto& trace = *frame.record.get<TraceContext>();
-      if (auto checked = lift(check_trace_context_rules(trace)); !checked) co_return checked;
-      if (auto checked = check_trace_target(target_frame_id, true); !checked) co_return checked;
-      co_return co_await write(runtime_frame_header(type, session_id_, target_frame_id, trace.trace_id));
-    }
-    case T::ResultDropReason: {
-      const auto& drop = *frame.record.get<ResultDropReason>();
-      if (auto checked = lift(check_result_drop_reason_rules(drop)); !checked) co_return checked;
-      auto frame_id = frame_of(drop.operation_id);
-      if (!frame_id) co_return unexpected(std::move(frame_id).error());
-      co_return co_await write(on_session(*frame_id));
-    }
-    case T::ErrorRecoverable:
-      co_return co_await write(on_session(frame.record.get<RecoverableError>()->frame_id));
-    default:
-      break;
-  }
-  co_return unexpected(sentence("client runtime frame direction is unsupported"));
+  ClientSendEffects effects(*this, static_cast<MessageType>(message_type), target_frame_id);
+  co_return co_await send_outbound(PeerRole::Client, session_id_, *transport_, message_type, frame_bytes, effects);
 }
 
 }  // namespace lorq

@@ -1,14 +1,11 @@
+// The server role's runtime frame send and its result sends: the effects of each record the
+// server sends, after the shared framer has checked the direction, divided the frame and run
+// the record's rules.
 #include "lorq-runtime/server/frame_send.h"
 
 #include <utility>
-#include <variant>
 
-#include "lorq-core/cache.h"
-#include "lorq-core/capability.h"
-#include "lorq-core/control.h"
-#include "lorq-core/flow.h"
-#include "lorq-core/object.h"
-#include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/outbound_encode.h"
 
 namespace lorq {
 
@@ -18,228 +15,130 @@ using detail::unexpected_message;
 
 }  // namespace
 
-// The steps of one frame send, run under the session mutex. Everything up to the write is
-// planned synchronously, so a failure there leaves the session as it was.
-struct ServerFrameSend {
-  template <class R>
-  struct Divided {
-    R record;
-    ByteVector body;
-  };
-
-  // A packet ready to write, and the operation it ends once written (CANCEL, ABORT, SUPERSEDE).
-  struct Write {
-    Packet packet;
-    std::optional<std::pair<std::uint64_t, OperationState>> ends;
-  };
-  struct PartialResultHandOff {
-    OperationIdentity identity;
-    PartialResult record;
-    ByteVector body;
-  };
-  struct DropReasonHandOff {
-    OperationIdentity identity;
-    ResultDropReason record;
-    ByteVector diagnostic;
-  };
-  using Plan = std::variant<Write, PartialResultHandOff, DropReasonHandOff>;
-
-  ServerSession& s;
-  const std::optional<OperationIdentity>& identity;
-  MessageType type;
-  Bytes frame;
-  std::uint32_t target_frame_id;
-
-  static asio::awaitable<RuntimeStatus> run(ServerSession& session, std::optional<OperationIdentity> identity,
-                                            std::uint8_t message_type, ByteVector frame,
-                                            std::uint32_t target_frame_id) {
-    const MessageRow* row = find_message_row(message_type);
-    if (!row || !row->sent_by(PeerRole::Server))
-      co_return unexpected(unexpected_message("server runtime frame direction is unsupported"));
-    auto plan = ServerFrameSend{session, identity, static_cast<MessageType>(message_type), frame, target_frame_id}
-                    .plan_frame();
-    if (!plan) co_return unexpected(std::move(plan).error());
-
-    if (auto* partial = std::get_if<PartialResultHandOff>(&*plan))
-      co_return co_await session.send_partial_result_unlocked(partial->identity, partial->record,
-                                                              std::move(partial->body));
-    if (auto* drop = std::get_if<DropReasonHandOff>(&*plan))
-      co_return co_await session.drop_stale_result_unlocked(drop->identity, drop->record,
-                                                            std::move(drop->diagnostic));
-
-    Write& write = std::get<Write>(*plan);
-    if (auto written = co_await session.transport_->write_packet(std::move(write.packet)); !written)
-      co_return written;
-    if (!write.ends) co_return RuntimeStatus();
-    const auto [operation_id, reached] = *write.ends;
-    if (auto moved = lift(session.operations_.transition(operation_id, reached)); !moved) co_return moved;
-    co_return session.push_operation_lifecycle_event(operation_id, reached);
-  }
-
-  // ---- the steps of each message type, up to the write
-
-  RuntimeResult<Plan> plan_frame() const {
-    using MT = MessageType;
-    switch (type) {
-      case MT::CacheInvalidate: return plain<CacheInvalidateCodec>();
-      case MT::ResultHint: return plain<ResultHintCodec>();
-      case MT::CreditUpdate: return plain<PressureCodec>();
-      case MT::ObjectDeclare: return plain<ObjectDescriptorCodec>();
-      case MT::CacheReference: return plain<CacheReferenceCodec>();
-      case MT::CacheMiss: return plain<CacheMissCodec>();
-      case MT::RetryAfter: return plain<RetryAfterCodec>();
-
-      case MT::BudgetUpdate: return for_operation<BudgetUpdateCodec>();
-      case MT::RouteHint:
-      case MT::ExecutionHint: return for_operation<RouteHintCodec>();
-      case MT::ObjectRef: return for_operation<ObjectReferenceCodec>();
-      case MT::ObjectRelease: return for_operation<ObjectReleaseCodec>();
-
-      case MT::FlowUpdate: {
-        LORQ_TRY_ASSIGN(auto f, divide<FlowUpdateCodec>());
-        LORQ_TRY(lift(check_flow_update_scope(f.record, s.session_id_)));
-        LORQ_TRY(lift(check_flow_update_retry_after(f.record)));
-        const std::uint32_t session_id = f.record.scope_kind == flow_scope_connection ? 0 : s.session_id_;
-        return write<FlowUpdateCodec>(std::move(f), 0, session_id);
-      }
-
-      case MT::Cancel:
-      case MT::Abort: {
-        LORQ_TRY_ASSIGN(auto f, divide<ControlRequestCodec>());
-        LORQ_TRY(lift(check_control_request_rules(f.record)));
-        const std::uint64_t operation_id = f.record.operation_id;
-        LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s.frame_id_for_operation(operation_id));
-        if (operation_id == 0) return write<ControlRequestCodec>(std::move(f), frame_id);
-        const OperationState target = type == MT::Cancel ? OperationState::Cancelled : OperationState::Failed;
-        return ending<ControlRequestCodec>(std::move(f), frame_id, target);
-      }
-
-      case MT::PriorityUpdate:
-      case MT::Deadline:
-      case MT::ExpireAt: {
-        LORQ_TRY_ASSIGN(auto f, divide<SchedulingUpdateCodec>());
-        LORQ_TRY(lift(check_scheduling_update_rules(type, f.record)));
-        LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s.frame_id_for_operation(f.record.operation_id));
-        return write<SchedulingUpdateCodec>(std::move(f), frame_id);
-      }
-
-      case MT::Supersede: {
-        LORQ_TRY_ASSIGN(auto f, divide<SupersedeCodec>());
-        LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s.frame_id_for_operation(f.record.operation_id));
-        return ending<SupersedeCodec>(std::move(f), frame_id, OperationState::Superseded);
-      }
-
-      case MT::Progress: {
-        LORQ_TRY_ASSIGN(auto f, divide<ProgressCodec>());
-        if (!identity) return unexpected(unexpected_message("server PROGRESS requires an operation handle"));
-        LORQ_TRY(s.check_operation_binding(*identity));
-        if (f.record.operation_id != identity->operation_id)
-          return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-        LORQ_TRY(lift(check_progress_rules(f.record)));
-        LORQ_TRY(s.check_operation_not_terminal(f.record.operation_id, "server PROGRESS references an unknown operation",
-                                                "server PROGRESS references a terminal operation"));
-        LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s.frame_id_for_operation(f.record.operation_id));
-        return write<ProgressCodec>(std::move(f), frame_id);
-      }
-
-      case MT::PartialResult: {
-        LORQ_TRY_ASSIGN(auto f, divide<PartialResultCodec>());
-        if (!identity) return unexpected(unexpected_message("server PARTIAL_RESULT requires an operation handle"));
-        return Plan(PartialResultHandOff{*identity, f.record, std::move(f.body)});
-      }
-
-      case MT::ResultDropReason: {
-        LORQ_TRY_ASSIGN(auto f, divide<ResultDropReasonCodec>());
-        if (!identity) return unexpected(unexpected_message("server RESULT_DROP_REASON requires an operation handle"));
-        f.record.reserved = 0;
-        return Plan(DropReasonHandOff{*identity, f.record, std::move(f.body)});
-      }
-
-      case MT::Backpressure: {
-        LORQ_TRY_ASSIGN(auto f, divide<PressureCodec>());
-        LORQ_TRY(lift(check_pressure_rules(type, f.record)));
-        return write<PressureCodec>(std::move(f), 0);
-      }
-
-      case MT::CapabilityNegotiation:
-      case MT::DegradeProfile: {
-        LORQ_TRY_ASSIGN(auto f, divide<CapabilityCodec>());
-        LORQ_TRY(lift(check_capability_list(f.record, f.body)));
-        return write<CapabilityCodec>(std::move(f), 0);
-      }
-
-      case MT::TraceContext: {
-        LORQ_TRY_ASSIGN(auto f, divide<TraceContextCodec>());
-        LORQ_TRY(lift(check_trace_context_rules(f.record)));
-        LORQ_TRY(s.check_trace_context_operation(target_frame_id));
-        const std::uint64_t trace_id = f.record.trace_id;
-        return write<TraceContextCodec>(std::move(f), target_frame_id, s.session_id_, trace_id);
-      }
-
-      case MT::ObjectPatch:
-      case MT::ObjectDelta: {
-        LORQ_TRY_ASSIGN(auto f, divide<ObjectDeltaCodec>());
-        if (object_delta_declared_length(f.record) != f.body.size())
-          return unexpected(unexpected_message("server object delta body length mismatch"));
-        return write<ObjectDeltaCodec>(std::move(f), 0);
-      }
-
-      case MT::ErrorRecoverable: {
-        LORQ_TRY_ASSIGN(auto f, divide<RecoverableErrorCodec>());
-        const std::uint32_t frame_id = f.record.frame_id;
-        return write<RecoverableErrorCodec>(std::move(f), frame_id);
-      }
-
-      default: return unexpected(unexpected_message("server runtime frame direction is unsupported"));
-    }
-  }
-
-  // ---- the shared pieces
-
-  // The frame divided by the shared rules, as the record of codec `C`.
-  template <class C>
-  RuntimeResult<Divided<typename C::Record>> divide() const {
-    LORQ_TRY_ASSIGN(RuntimeFrame divided, divide_runtime_frame(static_cast<std::uint8_t>(type), frame));
-    const auto* record = divided.record.get<typename C::Record>();
-    if (!record) fatal("server frame send divided a frame into another record");
-    return Divided<typename C::Record>{*record, std::move(divided.variable)};
-  }
-
-  // The record encoded again as the metadata, the variable part as the body.
-  template <class C>
-  RuntimeResult<Plan> write(Divided<typename C::Record> f, std::uint32_t frame_id,
-                            std::optional<std::uint32_t> session_id = std::nullopt, std::uint64_t trace_id = 0,
-                            std::optional<std::pair<std::uint64_t, OperationState>> ends = std::nullopt) const {
-    const PacketHeader header = runtime_frame_header(type, session_id.value_or(s.session_id_), frame_id, trace_id);
-    LORQ_TRY_ASSIGN(auto packet, runtime_frame_packet(header, RuntimeMessage(f.record), std::move(f.body)));
-    return Plan(Write{std::move(packet), ends});
-  }
-
-  // A message that ends its operation: the transition and the room for its lifecycle event are
-  // checked before the write.
-  template <class C>
-  RuntimeResult<Plan> ending(Divided<typename C::Record> f, std::uint32_t frame_id, OperationState target) const {
-    const std::uint64_t operation_id = f.record.operation_id;
-    LORQ_TRY(s.check_operation_transition(operation_id, target));
-    LORQ_TRY(s.pending_check());
-    return write<C>(std::move(f), frame_id, std::nullopt, 0, std::make_pair(operation_id, target));
-  }
-
-  // Written as given with frame id 0.
-  template <class C>
-  RuntimeResult<Plan> plain() const {
-    LORQ_TRY_ASSIGN(auto f, divide<C>());
-    return write<C>(std::move(f), 0);
-  }
-
-  // Written with the frame id of the operation its record names.
-  template <class C>
-  RuntimeResult<Plan> for_operation() const {
-    LORQ_TRY_ASSIGN(auto f, divide<C>());
-    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s.frame_id_for_operation(f.record.operation_id));
-    return write<C>(std::move(f), frame_id);
-  }
+// The operation a server's write ends once it has succeeded, and the state it reaches.
+struct ServerSendChange {
+  bool ends = false;
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
 };
+
+using ServerPlan = OutboundPlan<ServerSendChange>;
+
+// The operation checks, frame ids and state changes of each record the server sends. Runs
+// under the session mutex, so what the plan checked still holds when finish applies it.
+class ServerSendEffects : public OutboundEffects<ServerSendChange> {
+ public:
+  using OutboundEffects::admit;
+  using OutboundEffects::length_mismatch;
+  using OutboundEffects::plan;
+
+  ServerSendEffects(ServerSession& session, const std::optional<OperationIdentity>& identity, MessageType type,
+                    std::uint32_t target_frame_id)
+      : s_(session), identity_(identity), type_(type), target_(target_frame_id) {}
+
+  // ---- the messages that answer one operation: they need its identity
+
+  RuntimeStatus admit(const Progress& r) {
+    return answering(r.operation_id, "server PROGRESS requires an operation handle");
+  }
+  RuntimeStatus admit(const PartialResult& r) {
+    return answering(r.operation_id, "server PARTIAL_RESULT requires an operation handle");
+  }
+  RuntimeStatus admit(const ResultDropReason& r) {
+    return answering(r.operation_id, "server RESULT_DROP_REASON requires an operation handle");
+  }
+
+  RuntimeError length_mismatch(PeerRole, const PartialResult&, std::uint64_t, std::uint64_t) {
+    return unexpected_message("server PARTIAL_RESULT body length mismatch");
+  }
+  RuntimeError length_mismatch(PeerRole, const ResultDropReason&, std::uint64_t, std::uint64_t) {
+    return unexpected_message("server RESULT_DROP_REASON diagnostic body length mismatch");
+  }
+
+  // ---- plans
+
+  RuntimeResult<ServerPlan> plan(const ControlRequest& r) {
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_id_for_operation(r.operation_id));
+    if (r.operation_id == 0) return ServerPlan{frame_id, {}};
+    const OperationState target = type_ == MessageType::Cancel ? OperationState::Cancelled : OperationState::Failed;
+    return ending(frame_id, r.operation_id, target);
+  }
+  RuntimeResult<ServerPlan> plan(const Supersede& r) {
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_id_for_operation(r.operation_id));
+    return ending(frame_id, r.operation_id, OperationState::Superseded);
+  }
+  RuntimeResult<ServerPlan> plan(const Progress& r) {
+    LORQ_TRY(s_.check_operation_not_terminal(r.operation_id, "server PROGRESS references an unknown operation",
+                                             "server PROGRESS references a terminal operation"));
+    return for_operation(r.operation_id);
+  }
+  RuntimeResult<ServerPlan> plan(const PartialResult& r) {
+    LORQ_TRY(s_.check_operation_not_terminal(r.operation_id, "server PARTIAL_RESULT references an unknown operation",
+                                             "server PARTIAL_RESULT references a terminal operation"));
+    return for_operation(r.operation_id);
+  }
+  // A live operation is superseded by the drop; a terminal one only hears of it.
+  RuntimeResult<ServerPlan> plan(const ResultDropReason& r) {
+    LORQ_TRY_ASSIGN(const bool supersedes, s_.check_drop_transition(r.operation_id));
+    if (supersedes) LORQ_TRY(s_.pending_check());
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_id_for_operation(r.operation_id));
+    return ServerPlan{frame_id, {supersedes, r.operation_id, OperationState::Superseded}};
+  }
+  RuntimeResult<ServerPlan> plan(const TraceContext&) {
+    LORQ_TRY(s_.check_trace_context_operation(target_));
+    return ServerPlan{target_, {}};
+  }
+  RuntimeResult<ServerPlan> plan(const SchedulingUpdate& r) { return for_operation(r.operation_id); }
+  RuntimeResult<ServerPlan> plan(const BudgetUpdate& r) { return for_operation(r.operation_id); }
+  RuntimeResult<ServerPlan> plan(const RouteHint& r) { return for_operation(r.operation_id); }
+  RuntimeResult<ServerPlan> plan(const ObjectReference& r) { return for_operation(r.operation_id); }
+  RuntimeResult<ServerPlan> plan(const ObjectRelease& r) { return for_operation(r.operation_id); }
+
+  RuntimeStatus finish(const ServerPlan& plan, RuntimeStatus written) {
+    if (!written || !plan.change.ends) return written;
+    const ServerSendChange& c = plan.change;
+    LORQ_TRY(lift(s_.operations_.transition(c.operation_id, c.state)));
+    return s_.push_operation_lifecycle_event(c.operation_id, c.state);
+  }
+
+ private:
+  // The identity is given, it is this session's and bound, and it names the record's operation.
+  RuntimeStatus answering(std::uint64_t operation_id, const char* missing_text) const {
+    if (!identity_) return unexpected(unexpected_message(missing_text));
+    LORQ_TRY(s_.check_operation_binding(*identity_));
+    if (operation_id != identity_->operation_id)
+      return unexpected(unexpected_message("server operation metadata operation id mismatch"));
+    return {};
+  }
+  RuntimeResult<ServerPlan> for_operation(std::uint64_t operation_id) const {
+    LORQ_TRY_ASSIGN(const std::uint32_t frame_id, s_.frame_id_for_operation(operation_id));
+    return ServerPlan{frame_id, {}};
+  }
+  // The transition and the room for its lifecycle event are checked before the write.
+  RuntimeResult<ServerPlan> ending(std::uint32_t frame_id, std::uint64_t operation_id, OperationState target) const {
+    LORQ_TRY(s_.check_operation_transition(operation_id, target));
+    LORQ_TRY(s_.pending_check());
+    return ServerPlan{frame_id, {true, operation_id, target}};
+  }
+
+  ServerSession& s_;
+  const std::optional<OperationIdentity>& identity_;
+  MessageType type_;
+  std::uint32_t target_;
+};
+
+asio::awaitable<RuntimeStatus> ServerSession::send_frame_unlocked(std::optional<OperationIdentity> identity,
+                                                                  std::uint8_t message_type, Bytes frame,
+                                                                  std::uint32_t target_frame_id) {
+  ServerSendEffects effects(*this, identity, static_cast<MessageType>(message_type), target_frame_id);
+  co_return co_await send_outbound(PeerRole::Server, session_id_, *transport_, message_type, frame, effects);
+}
+
+asio::awaitable<RuntimeStatus> ServerSession::send_frame_unlocked(std::optional<OperationIdentity> identity,
+                                                                  RuntimeFrame frame, std::uint32_t target_frame_id) {
+  ServerSendEffects effects(*this, identity, frame.type, target_frame_id);
+  co_return co_await send_outbound_frame(PeerRole::Server, session_id_, *transport_, std::move(frame), effects);
+}
 
 asio::awaitable<RuntimeStatus> server_frame_send(std::shared_ptr<ServerSession> session,
                                                  std::optional<OperationIdentity> identity,
@@ -248,7 +147,7 @@ asio::awaitable<RuntimeStatus> server_frame_send(std::shared_ptr<ServerSession> 
   if (!session) fatal("server frame send needs a session");
   auto guard = co_await session->lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
-  co_return co_await ServerFrameSend::run(*session, identity, message_type, std::move(frame), target_frame_id);
+  co_return co_await session->send_frame_unlocked(std::move(identity), message_type, frame, target_frame_id);
 }
 
 }  // namespace lorq

@@ -98,7 +98,7 @@ asio::awaitable<RuntimeResult<RuntimeEvent>> ServerSession::next_event_unlocked(
   if (auto expired = reservations_.check_expired(clock_->unix_ms()); !expired)
     co_return unexpected(std::move(expired).error());
 
-  if (is_dedicated_role_message(packet->header.message_type)) {
+  if (held_by_server_pump(packet->header.message_type)) {
     if (auto held = push_pending_input(std::move(*packet)); !held) co_return unexpected(std::move(held).error());
     co_return unexpected(unexpected_message("server event pump received a dedicated role message"));
   }
@@ -263,44 +263,16 @@ asio::awaitable<RuntimeStatus> ServerSession::send_result_unlocked(OperationIden
 
 asio::awaitable<RuntimeStatus> ServerSession::send_partial_result_unlocked(OperationIdentity identity,
                                                                            PartialResult record, ByteVector body) {
-  if (auto bound = check_operation_binding(identity); !bound) co_return bound;
-  if (record.operation_id != identity.operation_id)
-    co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  LORQ_CO_TRY(lift(check_partial_result_rules(record)));
-  if (record.body_bytes != body.size())
-    co_return unexpected(unexpected_message("server PARTIAL_RESULT body length mismatch"));
-  if (auto live = check_operation_not_terminal(record.operation_id, "server PARTIAL_RESULT references an unknown operation",
-                                               "server PARTIAL_RESULT references a terminal operation");
-      !live)
-    co_return live;
-  auto frame_id = frame_id_for_operation(record.operation_id);
-  if (!frame_id) co_return unexpected(std::move(frame_id).error());
-  auto encoded = lift(encode_partial_result(record));
-  if (!encoded) co_return unexpected(std::move(encoded).error());
-  co_return co_await write_session_frame_server(MessageType::PartialResult, *frame_id,
-                                                ByteVector(encoded->begin(), encoded->end()), std::move(body));
+  // Named: g++ 12 may destroy a temporary of a co_await's arguments twice.
+  RuntimeFrame frame{MessageType::PartialResult, record, std::move(body)};
+  co_return co_await send_frame_unlocked(identity, std::move(frame), 0);
 }
 
 asio::awaitable<RuntimeStatus> ServerSession::drop_stale_result_unlocked(OperationIdentity identity,
                                                                          ResultDropReason record,
                                                                          ByteVector diagnostic) {
-  if (auto bound = check_operation_binding(identity); !bound) co_return bound;
-  if (record.operation_id != identity.operation_id)
-    co_return unexpected(unexpected_message("server operation metadata operation id mismatch"));
-  LORQ_CO_TRY(lift(check_result_drop_reason_rules(record)));
-  if (record.diagnostic_bytes != diagnostic.size())
-    co_return unexpected(unexpected_message("server RESULT_DROP_REASON diagnostic body length mismatch"));
-  auto transition = check_drop_transition(record.operation_id);
-  if (!transition) co_return unexpected(std::move(transition).error());
-  if (*transition) {
-    if (auto room = pending_check(); !room) co_return room;
-  }
-  const std::uint64_t operation_id = record.operation_id;
-  if (auto written = co_await write_result_drop_reason(operation_id, record, std::move(diagnostic)); !written)
-    co_return written;
-  if (!*transition) co_return RuntimeStatus();
-  LORQ_CO_TRY(lift(operations_.transition(operation_id, OperationState::Superseded)));
-  co_return push_operation_lifecycle_event(operation_id, OperationState::Superseded);
+  RuntimeFrame frame{MessageType::ResultDropReason, record, std::move(diagnostic)};
+  co_return co_await send_frame_unlocked(identity, std::move(frame), 0);
 }
 
 // ---- close

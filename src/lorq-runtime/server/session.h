@@ -30,6 +30,8 @@
 
 namespace lorq {
 
+struct RuntimeFrame;
+
 // One entry of a session's pending input: an event waiting for the host (the server queues
 // only operation lifecycle events), or the held packet of a dedicated-role message.
 using PendingInput = std::variant<RuntimeEvent, Packet>;
@@ -147,9 +149,21 @@ class ServerSession {
 
  private:
   friend RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& session, Packet packet);
-  // The steps of server_frame_send (frame_send.h).
-  friend struct ServerFrameSend;
   friend class ServerEffects;
+  // The runtime frame send (frame_send.h) and the effects of every record the session sends.
+  friend asio::awaitable<RuntimeStatus> server_frame_send(std::shared_ptr<ServerSession> session,
+                                                          std::optional<OperationIdentity> identity,
+                                                          std::uint8_t message_type, ByteVector frame,
+                                                          std::uint32_t target_frame_id);
+  friend class ServerSendEffects;
+
+  // One frame through the sending framer with this session's effects: given as its record
+  // followed by its variable part, or already divided. Defined in frame_send.cpp.
+  asio::awaitable<RuntimeStatus> send_frame_unlocked(std::optional<OperationIdentity> identity,
+                                                     std::uint8_t message_type, Bytes frame,
+                                                     std::uint32_t target_frame_id);
+  asio::awaitable<RuntimeStatus> send_frame_unlocked(std::optional<OperationIdentity> identity, RuntimeFrame frame,
+                                                     std::uint32_t target_frame_id);
 
   asio::awaitable<RuntimeResult<RuntimeEvent>> next_event_unlocked();
   asio::awaitable<RuntimeStatus> send_result_unlocked(OperationIdentity identity, ResultPush record,
@@ -192,11 +206,6 @@ class ServerSession {
 // session's operations, reservations, lifecycle and pending input. Unlocked: the pump calls it
 // under the session mutex. Effects already applied are not undone when a later step fails.
 RuntimeResult<RuntimeEvent> decode_runtime_packet_server(ServerSession& session, Packet packet);
-
-// Message types 3, 20, 21, 27, 32 and 33, which the pump holds instead of handling.
-constexpr bool is_dedicated_role_message(std::uint8_t type) {
-  return type == 3 || type == 20 || type == 21 || type == 27 || type == 32 || type == 33;
-}
 
 // The channel on which admitted sessions wait for an accept call.
 using AcceptedSessionSender = sync::UnboundedSender<std::shared_ptr<ServerSession>>;
