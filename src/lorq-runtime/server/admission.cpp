@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lorq-runtime/server/admission.h"
 #include "lorq-runtime/server/handshake.h"
 #include "lorq-runtime/session_transport.h"
 
@@ -42,6 +43,7 @@ class IdReservation {
   IdReservation(std::shared_ptr<ServerSessionRegistry> registry, std::uint32_t id)
       : registry_(std::move(registry)), id_(id) {}
   IdReservation(const IdReservation&) = delete;
+  IdReservation(IdReservation&& other) noexcept : registry_(std::move(other.registry_)), id_(other.id_) {}
   IdReservation& operator=(IdReservation&& other) noexcept {
     withdraw();
     registry_ = std::move(other.registry_);
@@ -122,110 +124,106 @@ RuntimeResult<Packet> ack_packet(const SessionOpenAck& ack, Bytes body) {
                        ByteVector(body.begin(), body.end()));
 }
 
-}  // namespace
+// A SESSION_OPEN that passed its own rules: the record, and the token it presents.
+struct OpenRequest {
+  SessionOpen open;
+  ByteVector presented;
+  bool allow_resume = false;
+  bool token_presented = false;
+};
 
-asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(HandshakeContext& context,
-                                                                                 Packet packet) {
-  using Admitted = std::optional<std::uint32_t>;
-  const ServerConfig& config = context.config;
-
-  auto decoded = lift(decode_session_open(packet.metadata));
-  if (!decoded) co_return unexpected(std::move(decoded).error());
-  const SessionOpen open = *decoded;
+// The decode and the token rules; a failure ends the connection.
+RuntimeResult<OpenRequest> validate_open(Packet& packet) {
+  LORQ_TRY_ASSIGN(const SessionOpen open, lift(decode_session_open(packet.metadata)));
   const bool allow_resume = (open.flags & session_open_flag_allow_resume) != 0;
   const bool token_presented = open.resume_token_bytes != 0;
-
   if (token_presented && !allow_resume)
-    co_return unexpected(
+    return unexpected(
         RuntimeError::protocol(ProtocolError::invalid_combination("resume token requires allow_resume session flag")));
   if (token_presented && open.requested_session_id == 0)
-    co_return unexpected(RuntimeError::protocol(
+    return unexpected(RuntimeError::protocol(
         ProtocolError::invalid_combination("resume token must be bound to a requested session id")));
   if (packet.body.size() != open.resume_token_bytes)
-    co_return unexpected(RuntimeError::unexpected_message("SESSION_OPEN resume token length does not match body"));
-  const ByteVector presented = std::move(packet.body);
+    return unexpected(RuntimeError::unexpected_message("SESSION_OPEN resume token length does not match body"));
+  return OpenRequest{open, std::move(packet.body), allow_resume, token_presented};
+}
 
-  // Built-in checks, then the policy: the first refusal decides the code and the text.
-  std::optional<Refusal> refusal = builtin_checks(config, open);
-  if (!refusal) {
-    std::optional<PolicyDecision> decision = context.config.session_policy->decide_at_once(open);
-    if (!decision) {
-      // The SESSION_OPEN may have resumed this task inside the connection driver's step: the
-      // policy, which may take its time, runs from the task's own executor.
-      if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
-        co_return unexpected(operation_abandoned_error());
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
-      auto evaluated = co_await evaluate_while_connected(context, open);
-      if (!evaluated) co_return unexpected(std::move(evaluated).error());
-      decision = std::move(*evaluated);
-    }
-    if (!decision->accept) refusal = Refusal{decision->code, decision->diagnostic.value_or(std::string())};
+// The built-in checks, then the policy: the first refusal decides the code and the text.
+asio::awaitable<RuntimeResult<std::optional<Refusal>>> check_admission(HandshakeContext& context,
+                                                                       const SessionOpen& open) {
+  std::optional<Refusal> refusal = builtin_checks(context.config, open);
+  if (refusal) co_return refusal;
+  std::optional<PolicyDecision> decision = context.config.session_policy->decide_at_once(open);
+  if (!decision) {
+    // The SESSION_OPEN may have resumed this task inside the connection driver's step: the
+    // policy, which may take its time, runs from the task's own executor.
+    if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
+      co_return unexpected(operation_abandoned_error());
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    auto evaluated = co_await evaluate_while_connected(context, open);
+    if (!evaluated) co_return unexpected(std::move(evaluated).error());
+    decision = std::move(*evaluated);
   }
+  if (!decision->accept) refusal = Refusal{decision->code, decision->diagnostic.value_or(std::string())};
+  co_return refusal;
+}
 
-  // The registry decides even after a refusal. An admitted id is reserved until its record is in.
-  const std::uint64_t now = config.clock->unix_ms();
-  std::optional<std::uint32_t> registry_refusal;
-  std::uint32_t chosen = 0;
-  std::uint64_t high_water = 0;
+// The admission's decision: an earlier refusal, or the registry's; an admitted id is reserved
+// until its record is in.
+struct Decision {
+  std::optional<Refusal> refusal;
+  RegistryDecision registry;
   IdReservation reservation;
-  {
-    auto locked = context.registry->lock();
-    if (!locked) co_return unexpected(std::move(locked).error());
-    locked->sweep(now);
-    const std::uint32_t requested = open.requested_session_id;
-    if (token_presented) {
-      auto& records = locked->records();
-      auto it = records.find(requested);
-      const bool resumable = it != records.end() && it->second.resumable && !it->second.attached &&
-                             !locked->reserved().contains(requested) && it->second.expiry >= now &&
-                             constant_time_equal(presented, it->second.resume_token);
-      if (resumable) {
-        chosen = requested;
-        high_water = it->second.high_water;
-      } else {
-        registry_refusal = session_error_resume_rejected;
-      }
-    } else if (requested != 0) {
-      if (locked->taken(requested))
-        registry_refusal = session_error_capacity_exceeded;
-      else
-        chosen = requested;
-    } else if (auto free = locked->first_free_id(context.admitted_ids)) {
-      // Never an id this connection had before: its client keeps those sessions, closed, in
-      // the connection's lifecycle table and would refuse the acknowledgement.
-      chosen = *free;
-    } else {
-      registry_refusal = session_error_capacity_exceeded;
-    }
-    if (!refusal && !registry_refusal) {
-      locked->reserve(chosen);
-      reservation = IdReservation(context.registry, chosen);
-    }
-  }
-  const bool admitted = !refusal && !registry_refusal;
+  std::uint64_t now = 0;
 
-  SessionOpenAck ack = ack_for(config, open);
-  if (!admitted) {
-    const std::string diagnostic = refusal ? refusal->diagnostic : std::string();
-    if (diagnostic.size() > UINT32_MAX)
-      co_return unexpected(RuntimeError::unexpected_message("server policy diagnostic exceeds wire length"));
-    ack.session_status = session_status_rejected;
-    ack.diagnostic_bytes = static_cast<std::uint32_t>(diagnostic.size());
-    ack.session_error_code = refusal ? refusal->code : *registry_refusal;
-    const Bytes body(reinterpret_cast<const std::uint8_t*>(diagnostic.data()), diagnostic.size());
-    auto reply = ack_packet(ack, body);
-    if (!reply) co_return unexpected(std::move(reply).error());
-    // A refusal creates nothing, so the idle deadline may cut its write short.
-    auto written = co_await idle_bounded(context.idle.get(), context.handle.write_packet(std::move(*reply)));
-    if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
-    if (!written) co_return unexpected(std::move(written).error());
-    co_return Admitted{};
+  bool admitted() const { return !refusal && !registry.refusal; }
+};
+
+// The registry decides even after a refusal.
+RuntimeResult<Decision> decide(HandshakeContext& context, const OpenRequest& request, std::optional<Refusal> refusal) {
+  Decision out;
+  out.refusal = std::move(refusal);
+  out.now = context.config.clock->unix_ms();
+  LORQ_TRY_ASSIGN(auto locked, context.registry->lock());
+  locked.sweep(out.now);
+  out.registry = decide_registry(locked, request.open, request.presented, out.now, context.admitted_ids);
+  if (out.admitted()) {
+    locked.reserve(out.registry.chosen);
+    out.reservation = IdReservation(context.registry, out.registry.chosen);
   }
+  return out;
+}
+
+// Writes the refusing acknowledgement; the connection goes on.
+asio::awaitable<RuntimeStatus> refuse(HandshakeContext& context, const SessionOpen& open, const Decision& decision) {
+  const std::string diagnostic = decision.refusal ? decision.refusal->diagnostic : std::string();
+  if (diagnostic.size() > UINT32_MAX)
+    co_return unexpected(RuntimeError::unexpected_message("server policy diagnostic exceeds wire length"));
+  SessionOpenAck ack = ack_for(context.config, open);
+  ack.session_status = session_status_rejected;
+  ack.diagnostic_bytes = static_cast<std::uint32_t>(diagnostic.size());
+  ack.session_error_code = decision.refusal ? decision.refusal->code : *decision.registry.refusal;
+  const Bytes body(reinterpret_cast<const std::uint8_t*>(diagnostic.data()), diagnostic.size());
+  auto reply = ack_packet(ack, body);
+  if (!reply) co_return unexpected(std::move(reply).error());
+  // A refusal creates nothing, so the idle deadline may cut its write short.
+  auto written = co_await idle_bounded(context.idle.get(), context.handle.write_packet(std::move(*reply)));
+  if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
+  co_return written;
+}
+
+// The token, the registration, the acknowledgement, the record and the hand-off of an admitted
+// session; returns its id.
+asio::awaitable<RuntimeResult<std::uint32_t>> admit(HandshakeContext& context, const OpenRequest& request,
+                                                     Decision decision) {
+  const ServerConfig& config = context.config;
+  const SessionOpen& open = request.open;
+  const std::uint32_t chosen = decision.registry.chosen;
 
   ByteVector token;
   bool resume_enabled = false;
-  if (allow_resume && config.resume_token_length != 0) {
+  if (request.allow_resume && config.resume_token_length != 0) {
     if (config.resume_token_length > max_resume_token_length)
       co_return unexpected(RuntimeError::unexpected_message("configured resume token length exceeds runtime limit"));
     auto drawn = random_token(config.resume_token_length);
@@ -240,8 +238,9 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   if (!registered) co_return unexpected(std::move(registered).error());
   auto transport = std::make_unique<SessionTransport>(std::move(*registered));
 
+  SessionOpenAck ack = ack_for(config, open);
   ack.session_id = chosen;
-  ack.session_status = token_presented ? session_status_resumed : session_status_opened;
+  ack.session_status = request.token_presented ? session_status_resumed : session_status_opened;
   ack.resume_token_bytes = static_cast<std::uint32_t>(token.size());
   ack.session_id_u64 = chosen;
   ack.flags = resume_enabled ? session_open_ack_flag_resume_enabled : 0;
@@ -260,8 +259,8 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
     if (!locked) co_return unexpected(std::move(locked).error());
     ServerSessionRecord record;
     record.resume_token = std::move(token);
-    record.expiry = saturating_add(now, config.resume_window_ms);
-    record.high_water = high_water;
+    record.expiry = saturating_add(decision.now, config.resume_window_ms);
+    record.high_water = decision.registry.high_water;
     record.owner = context.connection_number;
     record.session_id = chosen;
     record.schema_id = open.schema_id;
@@ -271,7 +270,7 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
     record.resumable = resume_enabled;
     record.attached = true;
     locked->insert(std::move(record));
-    reservation.fulfilled();
+    decision.reservation.fulfilled();
   }
 
   ServerSessionParts parts;
@@ -293,6 +292,53 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
     if (!released) co_return unexpected(std::move(released).error());
     co_return unexpected(RuntimeError(RuntimeError::NoServerListener{}));
   }
+  co_return chosen;
+}
+
+}  // namespace
+
+RegistryDecision decide_registry(const ServerSessionRegistry::Locked& locked, const SessionOpen& open,
+                                 Bytes presented, std::uint64_t now, const std::set<std::uint32_t>& avoided) {
+  RegistryDecision out;
+  const std::uint32_t requested = open.requested_session_id;
+  if (open.resume_token_bytes != 0) {
+    const auto& records = locked.records();
+    auto it = records.find(requested);
+    const bool resumable = it != records.end() && it->second.resumable && !it->second.attached &&
+                           !locked.reserved().contains(requested) && it->second.expiry >= now &&
+                           constant_time_equal(presented, it->second.resume_token);
+    if (resumable) {
+      out.chosen = requested;
+      out.high_water = it->second.high_water;
+    } else {
+      out.refusal = session_error_resume_rejected;
+    }
+  } else if (requested != 0) {
+    if (locked.taken(requested))
+      out.refusal = session_error_capacity_exceeded;
+    else
+      out.chosen = requested;
+  } else if (auto free = locked.first_free_id(avoided)) {
+    // Never an id this connection had before: its client keeps those sessions, closed, in the
+    // connection's lifecycle table and would refuse the acknowledgement.
+    out.chosen = *free;
+  } else {
+    out.refusal = session_error_capacity_exceeded;
+  }
+  return out;
+}
+
+asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(HandshakeContext& context,
+                                                                                 Packet packet) {
+  using Admitted = std::optional<std::uint32_t>;
+  LORQ_CO_TRY_ASSIGN(OpenRequest request, validate_open(packet));
+  LORQ_CO_TRY_ASSIGN(std::optional<Refusal> refusal, co_await check_admission(context, request.open));
+  LORQ_CO_TRY_ASSIGN(Decision decision, decide(context, request, std::move(refusal)));
+  if (!decision.admitted()) {
+    LORQ_CO_TRY(co_await refuse(context, request.open, decision));
+    co_return Admitted{};
+  }
+  LORQ_CO_TRY_ASSIGN(const std::uint32_t chosen, co_await admit(context, request, std::move(decision)));
   co_return Admitted{chosen};
 }
 
