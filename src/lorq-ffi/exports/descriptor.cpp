@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "lorq-core/cache.h"
+#include "lorq-core/object.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
@@ -14,22 +16,6 @@ using lorq::ffi::run_export;
 namespace lorq::ffi {
 namespace {
 
-// The checks of create: its enumerations in their order, as the wire decoder names them.
-ProtocolStatus check_record(const lorq_object_descriptor& r) {
-  if (r.runtime_object_kind > 12) return unexpected(ProtocolError::unknown_enum_value("runtime_object_kind", r.runtime_object_kind));
-  if (r.runtime_role > 7) return unexpected(ProtocolError::unknown_enum_value("runtime_role", r.runtime_role));
-  if (r.second_runtime_role > 7) return unexpected(ProtocolError::unknown_enum_value("runtime_role", r.second_runtime_role));
-  if (r.memory_location_hint > 6)
-    return unexpected(ProtocolError::unknown_enum_value("memory_location_hint", r.memory_location_hint));
-  if (r.ownership_hint > 6) return unexpected(ProtocolError::unknown_enum_value("ownership_hint", r.ownership_hint));
-  return {};
-}
-
-ProtocolStatus check_record(const lorq_cache_reference_descriptor& r) {
-  if (r.cache_reuse_scope > 5) return unexpected(ProtocolError::unknown_enum_value("cache_reuse_scope", r.cache_reuse_scope));
-  return {};
-}
-
 // What tells the two families apart.
 template <class Record>
 struct Family;
@@ -37,6 +23,9 @@ struct Family;
 template <>
 struct Family<lorq_object_descriptor> {
   using Entry = ObjectDescriptorEntry;
+  using Codec = ObjectDescriptorCodec;
+  // Every byte of the C record is one the decoder may check.
+  static void clear_uninterpreted(ObjectDescriptor&) {}
   static constexpr std::uint32_t create_out_null = 50;
   static constexpr std::uint32_t metadata_length = 51;
   static constexpr std::uint32_t view_out_null = 52;
@@ -46,6 +35,9 @@ struct Family<lorq_object_descriptor> {
 template <>
 struct Family<lorq_cache_reference_descriptor> {
   using Entry = CacheReferenceDescriptorEntry;
+  using Codec = CacheReferenceCodec;
+  // The flags are stored and returned as given, never checked.
+  static void clear_uninterpreted(CacheReference& r) { r.cache_reference_flags = 0; }
   static constexpr std::uint32_t create_out_null = 53;
   static constexpr std::uint32_t metadata_length = 54;
   static constexpr std::uint32_t view_out_null = 55;
@@ -54,6 +46,20 @@ struct Family<lorq_cache_reference_descriptor> {
 
 template <class Record>
 using EntryOf = typename Family<Record>::Entry;
+
+// The checks of create are the wire decoder's, in its order, over the record laid out as on the
+// wire: the reserved field the C record leaves out is zero, and the bytes the export does not
+// interpret are cleared first.
+template <class Record>
+ProtocolStatus check_record(const Record& record) {
+  using Codec = typename Family<Record>::Codec;
+  std::array<std::uint8_t, codec::record_size<Codec>> wire{};
+  static_assert(sizeof record < wire.size());
+  std::memcpy(wire.data(), &record, sizeof record);
+  auto decoded = codec::load_unchecked<Codec>(wire.data());
+  Family<Record>::clear_uninterpreted(decoded);
+  return Codec::decode_checks.run(decoded);
+}
 
 static_assert(sizeof(lorq_object_descriptor) == std::tuple_size_v<decltype(ObjectDescriptorEntry::record)>);
 static_assert(sizeof(lorq_cache_reference_descriptor) ==
