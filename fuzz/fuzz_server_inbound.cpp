@@ -14,6 +14,7 @@
 
 #include "fuzz_inbound.h"
 #include "lorq-core/frame.h"
+#include "lorq-core/message_table.h"
 #include "lorq-runtime/server/registry.h"
 #include "lorq-runtime/server/session.h"
 #include "support/test_clock.h"
