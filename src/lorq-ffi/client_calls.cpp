@@ -117,10 +117,10 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
   if (!opened) return unexpected(opened.error());
 
   std::shared_ptr<GuardedClientSession> guarded = std::move(*opened);
-  std::optional<RecoveryState> recovery = guarded->session.recovery();
+  std::optional<RecoveryState> recovery = guarded->recovery();
   SessionEntry entry;
   entry.profile = params.profile;
-  entry.session_id = wire_session_id(guarded->session);
+  entry.session_id = wire_session_id(*guarded);
   entry.schema_id = params.schema_id;
   entry.schema_version = params.schema_version;
   entry.connection = params.connection;

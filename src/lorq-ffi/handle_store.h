@@ -29,7 +29,6 @@
 #include "lorq-runtime/server/accept.h"
 #include "lorq-runtime/server/runtime.h"
 #include "lorq-runtime/server/session.h"
-#include "lorq-runtime/sync/async_mutex.h"
 #include "lorq/lorq.h"
 
 namespace lorq::ffi {
@@ -75,13 +74,9 @@ constexpr bool same_handle(const lorq_handle& a, const lorq_handle& b) {
 
 enum class SessionRole : std::uint8_t { Client = 0, Server = 1 };
 
-// A client session with the asynchronous mutex every operation on it holds for its whole run.
-struct GuardedClientSession {
-  explicit GuardedClientSession(ClientSession client_session) : session(std::move(client_session)) {}
-
-  sync::AsyncMutex mutex;
-  ClientSession session;
-};
+// The store keeps a client session as it is: the session owns the asynchronous mutex every
+// operation of the C interface holds for its whole run (with_client_session).
+using GuardedClientSession = ClientSession;
 
 // A client connection (server flag 0) or a bound server (server flag 1).
 struct ConnectionEntry {

@@ -62,12 +62,12 @@ StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(Handl
 // run one after the other in the order they asked for the lock. A wait for the lock that is
 // cancelled (the caller's time-out) ends with operation_abandoned_error().
 template <class Step>
-auto with_client_session(std::shared_ptr<GuardedClientSession> guarded, Step step)
+auto with_client_session(std::shared_ptr<ClientSession> session, Step step)
     -> std::invoke_result_t<Step&, ClientSession&> {
-  auto& mutex = guarded->mutex;
+  auto& mutex = session->mutex();
   // Not a coroutine itself: the lock's one frame holds the session and the step.
   return sync::with_lock(
-      mutex, [guarded = std::move(guarded), step = std::move(step)]() mutable { return step(guarded->session); },
+      mutex, [session = std::move(session), step = std::move(step)]() mutable { return step(*session); },
       [] { return unexpected(operation_abandoned_error()); });
 }
 

@@ -1,8 +1,10 @@
 // The client state of one open session, and every operation on it: submit and cancel, the
 // await with its inbound handling, the close, the recovery ticket and runtime frame sends.
 //
-// A session is used by one operation at a time (the caller serialises them) and must outlive
-// each co_await of its member coroutines.
+// A session runs one operation at a time and must outlive each co_await of its member
+// coroutines. It owns the asynchronous mutex that serialises them: a caller that shares the
+// session between tasks holds it (mutex()) for each operation's whole run, waits included, as
+// the C interface does; the operations themselves do not take it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/reservations.h"
+#include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/transport.h"
 #include "lorq-runtime/wall_clock.h"
 
@@ -118,6 +121,8 @@ class ClientSession {
   const InboundBudget* inbound() const;
   // The time against which reservations expire; its connection's clock.
   void set_clock(WallClockPtr clock) { clock_ = std::move(clock); }
+  // The session's mutex, held by whoever runs an operation on a shared session.
+  sync::AsyncMutex& mutex() { return *mutex_; }
 
  private:
   // Fills the event queues to their limits for tests of the limits.
@@ -135,6 +140,8 @@ class ClientSession {
   std::deque<InboundMessage> deferred_events_;
   std::optional<RecoveryState> recovery_;
   WallClockPtr clock_ = system_wall_clock();
+  // Held apart, so that a session can still be moved before it is shared.
+  std::unique_ptr<sync::AsyncMutex> mutex_ = std::make_unique<sync::AsyncMutex>();
 };
 
 // The client inbound handling of one packet: the per-type rules, the bookkeeping effects
