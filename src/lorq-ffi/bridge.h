@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
 
@@ -300,7 +301,12 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
         task->cancel.emit(asio::cancellation_type::terminal);
       });
     });
-    if (!registration) {
+    // A shutdown under way when the export began, or begun since, may have taken the runtime
+    // that the export's objects live on, and this one may be a new runtime: the task would wait
+    // on a runtime that no longer runs. The export gets no result, as if the shutdown had
+    // caught its task. Checked after the registration, so a shutdown that begins later finds
+    // the task registered on the runtime it takes.
+    if (!registration || overtaken_by_shutdown()) {
       if (on_worker) runtime->release_blocking_worker();
       return unexpected(status_no_result);
     }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/export_guard.h"
 
 namespace lorq::ffi {
 
@@ -12,6 +13,13 @@ namespace {
 // The handle the store builds for its own lists from a key and a generation.
 lorq_handle key_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation) {
   return make_handle(static_cast<HandleKind>(kind), id, generation);
+}
+
+// The kinds whose entries hold (or name) objects that live on the runtime: connections with their
+// drivers, sessions, their operations, and background accepts.
+bool holds_runtime_objects(HandleKind kind) {
+  return kind == HandleKind::Connection || kind == HandleKind::Session || kind == HandleKind::Operation ||
+         kind == HandleKind::PendingAccept;
 }
 
 }  // namespace
@@ -65,6 +73,13 @@ lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry
   if (entries_.contains(at)) {
     discard(StoredEntry{std::move(entry), 0});
     return duplicate_key_status(key.kind);
+  }
+  // What holds objects of the runtime stays out once a shutdown has overtaken the export that
+  // made it: that shutdown may have emptied the store already.
+  if (holds_runtime_objects(kind_of(entry)) && overtaken_by_shutdown()) {
+    if (const auto* pending = std::get_if<PendingAcceptEntry>(&entry)) release_pending_accept(*pending);
+    discard(StoredEntry{std::move(entry), 0});
+    return status_no_result;
   }
   entries_.emplace(at, StoredEntry{std::move(entry), key.generation});
   return status_ok;

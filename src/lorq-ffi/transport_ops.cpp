@@ -23,6 +23,7 @@
 #include "lorq-core/flow.h"
 #include "lorq-core/header.h"
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-runtime/endpoint.h"
@@ -368,9 +369,13 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
 }
 
 void shutdown_transport_runtime() {
+  // Counted in before the stores are emptied: an export that looked something up before this
+  // point finds, when it would start a task or store what it made, that it was overtaken.
+  shutdown_begins();
   clear_handle_store();
   transport_store().retire_all();
   if (auto runtime = FfiRuntime::take()) runtime->shutdown(std::chrono::seconds(1));
+  shutdown_ends();
 }
 
 }  // namespace lorq::ffi

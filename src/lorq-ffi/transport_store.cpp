@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/transport_adapters.h"
 
 namespace lorq::ffi {
@@ -71,23 +73,38 @@ std::uint32_t process_transport_tag() {
 }
 
 lorq_transport_handle TransportStore::insert(std::uint32_t kind, TransportEntry entry) {
+  std::optional<TransportEntry> dropped;  // dropped after the lock is released
   auto guard = mutex_.lock();
   if (guard.poisoned()) fatal(store_poisoned);
+  // A connection or listener lives on the runtime: once a shutdown has overtaken the export that
+  // made it, its slot is retired at once, as that shutdown's retirement would have done had it
+  // come after. The handle handed out is stale.
+  const bool retired = kind != transport_security_config_kind && overtaken_by_shutdown();
+  std::uint64_t id = 0;
   auto& reusable = reuse_[kind];
+  Slot* slot = nullptr;
   if (!reusable.empty()) {
-    const std::uint64_t id = reusable.back();
+    id = reusable.back();
     reusable.pop_back();
-    auto slot = slots_.find({kind, id});
-    if (slot == slots_.end()) fatal("reusable transport slot must exist");
-    if (slot->second.generation == max_generation) fatal("exhausted transport slots are not reusable");
-    slot->second.generation += 1;
-    slot->second.entry = std::move(entry);
-    slot->second.retired = false;
-    return make_handle(kind, id, slot->second.generation, tag_);
+    auto found = slots_.find({kind, id});
+    if (found == slots_.end()) fatal("reusable transport slot must exist");
+    if (found->second.generation == max_generation) fatal("exhausted transport slots are not reusable");
+    slot = &found->second;
+    slot->generation += 1;
+    slot->entry = std::move(entry);
+    slot->retired = false;
+  } else {
+    id = next_id_++;
+    slot = &slots_.emplace(Key{kind, id}, Slot{std::move(entry), 1, false}).first->second;
   }
-  const std::uint64_t id = next_id_++;
-  slots_.emplace(Key{kind, id}, Slot{std::move(entry), 1, false});
-  return make_handle(kind, id, 1, tag_);
+  const lorq_transport_handle handle = make_handle(kind, id, slot->generation, tag_);
+  if (retired) {
+    slot->retired = true;
+    dropped = std::move(slot->entry);
+    slot->entry.reset();
+    if (slot->generation < max_generation) reusable.push_back(id);
+  }
+  return handle;
 }
 
 StatusResult<std::optional<TransportEntry>> TransportStore::Locked::take(const lorq_transport_handle& handle) {
