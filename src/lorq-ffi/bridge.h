@@ -311,10 +311,23 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
       return unexpected(status_no_result);
     }
     state->registration.emplace(std::move(*registration));
-    auto& cancel = state->cancel;
-    asio::co_spawn(strand, detail::transport_steps_task<T>(state, std::move(body)),
-                   asio::bind_executor(detail::InlineExecutor{},
-                                       asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
+    // The task starts on its strand, not here: co_spawn runs a coroutine's start inline, and a
+    // shutdown's cancellation, which is emitted on the strand, may come at any moment after
+    // the registration. On the strand the two cannot meet; a cancellation that came first is
+    // recorded in `shut_down`, and the task then ends before its body starts.
+    asio::post(strand, [state = std::move(state), body = std::move(body)]() mutable {
+      if (state->shut_down) {
+        state->finished = true;
+        state->sender.close();
+        state->end_registration();
+        return;
+      }
+      auto& cancel = state->cancel;
+      auto& task_strand = state->strand;
+      asio::co_spawn(task_strand, detail::transport_steps_task<T>(std::move(state), std::move(body)),
+                     asio::bind_executor(detail::InlineExecutor{},
+                                         asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
+    });
   }
   std::optional<FfiRuntime::Handle> held;
   if (on_worker) held = runtime;

@@ -21,18 +21,21 @@ namespace lorq {
 using Strand = asio::any_io_executor;
 using Guard = sync::AsyncMutex::Guard;
 
-// The stop handle of one spawned task. The task, its completion and every abort run on the
-// task's strand, so an abort after the end finds it finished and does nothing.
+// The stop handle of one spawned task. The task's start, its completion and every abort run on
+// the task's strand, so an abort after the end finds it finished and does nothing, and one
+// before the start is kept for the start to see.
 class TaskAbort {
  public:
   explicit TaskAbort(Strand strand) : strand_(std::move(strand)) {}
 
   asio::cancellation_slot slot() { return signal_.slot(); }
+  bool aborted() const { return aborted_; }
   void finished() { done_ = true; }
 
   // Cancels the task at its next suspension, unless it has ended.
   static void abort(const std::shared_ptr<TaskAbort>& self) {
     asio::post(self->strand_, [self] {
+      self->aborted_ = true;
       if (!self->done_) self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -40,21 +43,27 @@ class TaskAbort {
  private:
   Strand strand_;
   asio::cancellation_signal signal_;
+  bool aborted_ = false;
   bool done_ = false;
 };
 
 namespace {
 
-// Spawns `body` on `strand`; `on_end(exception)` runs on the strand when it ends.
+// Spawns `body` on `strand`; `on_end(exception)` runs on the strand when it ends. Nothing of the
+// task runs on the caller's thread (co_spawn would run the coroutine's start right there, beside
+// an abort on the strand); a task aborted before its start never starts, and `on_end` never runs.
 template <class Body, class OnEnd>
 std::shared_ptr<TaskAbort> spawn_abortable(Strand strand, Body body, OnEnd on_end) {
   auto abort = std::make_shared<TaskAbort>(strand);
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(abort->slot(),
-                                              [abort, on_end = std::move(on_end)](std::exception_ptr error) mutable {
-                                                abort->finished();
-                                                on_end(error);
-                                              }));
+  asio::post(strand, [strand, abort, body = std::move(body), on_end = std::move(on_end)]() mutable {
+    if (abort->aborted()) return;
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(abort->slot(),
+                                                [abort, on_end = std::move(on_end)](std::exception_ptr error) mutable {
+                                                  abort->finished();
+                                                  on_end(error);
+                                                }));
+  });
   return abort;
 }
 
