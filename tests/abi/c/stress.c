@@ -9,7 +9,8 @@
  * It passes when nothing crashes, no call stays in an export longer than its time-out plus a
  * margin, no export answers the not-built status or a code outside the status codes, every
  * store is empty at the end, and the threads and descriptors of the process are those it had
- * before.
+ * before (descriptors: those it had after the first round, both counted when no runtime is
+ * left).
  *
  * Usage: abi-stress CERTIFICATE-DIRECTORY SECONDS [SEED]; the seed (chosen from the clock when
  * none is given) is printed first. */
@@ -620,12 +621,20 @@ static void end_round(int round, int by_shutdown) {
 
 static void* nothing(void* unused) { return unused; }
 
-/* A shutdown that runs out of time leaves a busy worker to finish alone, and the runtime's
- * descriptors close when it ends. Counts are taken once the process is down to `threads`
- * threads again (at most ten seconds). */
-static void settle(int threads) {
+/* Brings the process to a state that holds nothing of a runtime, between rounds (no call is
+ * running): a shutdown, since a call made after the round's own shutdown (the rest of an action
+ * that was under way) may have built a new runtime, and then the wait for the workers. A shutdown that runs out of time leaves
+ * a busy worker to finish alone, and that worker drops the runtime's descriptors before it
+ * ends, so once the process is down to `threads` threads again (waited for up to 30 s) no
+ * descriptor of a runtime is open. Whether it got there. */
+static int quiesce(int threads, const char* when) {
   int waited;
-  for (waited = 0; waited < 10000 && count_entries("/proc/self/task") > threads; ++waited) sleep_ms(1);
+  EXPECT_OK("shutdown with no call running", lorq_transport_runtime_shutdown());
+  for (waited = 0; waited < 30000 && count_entries("/proc/self/task") > threads; ++waited) sleep_ms(1);
+  if (count_entries("/proc/self/task") == threads) return 1;
+  fprintf(stderr, "threads: %d %s, %d expected\n", count_entries("/proc/self/task"), when, threads);
+  ++failures;
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -673,22 +682,15 @@ int main(int argc, char** argv) {
     if (!by_shutdown) ++closed_rounds;
     end_round(round, by_shutdown);
     if (!by_shutdown) EXPECT_OK("shutdown", lorq_transport_runtime_shutdown());
-    /* Process-wide state made once (the TLS library's) is not counted as a leak. */
-    if (round == 0) {
-      settle(threads_before + 1); /* the watchdog is running */
-      fds_before = count_entries("/proc/self/fd");
-    }
+    /* Process-wide state made once (the TLS library's) is not counted as a leak: the first
+     * count is taken after the first round. The watchdog is running. */
+    if (round == 0 && quiesce(threads_before + 1, "after the first round")) fds_before = count_entries("/proc/self/fd");
     ++round;
   } while (now_ms() < deadline && failures == 0);
 
   atomic_store(&stopping, 2);
   pthread_join(dog, NULL);
-  EXPECT_OK("final shutdown", lorq_transport_runtime_shutdown());
-  settle(threads_before);
-  if (count_entries("/proc/self/task") != threads_before) {
-    fprintf(stderr, "threads: %d before, %d after\n", threads_before, count_entries("/proc/self/task"));
-    ++failures;
-  }
+  (void)quiesce(threads_before, "at the end");
   if (fds_before >= 0 && count_entries("/proc/self/fd") != fds_before && getenv("STRESS_KNOWN_FD_LEAK") != NULL) {
     fprintf(stderr, "descriptors: %d after the first round, %d at the end (known leak, not counted)\n", fds_before,
             count_entries("/proc/self/fd"));
