@@ -1,7 +1,8 @@
 // Echo over the QUIC layer on loopback: the bare stream (no LORQ framing) and QuicConnection
 // packets. The server runs on one thread and the client on another; every measurement is
 // bounded in time. Prints handshake time, round trips per second with latency percentiles for
-// small messages, and throughput for 1 MiB messages.
+// small messages, throughput for 1 MiB messages, and bulk towards a client that announces the
+// default datagram limit and one that announces a smaller one.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -110,6 +112,40 @@ asio::awaitable<Result> packet_echo_client(QuicConnection& conn, std::size_t bod
   co_return r;
 }
 
+// Bulk in one direction: the server sends messages of `bulk_message` bytes once the client's
+// first byte has made the stream known, and the client reads them.
+constexpr std::size_t bulk_message = 1 << 20;
+constexpr int bulk_messages = 64;
+
+asio::awaitable<void> bulk_server(quic::Link link) {
+  ByteVector first(1);
+  if (!co_await read_exact(link, first)) co_return;
+  for (int i = 0; i < bulk_messages; ++i)
+    if (!co_await link.write(ByteVector(bulk_message, 0x6b))) co_return;
+  (void)co_await link.finish();
+}
+
+// The client's endpoint announces `announced` as its max_udp_payload_size.
+asio::awaitable<Result> bulk_client(std::shared_ptr<const quic::ClientCrypto> crypto, SocketAddress server,
+                                    std::size_t announced) {
+  quic::EndpointOptions options;
+  options.max_udp_payload_size = announced;
+  auto link = co_await quic::Link::connect(std::move(crypto), SocketAddress{asio::ip::make_address("0.0.0.0"), 0},
+                                           server, options);
+  if (!link) die("bulk connect: " + link.error().message);
+  if (!co_await link->ensure_stream()) die("bulk stream");
+  Result r;
+  const auto start = Clock::now();
+  if (!co_await link->write(ByteVector(1, 1))) die("bulk write");
+  ByteVector buffer(bulk_message);
+  for (int i = 0; i < bulk_messages; ++i) {
+    if (!co_await read_exact(*link, buffer)) die("bulk read");
+    ++r.round_trips;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  co_return r;
+}
+
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return asio::co_spawn(io, std::move(task), asio::use_future).get();
@@ -117,7 +153,11 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 
 }  // namespace
 
-int main() {
+// The argument, when given, is the max_udp_payload_size that the client of the bulk run
+// announces (1480 when not given, as some QUIC stacks announce).
+int main(int argc, char** argv) {
+  std::size_t announced = 1480;
+  if (argc > 1) announced = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
   const auto cert = test::make_test_certificate("localhost", "127.0.0.1");
   asio::io_context server_io, client_io;
   auto server_work = asio::make_work_guard(server_io);
@@ -183,6 +223,18 @@ int main() {
   raw("raw stream echo", 1 << 20, 4, false);
   packets("QuicConnection packet echo", 24, 1, true);
   packets("QuicConnection packet echo", (1 << 20) - 40, 4, false);
+
+  serve = [&server_io](std::unique_ptr<TransportConnection> conn) {
+    auto* quic = static_cast<QuicConnection*>(conn.get());
+    asio::co_spawn(server_io, bulk_server(std::move(quic->link())), asio::detached);
+  };
+  auto crypto = quic::make_client_crypto("localhost", std::vector<ByteVector>(1, cert.certificate_der));
+  if (!crypto) die(crypto.error().message);
+  for (const std::size_t size : {quic::max_udp_payload, announced}) {
+    const Result r = run_on(client_io, bulk_client(*crypto, server, size));
+    std::printf("%-28s %8zu B %10.1f MB/s to a peer announcing %zu B datagrams\n", "raw stream bulk", bulk_message,
+                r.mb_per_s(bulk_message), size);
+  }
 
   listener.reset();
   server_work.reset();

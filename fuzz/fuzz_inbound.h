@@ -26,7 +26,13 @@ class StubTransport final : public TransportConnection {
   RuntimeResult<std::optional<Packet>> try_read_packet() override { return std::optional<Packet>(); }
   asio::awaitable<RuntimeResult<Packet>> read_packet() override { co_return unexpected(closed()); }
   asio::awaitable<RuntimeStatus> write_packet(Packet) override { co_return RuntimeStatus(); }
+  bool try_write_now(Packet&) override { return true; }
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override {
+    written = packets.size();
+    co_return RuntimeStatus();
+  }
   asio::awaitable<RuntimeStatus> close() override { co_return RuntimeStatus(); }
+  void set_keep_alive(bool) override {}
 
  private:
   static RuntimeError closed() { return RuntimeError::transport_closed(RuntimeTransportKind::Quic, "stub"); }

@@ -981,6 +981,15 @@ LORQ_API lorq_status lorq_transport_probe(lorq_transport_probe_params params,
 LORQ_API lorq_status lorq_transport_read_batch(lorq_transport_read_params params,
                                                lorq_transport_read_result* out);
 LORQ_API lorq_status lorq_transport_write_batch(lorq_transport_write_params params);
+/* Ends every handle, every connection and the library's threads; the next export starts afresh.
+ * Before the connections end they deliver what they still owe their peers: what was written to
+ * them (a result sent, a batch written) and not yet acknowledged, the end of their stream, and
+ * the close of a connection the host has let go of; the call waits up to about 750 ms for the
+ * peers to take it, and returns within about one second. A result or a write that returned
+ * success has only been handed to the connection, so a host that must be sure its last bytes
+ * left calls this before it exits. A process that exits through exit() or a return from main
+ * without it delivers the same way from the library's exit handler; an _exit, abort or fatal
+ * signal delivers nothing. Not to be called from a library thread (the policy callback). */
 LORQ_API lorq_status lorq_transport_runtime_shutdown(void);
 
 /* Buffers (the lorq_object_metadata_buffer_ names run the same code) */

@@ -91,6 +91,26 @@ void run_worker(std::shared_ptr<RuntimeCore> core) {
   core.reset();
 }
 
+// Waits until no connection on the runtime's QUIC endpoints owes its peer anything (bytes
+// written, the end of a stream, the close of a dropped connection), or until `until`.
+void wait_for_deliveries(asio::io_context& io, std::chrono::steady_clock::time_point until) {
+  struct Delivered {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex
+  };
+  auto delivered = std::make_shared<Delivered>();
+  quic::when_delivered(io, [delivered] {
+    {
+      std::lock_guard lock(delivered->mutex);
+      delivered->done = true;
+    }
+    delivered->cv.notify_all();
+  });
+  std::unique_lock lock(delivered->mutex);
+  delivered->cv.wait_until(lock, until, [&] { return delivered->done; });
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -328,6 +348,10 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
     std::unique_lock lock(core_->tasks_mutex);
     core_->tasks_cv.wait_until(lock, deadline, [&] { return core_->tasks.empty(); });
   }
+  // What the host handed over before it let go (a last result, the end of a stream) still
+  // reaches the peer: connections that owe their peers something are given up to three
+  // quarters of the wait before the endpoints close.
+  if (!on_own_worker) detail::wait_for_deliveries(core_->io, deadline - wait / 4);
   // An endpoint holds the tasks that wait on its connections (a server's handshakes, a
   // connection's driver, a listener accept), and those tasks hold the endpoint: only the end
   // of the endpoint breaks that cycle, so every endpoint on this runtime closes now.
@@ -363,10 +387,14 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
 
 void FfiRuntime::halt(std::chrono::milliseconds wait) {
   if (shut_down_) return;
-  core_->io.stop();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const bool on_own_worker = detail::current_worker_core == core_.get();
+  // As in a shutdown, what connections owe their peers is delivered first, within three
+  // quarters of the wait.
+  if (!on_own_worker) detail::wait_for_deliveries(core_->io, deadline - wait / 4);
+  core_->io.stop();
   const int others = runtime_worker_count - (on_own_worker ? 1 : 0);
-  const bool all_out = core_->workers_out_by(std::chrono::steady_clock::now() + wait, others);
+  const bool all_out = core_->workers_out_by(deadline, others);
   if (!all_out || on_own_worker) return;
   for (auto& worker : workers_) worker.join();
   workers_.clear();

@@ -128,16 +128,18 @@ class FfiRuntime {
   ~FfiRuntime();
 
   // Stops the runtime. First every registered task is cancelled where it waits and given the
-  // time to unwind; then the workers run what is queued until no work is left (or three
-  // quarters of the wait have passed); then no further handler runs and every task still on it
-  // is dropped once the workers have left (a task blocked in a handler finishes that handler
-  // first). Waits at most
-  // `wait` in all; workers still busy then are left to end by themselves and drop the runtime's
-  // state on their way out. Not meant for a worker of this runtime: called there, it waits for
-  // nothing.
+  // time to unwind; then the QUIC connections deliver what they owe their peers (until three
+  // quarters of the wait at most); then the endpoints close and the workers run what is queued
+  // until no work is left (or three quarters of the wait have passed); then no further handler
+  // runs and every task still on it is dropped once the workers have left (a task blocked in a
+  // handler finishes that handler first). Waits at most `wait` in all; workers still busy then
+  // are left to end by themselves and drop the runtime's state on their way out. Not meant for a
+  // worker of this runtime: called there, it waits for nothing.
   void shutdown(std::chrono::milliseconds wait);
   // Stops the workers where they are, with no teardown: run when the process exits without a
-  // shutdown. Waits at most `wait` for handlers that are running to return.
+  // shutdown. The QUIC connections deliver what they owe their peers first (until three quarters
+  // of the wait at most). Waits at most `wait` in all, for that and for the handlers that are
+  // running to return.
   void halt(std::chrono::milliseconds wait);
 
   Handle handle_of() const { return Handle(core_); }

@@ -173,14 +173,16 @@ lorq_status server_send_partial_result(const lorq_server_partial_result_params& 
   if (record.operation_id != operation_id)
     return report_without_event(out, argument_status(check_partial_operation));
   if (auto rules = check_partial_result_rules(record); !rules) return report_without_event(out, to_status(rules.error()));
-  if (auto encoded = codec::encode<PartialResultCodec>(record); !encoded)
+  // With its body: a body_bytes that differs from the bytes given fails here, nothing sent.
+  const Bytes body_view(params.body, params.body_len);
+  if (auto encoded = encode_partial_result_with_body(record, body_view); !encoded)
     return report_without_event(out, to_status(encoded.error()));
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return report_without_event(out, refs.error());
   const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
-  ByteVector body(params.body, params.body + params.body_len);
+  ByteVector body(body_view.begin(), body_view.end());
   auto sent = run_on_transport_runtime(
       [session, identity, record, body = std::move(body)]() mutable {
         return session->send_partial_result(identity, record, std::move(body));
@@ -213,14 +215,16 @@ lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& param
     return report_without_event(out, argument_status(check_drop_operation));
   if (auto rules = check_result_drop_reason_rules(record); !rules)
     return report_without_event(out, to_status(rules.error()));
-  if (auto encoded = codec::encode<ResultDropReasonCodec>(record); !encoded)
+  // With its diagnostic: a diagnostic_bytes that differs from the bytes given fails here.
+  const Bytes diagnostic_view(params.diagnostic, params.diagnostic_len);
+  if (auto encoded = encode_result_drop_reason_with_diagnostic(record, diagnostic_view); !encoded)
     return report_without_event(out, to_status(encoded.error()));
 
   auto refs = server_operation_locked(params.operation);
   if (!refs) return report_without_event(out, refs.error());
   const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
-  ByteVector diagnostic(params.diagnostic, params.diagnostic + params.diagnostic_len);
+  ByteVector diagnostic(diagnostic_view.begin(), diagnostic_view.end());
   auto sent = run_on_transport_runtime(
       [session, identity, record, diagnostic = std::move(diagnostic)]() mutable {
         return session->drop_stale_result(identity, record, std::move(diagnostic));

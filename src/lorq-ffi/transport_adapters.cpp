@@ -172,6 +172,18 @@ asio::awaitable<RuntimeStatus> FfiConnection::shared_write(Packet packet) {
   co_return co_await transport_.write_packet(std::move(packet));
 }
 
+bool FfiConnection::shared_try_write_now(Packet& packet) {
+  auto guard = write_lock_->try_lock();
+  return guard && transport_.try_write_now(packet);
+}
+
+asio::awaitable<RuntimeStatus> FfiConnection::shared_write_packets(std::vector<Packet>& packets, std::size_t& written) {
+  written = 0;
+  auto guard = co_await write_lock_->lock();
+  if (!guard) co_return unexpected(operation_abandoned_error());
+  co_return co_await transport_.write_packets(packets, written);
+}
+
 asio::awaitable<RuntimeStatus> FfiConnection::shared_close() {
   auto guard = co_await write_lock_->lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
@@ -186,6 +198,11 @@ asio::awaitable<RuntimeResult<Packet>> FfiConnectionAdapter::read_packet() {
 asio::awaitable<RuntimeStatus> FfiConnectionAdapter::write_packet(Packet packet) {
   auto connection = connection_;
   co_return co_await connection->shared_write(std::move(packet));
+}
+
+asio::awaitable<RuntimeStatus> FfiConnectionAdapter::write_packets(std::vector<Packet>& packets, std::size_t& written) {
+  auto connection = connection_;
+  co_return co_await connection->shared_write_packets(packets, written);
 }
 
 asio::awaitable<RuntimeStatus> FfiConnectionAdapter::close() {

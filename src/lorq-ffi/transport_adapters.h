@@ -45,10 +45,13 @@ class ProbeResponder final : public TransportConnection {
   RuntimeResult<std::optional<Packet>> try_read_packet() override { return std::optional<Packet>{}; }
   // Replies take the write lock themselves.
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
-  // The caller holds the write lock (or not) as the connection's rules ask.
+  // The caller holds the write lock (or not) as the connection's rules ask; each of these goes
+  // to the inner transport unchanged.
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  bool try_write_now(Packet& packet) override { return inner_->try_write_now(packet); }
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   asio::awaitable<RuntimeStatus> close() override;
+  void set_keep_alive(bool wanted) override { inner_->set_keep_alive(wanted); }
 
   // A read by a caller that may hold the write lock in `write_guard`: a reply then borrows that
   // guard and hands it back when written. A guard lent to a reply of an abandoned read is not
@@ -96,11 +99,14 @@ class FfiConnection {
   asio::awaitable<RuntimeStatus> write_packets(Exclusive& held, std::vector<Packet>& packets, std::size_t& written);
   asio::awaitable<RuntimeStatus> close(Exclusive& held);
 
-  // The adapter's uses: a read under the read lock (pending queue first), a write and a close
-  // under the write lock.
+  // The adapter's uses: a read under the read lock (pending queue first); writes and a close
+  // under the write lock, a write at once only when that lock is free; keep-alive under none.
   asio::awaitable<RuntimeResult<Packet>> shared_read();
   asio::awaitable<RuntimeStatus> shared_write(Packet packet);
+  bool shared_try_write_now(Packet& packet);
+  asio::awaitable<RuntimeStatus> shared_write_packets(std::vector<Packet>& packets, std::size_t& written);
   asio::awaitable<RuntimeStatus> shared_close();
+  void set_keep_alive(bool wanted) { transport_.set_keep_alive(wanted); }
 
   FfiConnection(std::unique_ptr<TransportConnection> transport, std::uint64_t max_packet_size, WallClockPtr clock);
 
@@ -125,7 +131,10 @@ class FfiConnectionAdapter final : public TransportConnection {
   // Each use holds its own reference, so the connection outlives a use that outlives the adapter.
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  bool try_write_now(Packet& packet) override { return connection_->shared_try_write_now(packet); }
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   asio::awaitable<RuntimeStatus> close() override;
+  void set_keep_alive(bool wanted) override { connection_->set_keep_alive(wanted); }
 
  private:
   std::shared_ptr<FfiConnection> connection_;

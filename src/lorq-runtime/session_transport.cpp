@@ -74,6 +74,12 @@ asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
   return write_through_driver(commands_, std::move(packet), kind_, door_.get());
 }
 
+bool SessionTransport::try_write_now(Packet& packet) { return !closed_ && door_ && door_->write_now(packet); }
+
+asio::awaitable<RuntimeStatus> SessionTransport::write_packets(std::vector<Packet>& packets, std::size_t& written) {
+  return write_packets_in_turn(*this, packets, written);
+}
+
 asio::awaitable<RuntimeStatus> SessionTransport::close() {
   close_now();
   co_return RuntimeStatus();

@@ -26,9 +26,16 @@ class SessionTransport final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   // A write already handed to the driver is performed even if its caller stops waiting.
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
+  // Through the driver's door (see DriverDoor): taken at once only from inside the driver's own
+  // step, while its writer has nothing to do.
+  bool try_write_now(Packet& packet) override;
+  // One write command each; the driver joins what it finds queued together.
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   // Always succeeds: the first close sends the unregistration, later ones do nothing. Reads
   // still return what the driver queued before it handled the unregistration.
   asio::awaitable<RuntimeStatus> close() override;
+  // Nothing to do: the driver keeps its connection up while any session is registered.
+  void set_keep_alive(bool wanted) override { (void)wanted; }
 
  private:
   void close_now();

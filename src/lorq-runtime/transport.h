@@ -31,6 +31,10 @@ namespace lorq {
 // promptly, with a packet it had already completed or with read_abandoned_error(), which the
 // caller ignores. It never loses data: bytes already taken from the underlying stream stay
 // buffered in the connection and the next read_packet continues from them.
+//
+// Every operation is abstract, with no default: a transport that wraps another (an adapter, a
+// responder) says what it does with each one, so an operation added here that one of them does
+// not handle stops its build instead of being lost on its road.
 class TransportConnection {
  public:
   virtual ~TransportConnection() = default;
@@ -56,24 +60,14 @@ class TransportConnection {
   // The same write performed at once: true when the transport took the whole packet without
   // waiting, from where it is called; false, with the packet left alone, when it cannot or the
   // write would fail (write_packet then reports the failure). Only while no other write is in
-  // progress. By default always false.
-  virtual bool try_write_now(Packet& packet) {
-    (void)packet;
-    return false;
-  }
+  // progress. A transport that can never take a packet at once answers false.
+  virtual bool try_write_now(Packet& packet) = 0;
 
   // Writes `packets` in order, each as write_packet would, where the transport can as one
   // hand-over (so that small packets share datagrams); `written` counts the packets handed over
-  // whole before a failure, which concerns the next one. By default one write_packet each.
-  virtual asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) {
-    written = 0;
-    for (Packet& packet : packets) {
-      auto status = co_await write_packet(std::move(packet));
-      if (!status) co_return status;
-      ++written;
-    }
-    co_return RuntimeStatus{};
-  }
+  // whole before a failure, which concerns the next one. A transport without such a hand-over
+  // writes them in turn (write_packets_in_turn below).
+  virtual asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) = 0;
 
   // A graceful end: finish the stream and wait for the peer. Takes the place of a write: never
   // while a write is in progress.
@@ -81,9 +75,22 @@ class TransportConnection {
 
   // The owner holds sessions on this connection (true) or none any more (false). A transport
   // that ends a silent connection after a while keeps it up while this is true. Not waiting,
-  // and allowed while a read or a write is in flight; by default nothing happens.
-  virtual void set_keep_alive(bool wanted) { (void)wanted; }
+  // and allowed while a read or a write is in flight.
+  virtual void set_keep_alive(bool wanted) = 0;
 };
+
+// TransportConnection::write_packets for a transport without a joint hand-over: one
+// write_packet after the other, stopping at the first failure.
+inline asio::awaitable<RuntimeStatus> write_packets_in_turn(TransportConnection& connection,
+                                                            std::vector<Packet>& packets, std::size_t& written) {
+  written = 0;
+  for (Packet& packet : packets) {
+    auto status = co_await connection.write_packet(std::move(packet));
+    if (!status) co_return status;
+    ++written;
+  }
+  co_return RuntimeStatus{};
+}
 
 // A bound socket address.
 struct SocketAddress {

@@ -163,7 +163,7 @@ std::size_t loopback_udp_payload() {
 }
 
 void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote,
-                   ngtcp2_duration idle_timeout, ngtcp2_tstamp now) {
+                   const EndpointCore& endpoint, ngtcp2_tstamp now) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.initial_rtt = initial_rtt;
@@ -185,8 +185,8 @@ void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   params.initial_max_stream_data_bidi_remote = initial_stream_window;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = initial_connection_window;
-  params.max_idle_timeout = idle_timeout;
-  params.max_udp_payload_size = NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE;
+  params.max_idle_timeout = endpoint.idle_timeout();
+  params.max_udp_payload_size = endpoint.max_udp_payload_size();
   params.max_datagram_frame_size = 0;
 }
 
@@ -226,7 +226,7 @@ Expected<void, IoError> ConnCore::start_client(std::shared_ptr<const ClientCrypt
     return unexpected(io_error("random number generator failed"));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout(), now());
+  make_settings(settings, params, remote_.get(), *endpoint_, now());
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   SockAddr local = endpoint_->local();
   ngtcp2_path path{{local.get(), local.length}, {remote_.get(), remote_.length}, nullptr};
@@ -249,7 +249,7 @@ bool ConnCore::start_server(const ngtcp2_pkt_hd& header, const SockAddr& remote,
   if (!random_cid(scid, cid_length)) return false;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, remote_.get(), endpoint_->idle_timeout(), now());
+  make_settings(settings, params, remote_.get(), *endpoint_, now());
   params.original_dcid = header.dcid;
   const ngtcp2_callbacks callbacks = make_callbacks(false);
   SockAddr local = endpoint_->local();
@@ -503,6 +503,16 @@ void ConnCore::check_linger() {
   close_by_application("QUIC connection closed by this endpoint");
 }
 
+bool ConnCore::owes_peer() {
+  if (!conn_ || !handshake_done_) return false;
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return false;
+  // It closes by itself once its peer has everything, has acknowledged the end of its stream
+  // and has had the acknowledgement of its own end.
+  if (lingering_) return true;
+  if (stream_id_ < 0 || tx_stopped_ || stream_closed_) return false;
+  return tx_.acked() < tx_.end() || (fin_wanted_ && !all_delivered());
+}
+
 void ConnCore::set_keep_alive(bool wanted) {
   if (!conn_ || !is_client_) return;
   ngtcp2_duration period = 0;  // 0 turns keep-alive off
@@ -556,6 +566,7 @@ void ConnCore::after_events() {
   }
   if (std::exchange(handshake_news_, false) && conn_ && !is_client_)
     endpoint_->on_handshake_done(shared_from_this());
+  if (conn_) endpoint_->check_delivered();
 }
 
 bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {
@@ -694,8 +705,13 @@ void ConnCore::pace(ngtcp2_tstamp ts, std::size_t bytes) {
 }
 
 std::size_t ConnCore::datagram_limit() const {
-  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  return established_ ? path : std::min(path, handshake_udp_payload);
+  std::size_t limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Where the loopback route's size is set and shaping is off, ngtcp2 answers that size whatever
+  // the peer announced, while it writes no packet above the peer's max_udp_payload_size.
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote && remote->max_udp_payload_size > 0)
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, remote->max_udp_payload_size));
+  return established_ ? limit : std::min(limit, handshake_udp_payload);
 }
 
 bool ConnCore::holds_ack() const {
@@ -840,7 +856,7 @@ Link::Stats ConnCore::stats() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   stats.smoothed_rtt_ns = cs.smoothed_rtt;
-  stats.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  stats.max_udp_payload = datagram_limit();
   return stats;
 }
 

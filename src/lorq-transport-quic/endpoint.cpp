@@ -20,6 +20,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const
       socket_(strand_),
       is_server_(is_server),
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
+      max_udp_payload_size_(std::clamp<std::size_t>(options.max_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE, max_udp_payload)),
       clock_(options.clock ? options.clock : steady_clock()),
       make_writer_(options.make_writer),
       tx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(tx_buffer_size)),
@@ -136,7 +137,10 @@ class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
   std::shared_ptr<EndpointCore> endpoint_;
 };
 
-EndpointCore::~EndpointCore() = default;
+EndpointCore::~EndpointCore() {
+  // Nothing is owed by an endpoint that is gone.
+  for (auto& done : delivered_waiters_) done();
+}
 
 void EndpointCore::wait_readable() {
   if (closed_) return;
@@ -264,6 +268,21 @@ void EndpointCore::process_dirty() {
 void EndpointCore::forget(ConnCore* conn) {
   std::erase_if(conns_, [conn](const auto& c) { return c.get() == conn; });
   std::erase_if(ready_, [conn](const auto& c) { return c.get() == conn; });
+  check_delivered();
+}
+
+void EndpointCore::when_delivered(std::function<void()> done) {
+  delivered_waiters_.push_back(std::move(done));
+  check_delivered();
+}
+
+void EndpointCore::check_delivered() {
+  if (delivered_waiters_.empty()) return;
+  if (!closed_ && (blocked_ || std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->owes_peer(); })))
+    return;
+  auto waiters = std::move(delivered_waiters_);
+  delivered_waiters_.clear();
+  for (auto& done : waiters) done();
 }
 
 void EndpointCore::on_handshake_done(const std::shared_ptr<ConnCore>& conn) {
@@ -306,6 +325,7 @@ void EndpointCore::shutdown() {
   want_flush_.clear();
   close_socket();
   accept_waiters_.step_all();
+  check_delivered();
 }
 
 void EndpointCore::fail(const std::string& text) {
@@ -320,6 +340,7 @@ void EndpointCore::fail(const std::string& text) {
   want_flush_.clear();
   close_socket();
   accept_waiters_.step_all();
+  check_delivered();
 }
 
 void EndpointCore::close_socket() {
@@ -378,6 +399,29 @@ void EndpointCore::wait_writable() {
 }  // namespace lorq::quic::detail
 
 namespace lorq::quic {
+
+void when_delivered(asio::execution_context& context, std::function<void()> done) {
+  std::vector<std::shared_ptr<detail::EndpointCore>> endpoints;
+  if (asio::has_service<detail::EndpointRegistry>(context))
+    endpoints = asio::use_service<detail::EndpointRegistry>(context).live();
+  if (endpoints.empty()) {
+    done();
+    return;
+  }
+  struct Countdown {
+    std::atomic<std::size_t> left;
+    std::function<void()> done;
+  };
+  auto countdown = std::make_shared<Countdown>(endpoints.size(), std::move(done));
+  for (auto& endpoint : endpoints) {
+    auto strand = endpoint->strand();
+    asio::post(strand, [endpoint = std::move(endpoint), countdown] {
+      endpoint->when_delivered([countdown] {
+        if (countdown->left.fetch_sub(1, std::memory_order_acq_rel) == 1) countdown->done();
+      });
+    });
+  }
+}
 
 void close_endpoints(asio::execution_context& context) {
   if (!asio::has_service<detail::EndpointRegistry>(context)) return;

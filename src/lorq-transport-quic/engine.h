@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ inline constexpr std::uint32_t ack_hold_max_frames = 4;
 // more poll) after nearly every small flush. Bytes written are therefore handed to ngtcp2's
 // pacing, which may be done after several writes, once they take this long at its pacing rate.
 inline constexpr ngtcp2_duration pacing_charge_min = NGTCP2_MILLISECONDS / 2;
+
+static_assert(max_udp_payload == NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE);
 
 inline constexpr std::size_t cid_length = 16;
 // Datagrams received per recvmmsg call, and the largest datagram accepted.
@@ -185,6 +188,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
   // The idle time-out that the endpoint's connections announce.
   ngtcp2_duration idle_timeout() const { return idle_timeout_; }
+  // The max_udp_payload_size that the endpoint's connections announce.
+  std::size_t max_udp_payload_size() const { return max_udp_payload_size_; }
   const SockAddr& local() const { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
@@ -207,6 +212,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool accept_closed() const { return closed_ || !accepting_; }
 
   void set_server_crypto(std::shared_ptr<const ServerCrypto> crypto) { server_crypto_ = std::move(crypto); }
+
+  // Calls `done` once none of the endpoint's connections owes its peer anything (see
+  // ConnCore::owes_peer) and no datagram waits for the socket, or once the endpoint has closed:
+  // at once when that holds already, else on the strand when it comes to hold.
+  void when_delivered(std::function<void()> done);
+  // Calls the waiters of when_delivered if it holds now.
+  void check_delivered();
 
   // The listener is gone: refuse new connections and drop those not yet accepted.
   void stop_accepting();
@@ -232,6 +244,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int fd_ = -1;
   bool is_server_;
   ngtcp2_duration idle_timeout_;
+  std::size_t max_udp_payload_size_;
   std::shared_ptr<const Clock> clock_;
   PacketWriterFactory make_writer_;
   std::unique_ptr<PacketWriter> writer_;
@@ -265,6 +278,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<SockAddr, recv_batch> rx_from_{};
   std::vector<std::shared_ptr<ConnCore>> dirty_;
   bool processing_ = false;
+  std::vector<std::function<void()>> delivered_waiters_;
 };
 
 // The endpoints started on one execution context, for close_endpoints().
@@ -428,6 +442,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // The owning Link is gone: deliver what was written, then close with an application
   // CONNECTION_CLOSE (0). `hold` keeps the endpoint open until then.
   void linger(std::shared_ptr<EndpointHold> hold);
+  // True while the peer has not yet been given everything this connection took on for it: bytes
+  // written and not acknowledged, an end of stream asked for and not acknowledged, and whatever
+  // a lingering connection still does before it closes. A connection whose handshake is not
+  // done owes nothing yet.
+  bool owes_peer();
   // Closes with an application CONNECTION_CLOSE (code 0) and ends with `text`.
   void close_by_application(const std::string& text);
   // Ends at once with `text`, sending nothing.
@@ -480,7 +499,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void pace(ngtcp2_tstamp ts, std::size_t bytes);
   // True while an acknowledgement may wait for an answer (see ack_hold).
   bool holds_ack() const;
-  // The size of the datagrams flush() writes now.
+  // The size of the datagrams flush() writes now: the path's, and no more than the peer takes.
   std::size_t datagram_limit() const;
   // When that wait ends; 0 when nothing waits.
   ngtcp2_tstamp ack_hold_end() const;

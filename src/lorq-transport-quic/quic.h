@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,15 @@ namespace quic {
 // waits on one. For the owner of an execution context that is going away: a connection held
 // only by a task that waits on it lives until it ends. The closes run on the endpoints' strands.
 void close_endpoints(asio::execution_context& context);
+
+// Calls `done` once no connection of the endpoints open on `context` owes its peer anything:
+// every byte written to it and the end of its stream, where asked for, are acknowledged, and
+// every dropped connection has delivered what it lingers for and closed. Each endpoint is
+// looked at on its strand after what is queued there. Nothing is owed by a connection whose
+// handshake is not done, nor by a closed endpoint. `done` runs on an endpoint's strand, or at
+// once when no endpoint is open; it must not block. For the owner of a context that is about to
+// close its endpoints (close_endpoints) or stop it: the owner decides how long it waits.
+void when_delivered(asio::execution_context& context, std::function<void()> done);
 
 }  // namespace quic
 

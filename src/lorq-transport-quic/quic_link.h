@@ -47,10 +47,17 @@ bool is_valid_server_name(std::string_view name);
 // the shorter one applies.
 inline constexpr std::chrono::milliseconds default_idle_timeout{30000};
 
+// The largest payload a UDP datagram carries.
+inline constexpr std::size_t max_udp_payload = 65527;
+
 // How an endpoint is built.
 struct EndpointOptions {
   // Announced by every connection of the endpoint.
   std::chrono::milliseconds idle_timeout = default_idle_timeout;
+  // The largest UDP payload the endpoint's connections take, announced to their peers as the
+  // max_udp_payload_size transport parameter; from 1200 up to 65527, the most a UDP datagram
+  // carries.
+  std::size_t max_udp_payload_size = max_udp_payload;
   // The source of every timestamp and timer; the system's monotonic clock when null.
   std::shared_ptr<const Clock> clock;
   // Makes the writer of the endpoint's socket; segmentation offload falling back to sendmmsg

@@ -1,6 +1,7 @@
 // Stored connections: probes answered inside reads (also when the read is abandoned while the
 // reply is on its way), the pending queue read first, a read and a write in flight together,
-// and the refusal of an adapter while a batch holds the connection.
+// the adapter's direct writes, batches and keep-alive, and the refusal of an adapter while a
+// batch holds the connection.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "lorq-core/flow.h"
 #include "lorq-ffi/transport_adapters.h"
@@ -151,7 +153,12 @@ class GatedConnection final : public TransportConnection {
     }
     co_return co_await inner_->write_packet(std::move(packet));
   }
+  bool try_write_now(Packet& packet) override { return inner_->try_write_now(packet); }
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override {
+    co_return co_await inner_->write_packets(packets, written);
+  }
   asio::awaitable<RuntimeStatus> close() override { co_return co_await inner_->close(); }
+  void set_keep_alive(bool wanted) override { inner_->set_keep_alive(wanted); }
 
  private:
   std::unique_ptr<TransportConnection> inner_;
@@ -236,6 +243,47 @@ TEST(ProbeResponderTest, AReadAndAWriteProceedTogether) {
     auto read = co_await read_rx.recv();
     EXPECT_TRUE(read.has_value());
     if (read) expect_packet(*read, 5);
+  }());
+}
+
+// What a connection driver asks of its transport beyond reads and writes reaches the
+// transport under the stored connection: a write taken at once (never while another use holds
+// the write side), a batch as one hand-over, and the keep-alive wish.
+TEST(ProbeResponderTest, TheAdapterPassesDirectWritesBatchesAndKeepAliveThrough) {
+  auto stored = stored_connection();
+  FfiConnectionAdapter adapter(stored.connection, stored.connection->kind());
+  auto& probe = *stored.local_probe;
+
+  adapter.set_keep_alive(true);
+  EXPECT_TRUE(probe.keep_alive.load());
+  adapter.set_keep_alive(false);
+  EXPECT_FALSE(probe.keep_alive.load());
+
+  probe.direct_writes = true;
+  Packet now = data_packet(1);
+  EXPECT_TRUE(adapter.try_write_now(now));
+  {
+    auto held = stored.connection->try_lock_exclusive();
+    ASSERT_TRUE(held);
+    Packet refused = data_packet(2);
+    EXPECT_FALSE(adapter.try_write_now(refused));
+    EXPECT_EQ(refused, data_packet(2));  // left alone
+  }
+  EXPECT_EQ(probe.direct_writes_taken.load(), 1);
+
+  lorq::test::run_coro([&]() -> asio::awaitable<void> {
+    std::vector<Packet> batch;
+    batch.push_back(data_packet(3));
+    batch.push_back(data_packet(4));
+    std::size_t written = 0;
+    auto status = co_await adapter.write_packets(batch, written);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(probe.batches_written.load(), 1);
+    for (std::uint8_t marker : {1, 3, 4}) {
+      auto at_peer = co_await stored.peer->read_packet();
+      expect_packet(at_peer, marker);
+    }
   }());
 }
 

@@ -38,6 +38,8 @@ struct LinkControl {
   // While set, every datagram is lost (a link that went dead).
   std::atomic<bool> cut{false};
   std::atomic<std::uint64_t> seen{0}, dropped{0}, duplicated{0}, held{0};
+  // The batches handed to the link, each of one or more datagrams of one flush.
+  std::atomic<std::uint64_t> batches{0};
   std::atomic<std::size_t> largest{0};  // the largest datagram sent into the link
 };
 
@@ -50,6 +52,7 @@ class LossyWriter final : public quic::PacketWriter {
 
   quic::WriteResult write(const quic::DatagramBatch& batch) override {
     State& s = *state_;
+    s.control->batches.fetch_add(1);
     const std::size_t segment = std::min(batch.segment, batch.length);
     for (std::size_t off = 0; off < batch.length; off += segment) {
       const std::size_t size = std::min(segment, batch.length - off);
@@ -147,9 +150,11 @@ class ShiftedClock final : public quic::Clock {
 };
 
 inline quic::EndpointOptions lossy_options(std::shared_ptr<LinkControl> control, std::chrono::hours shift,
-                                           std::chrono::milliseconds idle_timeout) {
+                                           std::chrono::milliseconds idle_timeout,
+                                           std::size_t max_udp_payload_size = quic::max_udp_payload) {
   quic::EndpointOptions options;
   options.idle_timeout = idle_timeout;
+  options.max_udp_payload_size = max_udp_payload_size;
   options.clock = std::make_shared<ShiftedClock>(shift);
   options.make_writer = [control](int fd, asio::any_io_executor strand) -> std::unique_ptr<quic::PacketWriter> {
     return std::make_unique<LossyWriter>(quic::make_socket_writer(fd), std::move(strand), control);
@@ -158,7 +163,8 @@ inline quic::EndpointOptions lossy_options(std::shared_ptr<LinkControl> control,
 }
 
 // A client and a server Link on 127.0.0.1 joined through a lossy link. `to_server` governs what
-// the client sends, `to_client` what the server sends.
+// the client sends, `to_client` what the server sends. The client's endpoint announces
+// `client_max_udp_payload` as the largest datagram it takes.
 struct LossyPair {
   std::shared_ptr<LinkControl> to_server = std::make_shared<LinkControl>();
   std::shared_ptr<LinkControl> to_client = std::make_shared<LinkControl>();
@@ -175,7 +181,9 @@ struct LossyPair {
 inline asio::awaitable<std::unique_ptr<LossyPair>> lossy_pair(LinkFaults to_server, LinkFaults to_client,
                                                               std::chrono::milliseconds idle_timeout =
                                                                   quic::default_idle_timeout,
-                                                              std::chrono::milliseconds limit = 20s) {
+                                                              std::chrono::milliseconds limit = 20s,
+                                                              std::size_t client_max_udp_payload =
+                                                                  quic::max_udp_payload) {
   auto executor = co_await asio::this_coro::executor;
   auto pair = std::make_unique<LossyPair>();
   pair->to_server->faults = to_server;
@@ -200,7 +208,8 @@ inline asio::awaitable<std::unique_ptr<LossyPair>> lossy_pair(LinkFaults to_serv
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor,
                          within(quic::Link::connect(*client_crypto, any_v4(), loopback(port),
-                                                    lossy_options(pair->to_server, std::chrono::hours(1), idle_timeout)),
+                                                    lossy_options(pair->to_server, std::chrono::hours(1), idle_timeout,
+                                                                  client_max_udp_payload)),
                                 limit),
                          asio::experimental::deferred),
           asio::co_spawn(executor, within(pair->listener.accept(), limit), asio::experimental::deferred))

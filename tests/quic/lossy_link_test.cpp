@@ -421,6 +421,32 @@ TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
   }());
 }
 
+TEST(LossyLink, DatagramsToAPeerThatTakesLessLeaveInBatchesOfItsSize) {
+  // Some QUIC stacks announce 1480 bytes as the largest datagram they take, on loopback too.
+  run_quic([]() -> asio::awaitable<void> {
+    constexpr std::size_t announced = 1480;
+    auto pair = co_await lossy_pair({}, {}, quic::default_idle_timeout, 20s, announced);
+    CO_ASSERT_TRUE(pair);
+    CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+    constexpr std::size_t total = 1 << 20;
+    const std::uint64_t seen_before = pair->to_client->seen.load();
+    const std::uint64_t batches_before = pair->to_client->batches.load();
+    auto [wrote, read] = co_await both(
+        [](Link& link) -> asio::awaitable<bool> { co_return bool(co_await link.write(ByteVector(total, 7))); }(
+            pair->server),
+        read_full(pair->client, total));
+    CO_ASSERT_TRUE(wrote);
+    CO_ASSERT_TRUE(read);
+    EXPECT_LE(pair->to_client->largest.load(), announced);
+    const std::uint64_t datagrams = pair->to_client->seen.load() - seen_before;
+    const std::uint64_t batches = pair->to_client->batches.load() - batches_before;
+    EXPECT_GE(datagrams, total / announced);
+    // A flush sends what the congestion window lets out, many datagrams of the peer's size, not
+    // one datagram as if each took the loopback route's 65000 bytes.
+    EXPECT_GE(datagrams, 4 * batches) << datagrams << " datagrams in " << batches << " batches";
+  }());
+}
+
 // Refuses every batch of more than one datagram, as a kernel without segmentation offload does.
 class NoOffloadWriter final : public quic::PacketWriter {
  public:

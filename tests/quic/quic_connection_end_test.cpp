@@ -4,6 +4,7 @@
 
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -161,6 +162,65 @@ TEST(QuicConnectionEnd, LingerWithAVanishedPeerEndsWithinItsBound) {
   server_work.reset();
   server_io.restart();
   server_io.run_for(100ms);
+}
+
+// The owner of a context that closes its endpoints as soon as they have delivered what they owe
+// loses no byte, whether the sending connection is still held or was dropped and lingers.
+asio::awaitable<bool> answer_then_close_once_delivered(std::unique_ptr<TransportConnection> server, bool drop,
+                                                       std::shared_ptr<std::atomic<bool>> delivered) {
+  auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  for (std::size_t i = 0; i < answer_packets; ++i) {
+    auto written = co_await server->write_packet(make_packet(static_cast<std::uint32_t>(i), 8, answer_body));
+    if (!written) {
+      ADD_FAILURE() << "answer packet " << i << ": " << written.error().to_string();
+      co_return false;
+    }
+  }
+  // Much of the answer is still queued or in flight here.
+  if (drop) server.reset();
+  quic::when_delivered(context, [&context, delivered] {
+    delivered->store(true);
+    quic::close_endpoints(context);
+  });
+  // A held connection stays held until the endpoints have closed.
+  while (!delivered->load()) co_await sleep_for(5ms);
+  co_return true;
+}
+
+asio::awaitable<bool> read_whole_answer(QuicConnection& client) {
+  for (std::size_t i = 0; i < answer_packets; ++i) {
+    auto packet = co_await within(client.read_packet(), 10s);
+    if (!packet) {
+      ADD_FAILURE() << "answer packet " << i << ": " << packet.error().to_string();
+      co_return false;
+    }
+    EXPECT_TRUE(*packet == make_packet(static_cast<std::uint32_t>(i), 8, answer_body)) << "answer packet " << i;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> close_once_delivered(bool drop) {
+  auto listener = bind_listener(co_await asio::this_coro::executor);
+  auto pair = co_await connect_pair(*listener);
+  CO_ASSERT_TRUE(pair);
+  EXPECT_TRUE(co_await pair->client->write_packet(make_packet(1, 4, 100)));
+  auto request = co_await pair->server->read_packet();
+  CO_ASSERT_TRUE(request);
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  auto [answered, whole] = co_await both(answer_then_close_once_delivered(std::move(pair->server), drop, delivered),
+                                         read_whole_answer(*pair->client));
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(delivered->load());
+  // Nothing follows: the connection has ended.
+  EXPECT_FALSE(co_await within(pair->client->read_packet(), 10s));
+}
+
+TEST(QuicConnectionEnd, EndpointsClosedOnceDeliveredLoseNoByte) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped server" : "held server");
+    run_quic(close_once_delivered(drop), 60s);
+  }
 }
 
 // Many connections, each with a packet under way, dropped on both sides at once: every one ends

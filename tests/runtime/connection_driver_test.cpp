@@ -363,6 +363,38 @@ TEST(ConnectionDriver, DroppedSessionTransportUnregisters) {
   });
 }
 
+// The transport is asked to keep a silent connection up from the first registration until the
+// last session has gone. An unregistration has no answer: a write from the handle, queued
+// after it, shows it handled.
+TEST(ConnectionDriver, KeepAliveIsWantedWhileASessionIsRegistered) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto probe = pair.local_probe;
+  ConnectionHandle handle(std::move(pair.local));
+  const auto handled = [&] {
+    EXPECT_TRUE(h.run([&]() -> asio::awaitable<bool> {
+      auto written = co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0));
+      co_return written.has_value();
+    }));
+  };
+  handled();
+  EXPECT_FALSE(probe->keep_alive.load());
+  auto s1 = registered(h, handle, 1);
+  ASSERT_TRUE(s1);
+  EXPECT_TRUE(probe->keep_alive.load());
+  auto s2 = registered(h, handle, 2);
+  ASSERT_TRUE(s2);
+  s1.reset();
+  handled();
+  EXPECT_TRUE(probe->keep_alive.load());
+  s2.reset();
+  handled();
+  EXPECT_FALSE(probe->keep_alive.load());
+  auto s3 = registered(h, handle, 3);
+  ASSERT_TRUE(s3);
+  EXPECT_TRUE(probe->keep_alive.load());
+}
+
 // The peer reads nothing, so the driver's writes wait once its window is full. Meanwhile the
 // driver goes on reading and routing for every session and serves every command but a later
 // write; once the peer reads, the writes leave in order.

@@ -9,7 +9,7 @@
 //   ConnectionHandle handle(std::move(pair.local));       // the end under test
 //   InProcessConnection& peer = *pair.remote;             // the scripted peer's end
 //   co_await peer.write_packet(packet);  peer.write_raw(bytes);  co_await peer.read_packet();
-//   pair.local_probe->graceful_closes / destroyed / fail_writes;  pair.to_local->unread()
+//   pair.local_probe->graceful_closes / destroyed / fail_writes / keep_alive;  pair.to_local->unread()
 //
 // Every operation is safe from any thread; a read and a write may run at once, each used by one
 // task at a time, as the interface requires. A read abandoned through cancellation keeps every
@@ -165,6 +165,10 @@ struct ConnectionProbe {
   // fail; counted when taken.
   std::atomic<bool> direct_writes{false};
   std::atomic<int> direct_writes_taken{0};
+  // Batches handed over whole by write_packets (their packets count in packets_written too).
+  std::atomic<int> batches_written{0};
+  // What the owner last asked of set_keep_alive.
+  std::atomic<bool> keep_alive{false};
 };
 
 class InProcessConnection final : public TransportConnection {
@@ -207,11 +211,39 @@ class InProcessConnection final : public TransportConnection {
     return true;
   }
 
+  // The packets that serialize go out as one append, in the window as one write would; the
+  // first that does not ends the batch with its failure after those before it.
+  asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override {
+    written = 0;
+    if (probe_->fail_writes) co_return unexpected(RuntimeError::io(IoErrorKind::Other, "in-process write refused"));
+    ByteVector joined;
+    RuntimeStatus failure;
+    std::size_t count = 0;
+    for (const Packet& packet : packets) {
+      auto bytes = packet_serialize(packet);
+      if (!bytes) {
+        failure = unexpected(RuntimeError::protocol(std::move(bytes).error()));
+        break;
+      }
+      joined.insert(joined.end(), bytes->begin(), bytes->end());
+      ++count;
+    }
+    if (count > 0) {
+      if (!co_await outgoing_->write_in_window(joined)) co_return unexpected(operation_abandoned_error());
+      probe_->packets_written += static_cast<int>(count);
+      ++probe_->batches_written;
+      written = count;
+    }
+    co_return failure;
+  }
+
   asio::awaitable<RuntimeStatus> close() override {
     ++probe_->graceful_closes;
     outgoing_->finish();
     co_return RuntimeStatus();
   }
+
+  void set_keep_alive(bool wanted) override { probe_->keep_alive = wanted; }
 
   // Raw bytes towards the peer, bypassing framing.
   void write_raw(Bytes bytes) { outgoing_->write(bytes); }

@@ -176,6 +176,11 @@ static void serve_one_operation(lorq_handle client_session, lorq_handle server_s
   LINE_STATUS(lorq_server_send_partial_result(partial, &out), 1, 0, 0, 133);
   EXPECT_TRUE("refused partial result record", same_status(out.status, 1, 0, 0, 133) && out.has_event == 0);
   partial.operation_id = 7;
+  /* A body count that differs from the bytes given fails the record's encoding: nothing sent. */
+  partial.body_bytes = 3;
+  LINE_STATUS(lorq_server_send_partial_result(partial, &out), 4, 7, 0, 0);
+  EXPECT_TRUE("mismatched partial result record", same_status(out.status, 4, 7, 0, 0) && out.has_event == 0);
+  partial.body_bytes = 2;
   LINE_OK(lorq_server_send_partial_result(partial, &out));
   EXPECT_TRUE("partial result record", same_status(out.status, 0, 0, 0, 0) && out.has_event == 0);
   event = await_one("client await: partial", client_session, 0);
@@ -225,6 +230,9 @@ static void drop_one_operation(lorq_handle client_session, lorq_handle server_se
   drop.runtime_role = 2;
   drop.diagnostic = (const uint8_t*)"late";
   drop.diagnostic_len = 4;
+  drop.diagnostic_bytes = 5;
+  LINE_STATUS(lorq_server_drop_stale_result(drop, &out), 4, 4, 0, 0);
+  EXPECT_TRUE("mismatched drop result record", same_status(out.status, 4, 4, 0, 0) && out.has_event == 0);
   drop.diagnostic_bytes = 4;
   LINE_OK(lorq_server_drop_stale_result(drop, &out));
   EXPECT_TRUE("drop result record", same_status(out.status, 0, 0, 0, 0) && out.has_event == 0);
