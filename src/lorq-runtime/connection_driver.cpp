@@ -56,7 +56,8 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
         transport_(std::move(parts.transport)),
         commands_(std::move(parts.commands)),
         control_(std::move(parts.control)),
-        kind_(parts.kind) {}
+        kind_(parts.kind),
+        budget_(parts.budget ? std::move(parts.budget) : std::make_shared<InboundBudget>()) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -137,6 +138,10 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   asio::awaitable<void> read_loop(std::shared_ptr<Driver>, sync::OneShotSender<bool> exited) {
     co_await asio::this_coro::throw_if_cancelled(false);
     while (!ended_ && !reader_stop_ && !stored_error_) {
+      if (budget_->spent()) {
+        co_await wait_for_room();
+        continue;
+      }
       std::optional<RuntimeResult<Packet>> result;
       reading_ = true;
       try {
@@ -160,6 +165,16 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     exited.send(true);
   }
 
+  // While the connection holds more than its budget allows, nothing is read: the transport's
+  // flow control stops the peer. The readers of the queues wake the reader again once they
+  // have taken enough; the end stops it here as it stops a read.
+  asio::awaitable<void> wait_for_room() {
+    reading_ = true;
+    std::error_code ec;
+    co_await budget_->async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
+    reading_ = false;
+  }
+
   void fail_read(RuntimeError error) {
     DriverError failure = DriverError::from(error, kind_);
     broadcast(failure);
@@ -175,7 +190,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
       return;
     }
     if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (!it->second.send(DriverItem(std::move(packet)))) forget(id);
+      if (!send_charged(it->second, std::move(packet))) forget(id);
       return;
     }
     if (opening_.contains(id)) {
@@ -183,8 +198,11 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
         to_control(std::move(packet));
         return;
       }
+      const std::uint64_t cost = InboundBudget::cost(packet);
       auto pushed = pre_registration_buffer_push(pre_registration_[id], std::move(packet));
-      if (!pushed) {
+      if (pushed) {
+        budget_->charge(cost);
+      } else {
         DriverError failure;
         failure.message = std::string(pushed.error());
         failure.kind = kind_;
@@ -210,12 +228,33 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   // next turn. Failures and the end of the queue still reach it through its executor, after the
   // driver has finished what it does with them.
   void to_control(Packet packet) {
-    if (control_.send(DriverItem(std::move(packet)), sync::Resume::Dispatch)) return;
+    if (send_charged(control_, std::move(packet), sync::Resume::Dispatch)) return;
     if (!sessions_.empty() || ending_) return;
     ending_.emplace();
     ending_->now = true;
     reader_stop_ = true;
     interrupt_writer();
+  }
+
+  // Queues a packet, counted against the budget from before it can be taken; false when the
+  // receiver is gone (the packet dropped, not counted). `resume`, when given, overrides the
+  // queue's own way of resuming its reader.
+  bool send_charged(sync::UnboundedSender<DriverItem>& queue, Packet packet,
+                    std::optional<sync::Resume> resume = std::nullopt) {
+    const std::uint64_t cost = InboundBudget::cost(packet);
+    budget_->charge(cost);
+    DriverItem item(std::move(packet));
+    if (resume ? queue.send(std::move(item), *resume) : queue.send(std::move(item))) return true;
+    budget_->release(cost);
+    return false;
+  }
+
+  // Drops a pre-registration buffer, which leaves the budget with its packets.
+  void drop_buffered(std::uint32_t id) {
+    auto it = pre_registration_.find(id);
+    if (it == pre_registration_.end()) return;
+    budget_->release(it->second.byte_count);
+    pre_registration_.erase(it);
   }
 
   // ---- commands, on the strand from either task or the write watch
@@ -260,10 +299,15 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     }
     opening_.erase(id);
     if (auto it = pre_registration_.find(id); it != pre_registration_.end()) {
+      // Still counted on the session's queue; those that find no receiver leave the budget.
       PreRegistrationBuffer buffered = std::move(it->second);
       pre_registration_.erase(it);
-      for (auto& packet : buffered.packets)
-        if (!reg.queue.send(DriverItem(std::move(packet)))) break;
+      bool open = true;
+      for (auto& packet : buffered.packets) {
+        if (open && reg.queue.send(DriverItem(std::move(packet)))) continue;
+        open = false;
+        budget_->release(packet);
+      }
     }
     if (stored_error_) reg.queue.send(DriverItem(*stored_error_));
     sessions_.emplace(id, std::move(reg.queue));
@@ -441,7 +485,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   void forget(std::uint32_t id) {
     sessions_.erase(id);
     opening_.erase(id);
-    pre_registration_.erase(id);
+    drop_buffered(id);
     update_keep_alive();
   }
 
@@ -470,6 +514,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     writes_.clear();
     ending_.reset();
     stored_error_.reset();
+    for (const auto& [id, buffered] : pre_registration_) budget_->release(buffered.byte_count);
     pre_registration_.clear();
     opening_.clear();
     sessions_.clear();
@@ -481,6 +526,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   sync::UnboundedReceiver<DriverCommand> commands_;
   sync::UnboundedSender<DriverItem> control_;
   RuntimeTransportKind kind_;
+  std::shared_ptr<InboundBudget> budget_;
   std::map<std::uint32_t, sync::UnboundedSender<DriverItem>> sessions_;
   std::set<std::uint32_t> opening_;
   std::map<std::uint32_t, PreRegistrationBuffer> pre_registration_;
@@ -499,6 +545,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   asio::cancellation_signal reader_cancel_;
   asio::cancellation_signal writer_cancel_;
   sync::OneShotReceiver<bool> reader_exited_;
+  // The reader waits in a read or for room in the budget.
   bool reading_ = false;
   bool reader_busy_ = false;
   bool reader_stop_ = false;
@@ -582,7 +629,9 @@ asio::awaitable<RuntimeStatus> send_driver_command(sync::UnboundedSender<DriverC
 }
 
 ConnectionHandle::ConnectionHandle(std::unique_ptr<TransportConnection> transport)
-    : control_(std::make_shared<ControlCell>()), parts_(std::make_shared<PartsCell>()) {
+    : budget_(std::make_shared<InboundBudget>()),
+      control_(std::make_shared<ControlCell>(budget_)),
+      parts_(std::make_shared<PartsCell>()) {
   if (!transport) fatal("connection handle made without a transport");
   kind_ = transport->kind();
   auto [command_tx, command_rx] = sync::make_unbounded_channel<DriverCommand>();
@@ -594,7 +643,23 @@ ConnectionHandle::ConnectionHandle(std::unique_ptr<TransportConnection> transpor
   parts.commands = std::move(command_rx);
   parts.control = std::move(control_tx);
   parts.kind = kind_;
+  parts.budget = budget_;
   parts_->parts.emplace(std::move(parts));
+}
+
+ConnectionHandle::ControlCell::~ControlCell() {
+  for (const DriverItem& item : held)
+    if (const auto* packet = std::get_if<Packet>(&item)) budget->release(*packet);
+  for (const DriverItem& item : receiver.reset_taking())
+    if (const auto* packet = std::get_if<Packet>(&item)) budget->release(*packet);
+}
+
+RuntimeResult<Packet> ConnectionHandle::ControlCell::taken(DriverItem item) {
+  if (auto* packet = std::get_if<Packet>(&item)) {
+    budget->release(*packet);
+    return std::move(*packet);
+  }
+  return unexpected(std::get<DriverError>(item).to_runtime_error());
 }
 
 asio::awaitable<void> ConnectionHandle::ensure_driver_started() {
@@ -629,7 +694,7 @@ asio::awaitable<RuntimeResult<SessionTransport>> ConnectionHandle::register_sess
   auto registered = co_await send_driver_command(commands_, std::move(command), std::move(reply), kind_,
                                                  "connection driver dropped register completion");
   if (!registered) co_return unexpected(std::move(registered).error());
-  co_return SessionTransport(commands_, std::move(queue_rx), session_id, kind_, std::move(door));
+  co_return SessionTransport(commands_, std::move(queue_rx), session_id, kind_, std::move(door), budget_);
 }
 
 asio::awaitable<RuntimeResult<Packet>> ConnectionHandle::recv_control() {
@@ -640,16 +705,14 @@ asio::awaitable<RuntimeResult<Packet>> ConnectionHandle::recv_control() {
   if (!cell->held.empty()) {
     DriverItem held = std::move(cell->held.front());
     cell->held.pop_front();
-    if (auto* packet = std::get_if<Packet>(&held)) co_return std::move(*packet);
-    co_return unexpected(std::get<DriverError>(held).to_runtime_error());
+    co_return cell->taken(std::move(held));
   }
   auto item = co_await cell->receiver.recv();
   if (!item) {
     if (item.error() == sync::WaitError::Cancelled) co_return unexpected(operation_abandoned_error());
     co_return unexpected(RuntimeError::transport_closed(kind_, "connection driver control channel closed"));
   }
-  if (auto* packet = std::get_if<Packet>(&*item)) co_return std::move(*packet);
-  co_return unexpected(std::get<DriverError>(*item).to_runtime_error());
+  co_return cell->taken(std::move(*item));
 }
 
 asio::awaitable<RuntimeError> ConnectionHandle::wait_closed() {

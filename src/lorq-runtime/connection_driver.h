@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
 #include "lorq-runtime/sync/async_mutex.h"
@@ -116,6 +117,8 @@ struct DriverParts {
   sync::UnboundedReceiver<DriverCommand> commands;
   sync::UnboundedSender<DriverItem> control;
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
+  // Shared with the readers of the control queue and of every session queue.
+  std::shared_ptr<InboundBudget> budget;
 };
 
 // Starts the driver on `strand`, a strand of its own made by sync::new_strand: a reader task
@@ -154,9 +157,11 @@ asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<Driver
 // asks otherwise.
 //
 // Inbound packets are read and routed while a write waits, so what arrives meanwhile is held
-// only where it always is: in the session and control queues (unbounded, emptied by their
-// readers) and, for an announced session not yet registered, in its pre-registration buffer
-// (at most 4096 packets and 8 MiB). Commands other than writes are never held up by a write.
+// only where it always is: in the session and control queues (emptied by their readers) and,
+// for an announced session not yet registered, in its pre-registration buffer (at most 4096
+// packets and 8 MiB). All of it together is the connection's InboundBudget: once that is spent
+// the driver reads nothing until the readers have taken enough, while writes go on. Commands
+// other than writes are never held up by a write.
 //
 // Operations are member coroutines: the handle must outlive each co_await.
 class ConnectionHandle {
@@ -164,6 +169,8 @@ class ConnectionHandle {
   explicit ConnectionHandle(std::unique_ptr<TransportConnection> transport);
 
   RuntimeTransportKind kind() const { return kind_; }
+  // What the connection holds of what its peer sent and nobody has taken yet.
+  const InboundBudget& inbound() const { return *budget_; }
 
   // Writes through the driver, in the order the write commands are taken.
   asio::awaitable<RuntimeStatus> write_packet(Packet packet);
@@ -180,11 +187,21 @@ class ConnectionHandle {
   asio::awaitable<RuntimeStatus> close_connection();
   // Completes when the connection has ended (its failure, or the driver gone), with the error a
   // receive would give. What arrives on the control queue meanwhile is held, in order, for the
-  // next recv_control. A cancelled wait ends with operation_abandoned_error() and loses nothing.
+  // next recv_control, and counts against the budget until then. A cancelled wait ends with operation_abandoned_error() and loses nothing.
   asio::awaitable<RuntimeError> wait_closed();
 
  private:
   struct ControlCell {
+    explicit ControlCell(std::shared_ptr<InboundBudget> b) : budget(std::move(b)) {}
+    ControlCell(const ControlCell&) = delete;
+    ControlCell& operator=(const ControlCell&) = delete;
+    // Packets nobody received still count until they go.
+    ~ControlCell();
+    // An item received off the queue or out of `held`, as recv_control returns it; a packet
+    // leaves the budget here.
+    RuntimeResult<Packet> taken(DriverItem item);
+
+    std::shared_ptr<InboundBudget> budget;
     sync::AsyncMutex mutex;
     sync::UnboundedReceiver<DriverItem> receiver;
     // Taken off the queue by wait_closed and not received yet.
@@ -197,6 +214,7 @@ class ConnectionHandle {
 
   asio::awaitable<void> ensure_driver_started();
 
+  std::shared_ptr<InboundBudget> budget_;
   std::shared_ptr<ControlCell> control_;
   std::shared_ptr<PartsCell> parts_;
   sync::UnboundedSender<DriverCommand> commands_;

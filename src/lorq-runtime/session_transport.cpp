@@ -8,10 +8,12 @@ namespace lorq {
 
 SessionTransport::SessionTransport(sync::UnboundedSender<DriverCommand> commands,
                                    sync::UnboundedReceiver<DriverItem> queue, std::uint32_t session_id,
-                                   RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door)
+                                   RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door,
+                                   std::shared_ptr<InboundBudget> budget)
     : commands_(std::move(commands)),
       queue_(std::move(queue)),
       door_(std::move(door)),
+      budget_(std::move(budget)),
       session_id_(session_id),
       kind_(kind) {}
 
@@ -19,13 +21,20 @@ SessionTransport::SessionTransport(SessionTransport&& other) noexcept
     : commands_(std::move(other.commands_)),
       queue_(std::move(other.queue_)),
       door_(std::move(other.door_)),
+      budget_(std::move(other.budget_)),
       session_id_(other.session_id_),
       kind_(other.kind_),
       closed_(other.closed_) {
   other.closed_ = true;  // the moved-from shell unregisters nothing
 }
 
-SessionTransport::~SessionTransport() { close_now(); }
+SessionTransport::~SessionTransport() {
+  close_now();
+  // What the session never read leaves the connection's budget with it.
+  if (!budget_) return;
+  for (const DriverItem& item : queue_.reset_taking())
+    if (const auto* packet = std::get_if<Packet>(&item)) budget_->release(*packet);
+}
 
 void SessionTransport::close_now() {
   if (closed_) return;
@@ -41,7 +50,10 @@ RuntimeResult<std::optional<Packet>> SessionTransport::try_read_packet() {
     if (item.error() == sync::UnboundedReceiver<DriverItem>::Empty::Pending) return std::optional<Packet>{};
     return unexpected(RuntimeError::transport_closed(kind_, "session event channel closed"));
   }
-  if (auto* packet = std::get_if<Packet>(&*item)) return std::optional<Packet>(std::move(*packet));
+  if (auto* packet = std::get_if<Packet>(&*item)) {
+    if (budget_) budget_->release(*packet);
+    return std::optional<Packet>(std::move(*packet));
+  }
   return unexpected(from_item(std::get<DriverError>(std::move(*item))));
 }
 

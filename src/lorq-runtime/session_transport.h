@@ -11,14 +11,19 @@ class SessionTransport final : public TransportConnection {
  public:
   // Made by ConnectionHandle::register_session; `commands` is a copy of the connection's
   // command sender and keeps the driver's command queue open while the session lives.
+  // `budget` is the connection's: each packet read off the queue, or left in it when the
+  // transport goes, leaves it.
   SessionTransport(sync::UnboundedSender<DriverCommand> commands, sync::UnboundedReceiver<DriverItem> queue,
-                   std::uint32_t session_id, RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door = {});
+                   std::uint32_t session_id, RuntimeTransportKind kind, std::shared_ptr<const DriverDoor> door = {},
+                   std::shared_ptr<InboundBudget> budget = {});
   SessionTransport(SessionTransport&& other) noexcept;
   SessionTransport& operator=(SessionTransport&&) = delete;
   ~SessionTransport() override;
 
   std::uint32_t session_id() const { return session_id_; }
   bool closed() const { return closed_; }
+  // The connection's budget; null for a transport made without one.
+  const InboundBudget* inbound() const { return budget_.get(); }
 
   RuntimeTransportKind kind() const override { return kind_; }
   RuntimeResult<std::optional<Packet>> try_read_packet() override;
@@ -44,6 +49,7 @@ class SessionTransport final : public TransportConnection {
   sync::UnboundedSender<DriverCommand> commands_;
   sync::UnboundedReceiver<DriverItem> queue_;
   std::shared_ptr<const DriverDoor> door_;
+  std::shared_ptr<InboundBudget> budget_;
   std::uint32_t session_id_;
   RuntimeTransportKind kind_;
   bool closed_ = false;

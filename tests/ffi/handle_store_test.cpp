@@ -40,6 +40,49 @@ TEST_F(HandleStoreTest, AKeyInUseIsADuplicateWhateverItsGenerationAndTheOfferIsD
   EXPECT_TRUE(exists(make_handle(HandleKind::Session, 7, 3)));
 }
 
+TEST_F(HandleStoreTest, WhatAnOvertakenExportMadeOfTheRuntimeStaysOutAndIsDroppedUnlocked) {
+  const lorq_handle server = add_connection(1, 1, true, "server");
+  for (const bool begun_first : {true, false}) {
+    SCOPED_TRACE(begun_first ? "export begun before the shutdown" : "export begun during the shutdown");
+    drops.clear();
+    PendingAcceptEntry pending;
+    pending.server = server;
+    pending.accept.slot = std::make_shared<PendingAcceptSlot>();
+    const auto slot = pending.accept.slot;
+    ConnectionEntry connection;
+    connection.object = probe<ClientConnection>("connection");
+    SessionEntry session;
+    session.connection = server;
+    session.object = probe<ServerSession>("session");
+    OperationEntry operation;
+    operation.session = make_handle(HandleKind::Session, 3, 1);
+    operation.server_event = probed_event("operation");
+    {
+      const OvertakenExport overtaken(begun_first);
+      auto locked = store.lock();
+      EXPECT_EQ(describe(locked->insert_handle(make_handle(HandleKind::Connection, 2, 1), std::move(connection))),
+                describe(status_no_result));
+      EXPECT_EQ(describe(locked->insert_handle(make_handle(HandleKind::Session, 3, 1), std::move(session))),
+                describe(status_no_result));
+      EXPECT_EQ(describe(locked->insert_handle(make_handle(HandleKind::Operation, 4, 1), std::move(operation))),
+                describe(status_no_result));
+      EXPECT_EQ(describe(locked->insert_handle(make_handle(HandleKind::PendingAccept, 5, 1), std::move(pending))),
+                describe(status_no_result));
+      // What holds nothing of the runtime is kept: the shutdown empties the store of it.
+      EXPECT_TRUE(is_ok(locked->insert_handle(make_handle(HandleKind::Buffer, 6, 1), BufferEntry{})));
+    }
+    EXPECT_EQ(slot->state(), PendingAcceptState::Released);
+    EXPECT_EQ(drop_names(), (std::vector<std::string>{"connection", "session", "operation"}));
+    expect_no_drop_under_lock();
+    EXPECT_FALSE(exists(make_handle(HandleKind::Connection, 2, 1)));
+    EXPECT_TRUE(exists(make_handle(HandleKind::Buffer, 6, 1)));
+    EXPECT_TRUE(is_ok(store.lock()->remove_handle(make_handle(HandleKind::Buffer, 6, 1), HandleKind::Buffer)));
+  }
+  // An export that begins once the shutdown has ended is not overtaken.
+  const detail::ExportScope later;
+  add_session(server, 3, 1, SessionRole::Server, "later");
+}
+
 TEST_F(HandleStoreTest, LookupsCompareKindIdAndGenerationButNotReserved) {
   auto locked = store.lock();
   auto buffer = locked->insert_buffer({1, 2, 3});

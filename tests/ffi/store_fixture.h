@@ -7,10 +7,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
 
@@ -60,6 +62,23 @@ inline std::string describe(const lorq_status& s) {
   text += ')';
   return text;
 }
+
+// The view of an export on this thread that a runtime shutdown overtakes: the export has begun
+// (`begun_first`) or begins while the shutdown is under way; the shutdown ends with the scope.
+class OvertakenExport {
+ public:
+  explicit OvertakenExport(bool begun_first) {
+    if (begun_first) scope_.emplace();
+    shutdown_begins();
+    if (!begun_first) scope_.emplace();
+  }
+  OvertakenExport(const OvertakenExport&) = delete;
+  OvertakenExport& operator=(const OvertakenExport&) = delete;
+  ~OvertakenExport() { shutdown_ends(); }
+
+ private:
+  std::optional<detail::ExportScope> scope_;
+};
 
 struct DropRecord {
   std::string name;

@@ -117,6 +117,30 @@ TEST(TransportStoreTest, RetireDropsEveryEntryAndKeepsIdsAndReuseLists) {
   EXPECT_EQ(store.security_config(config).error(), invalid(12));
 }
 
+TEST(TransportStoreTest, AConnectionOrListenerThatAnOvertakenExportMadeIsRetiredAtOnce) {
+  TransportStore store(kTag);
+  for (const bool begun_first : {true, false}) {
+    SCOPED_TRACE(begun_first ? "export begun before the shutdown" : "export begun during the shutdown");
+    lorq_transport_handle connection{}, listener{}, config{};
+    auto pair = lorq::test::make_in_process_pair();
+    auto probe = pair.local_probe;
+    {
+      const test::OvertakenExport overtaken(begun_first);
+      connection = store.insert(transport_connection_kind, FfiConnection::make(std::move(pair.local), 64));
+      listener = store.insert(transport_listener_kind, a_listener());
+      config = store.insert(transport_security_config_kind, a_client_config());
+    }
+    EXPECT_TRUE(probe->destroyed);
+    EXPECT_EQ(store.connection(connection).error(), invalid(10));
+    EXPECT_EQ(store.listener(listener).error(), invalid(11));
+    EXPECT_TRUE(store.security_config(config).has_value());  // holds nothing of the runtime
+    // The retired slot is reused with a higher generation, as after a retirement.
+    const auto again = store.insert(transport_connection_kind, a_connection());
+    EXPECT_EQ(ids(again), (Ids{10, connection.id, connection.generation + 1}));
+    EXPECT_TRUE(store.connection(again).has_value());
+  }
+}
+
 TEST(TransportStoreTest, TakingForTheRuntimeLeavesTheHandleStale) {
   TransportStore store(kTag);
   auto connection = store.insert(transport_connection_kind, a_connection());

@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -586,6 +587,139 @@ TEST(ConnectionDriver, BothEndsWriteMoreThanTheWindowsHold) {
     ASSERT_EQ(done->wait_for(20s), std::future_status::ready);
     EXPECT_EQ(done->get(), count);
   }
+}
+
+// Polls `cond` until it holds, for at most a test step's time: the states these tests wait for
+// come after a bulk transfer, which the sanitizers on a loaded machine slow down many times.
+template <class Cond>
+bool reached_before_step_limit(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + lorq::test::step_limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A peer that writes more than the inbound budget allows to a session nobody reads: once the
+// budget is spent the driver reads nothing more, so the peer's writes wait on the window, while
+// the end under test still writes. Reading the session lets the rest through, in order.
+TEST(ConnectionDriver, StopsReadingWhileItsInboundBudgetIsSpent) {
+  Harness h;
+  constexpr std::size_t window = 256 << 10;
+  constexpr std::size_t size = 64 << 10;
+  constexpr std::uint64_t cost = packet_header_size + size;
+  constexpr int count = static_cast<int>(2 * InboundBudget::high_mark / size);
+  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window);
+  auto* peer = pair.remote.get();
+  auto to_local = pair.to_local;
+  ConnectionHandle handle(std::move(pair.local));
+  auto s1 = registered(h, handle, 1);
+  ASSERT_TRUE(s1);
+  std::atomic<int> written{0};
+  auto flood = asio::co_spawn(
+      h.pool,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          if (!co_await peer->write_packet(pkt(MessageType::ResultPush, 1, ByteVector(size, static_cast<std::uint8_t>(i)))))
+            co_return;
+          written.fetch_add(1);
+        }
+      },
+      asio::use_future);
+  const InboundBudget& budget = handle.inbound();
+  ASSERT_TRUE(reached_before_step_limit([&] { return budget.spent() && to_local->unread() >= window; }));
+  EXPECT_LT(written.load(), count);
+  EXPECT_LE(budget.held(), InboundBudget::high_mark + cost);
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await s1->write_packet(pkt(MessageType::FrameSubmit, 1, body(7))));
+    EXPECT_EQ((co_await peer->read_packet())->body, body(7));
+    for (int i = 0; i < count; ++i) {
+      auto got = co_await s1->read_packet();
+      if (!got || got->body.size() != size || got->body[0] != static_cast<std::uint8_t>(i)) {
+        ADD_FAILURE() << "packet " << i << " did not come in order";
+        co_return;
+      }
+    }
+  });
+  ASSERT_EQ(flood.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written.load(), count);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_LE(budget.peak(), InboundBudget::high_mark + cost);
+}
+
+// The budget is the connection's: a session that is not read holds back the others once it has
+// spent it, and gives it back when it goes, packets unread and all.
+TEST(ConnectionDriver, AnUnreadSessionHoldsBackTheOthersUntilItGoes) {
+  Harness h;
+  constexpr std::size_t window = 256 << 10;
+  constexpr std::size_t size = 64 << 10;
+  constexpr std::uint64_t cost = packet_header_size + size;
+  // Just enough for session 1 to spend the budget with its last packet.
+  constexpr int spending = static_cast<int>(InboundBudget::high_mark / cost + 1);
+  constexpr int others = 8;
+  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window);
+  auto* peer = pair.remote.get();
+  auto to_local = pair.to_local;
+  ConnectionHandle handle(std::move(pair.local));
+  auto s1 = registered(h, handle, 1);
+  auto s2 = registered(h, handle, 2);
+  ASSERT_TRUE(s1 && s2);
+  auto flood = asio::co_spawn(
+      h.pool,
+      [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < spending; ++i)
+          if (!co_await peer->write_packet(pkt(MessageType::ResultPush, 1, ByteVector(size)))) co_return false;
+        for (int i = 0; i < others; ++i)
+          if (!co_await peer->write_packet(pkt(MessageType::ResultPush, 2, ByteVector(size, 2)))) co_return false;
+        co_return true;
+      },
+      asio::use_future);
+  const InboundBudget& budget = handle.inbound();
+  ASSERT_TRUE(reached_before_step_limit([&] { return budget.spent() && to_local->unread() >= window; }));
+  EXPECT_EQ(budget.held(), spending * cost);
+  EXPECT_FALSE(s2->try_read_packet()->has_value());
+  s1.reset();
+  h.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < others; ++i) EXPECT_EQ((co_await s2->read_packet())->body, ByteVector(size, 2));
+  });
+  ASSERT_EQ(flood.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(flood.get());
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Every queue counts a packet from its arrival until it is taken or dropped: the control queue,
+// a pre-registration buffer (carried over to the session's queue at registration) and a
+// session's queue, read or dropped with its transport.
+TEST(ConnectionDriver, EveryQueueCountsItsPacketsUntilTheyAreTaken) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  ConnectionHandle handle(std::move(pair.local));
+  const InboundBudget& budget = handle.inbound();
+  auto s1 = registered(h, handle, 1);
+  ASSERT_TRUE(s1);
+  const Packet control = pkt(MessageType::TransportProbe, 0, body(1, 2, 3));
+  const Packet ack = pkt(MessageType::SessionOpenAck, 5);
+  const Packet early = pkt(MessageType::ResultPush, 5, ByteVector(100));
+  const Packet unread = pkt(MessageType::ResultPush, 1, ByteVector(1000));
+  const auto cost = [](const Packet& packet) { return InboundBudget::cost(packet); };
+  EXPECT_EQ(cost(early), 140u);
+  h.run([&]() -> asio::awaitable<void> {
+    for (const Packet* packet : {&control, &ack, &early, &unread}) co_await peer->write_packet(*packet);
+  });
+  ASSERT_TRUE(eventually([&] { return budget.held() == cost(control) + cost(ack) + cost(early) + cost(unread); }));
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await handle.recv_control())->header.message_type, control.header.message_type);
+    EXPECT_EQ((co_await handle.recv_control())->header.session_id, 5u);
+    EXPECT_EQ(budget.held(), cost(early) + cost(unread));
+    auto s5 = co_await handle.register_session(5);
+    EXPECT_EQ(budget.held(), cost(early) + cost(unread));
+    EXPECT_EQ(*co_await s5->read_packet(), early);
+    EXPECT_EQ(budget.held(), cost(unread));
+  });
+  s1.reset();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The session transport against bare channels, to see exactly which commands it sends.

@@ -342,6 +342,34 @@ TEST_P(EndToEnd, BothEndsWriteMoreThanTheWindowsHold) {
   EXPECT_EQ(result.submitted.size(), bulk_frames);
 }
 
+// 64 MiB each way at once over windows of 256 KiB: the client submits 1 MiB frames on one
+// session while the server streams 1 MiB partial results on another, each host reading what it
+// is sent meanwhile. Each way carries several times what the windows and a connection's inbound
+// budget hold, and both complete.
+TEST_P(EndToEnd, SixtyFourMiBEachWayAtOnce) {
+  constexpr std::uint32_t frames = bulk_size<std::uint32_t>(64, 24);
+  constexpr std::size_t size = 1 << 20;
+  auto connection = connect(2 << 20, 256 << 10);
+  auto [up, up_server] = open(connection);
+  auto [down, down_server] = open(connection);
+  auto up_served = serve(up_server, 0, [](std::uint64_t) { return true; });
+  auto down_served = serve(down_server, static_cast<int>(frames));
+  auto sent = asio::co_spawn(h.pool, submit_frames(up, frames, size), asio::use_future);
+  auto received = asio::co_spawn(h.pool, collect_partials(down, frames, size), asio::use_future);
+  ASSERT_EQ(sent.wait_for(step_limit), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(step_limit), std::future_status::ready);
+  EXPECT_EQ(sent.get(), "");
+  EXPECT_EQ(received.get(), "");
+  for (ClientSession* session : {&up, &down}) {
+    auto closed = h.run(session->close());
+    EXPECT_TRUE(closed) << shown(closed);
+  }
+  auto up_result = finished(up_served);
+  EXPECT_TRUE(up_result.status) << shown(up_result.status);
+  EXPECT_EQ(up_result.submitted.size(), frames);
+  EXPECT_TRUE(finished(down_served).status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Server, EndToEnd, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ThroughTheAcceptLoop" : "HandshakeTaskStartedDirectly";

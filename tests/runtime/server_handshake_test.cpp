@@ -158,7 +158,7 @@ TEST(ServerHandshake, HelloPhaseNamesTheUnexpectedMessage) {
   auto pair = make_in_process_pair();
   auto* peer = pair.remote.get();
   HandshakeContext context{ServerConfig{}, ConnectionHandle(std::move(pair.local)),
-                           std::make_shared<ServerSessionRegistry>(), {}, TransportKind::Quic, 1, {}};
+                           std::make_shared<ServerSessionRegistry>(), {}, TransportKind::Quic, 1, {}, {}};
   const auto status = h.run([&]() -> asio::awaitable<RuntimeStatus> {
     co_await peer->write_packet(control_packet(MessageType::FrameSubmit, {}));
     co_return co_await run_hello_phase(context);

@@ -201,4 +201,29 @@ inline asio::awaitable<std::string> bulk_round_trips(ClientSession& session, std
   co_return std::string();
 }
 
+// Both ends writing at once on two sessions of one connection, each host reading what it is
+// sent meanwhile: `up` submits `frames` frames of `size` bytes, which its server holds open
+// without answering (serve_session holding every operation), while `down` submits one frame of
+// `size` bytes whose server answers with `frames` partial results and a result as large
+// (serve_session with `frames` partials). Every partial result must come back whole, in order.
+inline asio::awaitable<std::string> submit_frames(ClientSession& up, std::uint32_t frames, std::size_t size) {
+  for (std::uint32_t frame = 1; frame <= frames; ++frame) {
+    auto sent = co_await up.submit(operation_submit(frame, frame, bulk_payload(frame, size)));
+    if (!sent) co_return "submit " + std::to_string(frame) + ": " + sent.error().to_string();
+  }
+  co_return std::string();
+}
+inline asio::awaitable<std::string> collect_partials(ClientSession& down, std::uint32_t frames, std::size_t size) {
+  const ByteVector payload = bulk_payload(1, size);
+  auto streamed = co_await submit_and_collect(down, 1, 1, payload);
+  if (!streamed) co_return "collect: " + streamed.error().to_string();
+  if (streamed->partials.size() != frames)
+    co_return std::to_string(streamed->partials.size()) + " partial results where " + std::to_string(frames) + " were due";
+  for (std::uint32_t k = 0; k < frames; ++k)
+    if (streamed->partials[k] != partial_body(payload, static_cast<std::uint8_t>(k)))
+      co_return "partial result " + std::to_string(k) + " differs";
+  if (streamed->result != result_body(payload)) co_return "the result differs";
+  co_return std::string();
+}
+
 }  // namespace lorq::test

@@ -4,6 +4,7 @@
 
 #include "lorq-runtime/frame_rules.h"
 #include "lorq-runtime/packet.h"
+#include "lorq-runtime/session_transport.h"
 
 namespace lorq {
 
@@ -17,6 +18,11 @@ RuntimeError frame_mismatch() {
 }
 
 }  // namespace
+
+const InboundBudget* ClientSession::inbound() const {
+  const auto* session = dynamic_cast<const SessionTransport*>(transport_.get());
+  return session ? session->inbound() : nullptr;
+}
 
 ClientSession::ClientSession(std::uint32_t id, std::unique_ptr<TransportConnection> session_transport,
                              SessionLifecycle lifecycle, std::uint16_t max_in_flight,

@@ -18,6 +18,7 @@
 #include "lorq-core/operation_state.h"
 #include "lorq-runtime/client/recovery.h"
 #include "lorq-runtime/event.h"
+#include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/reservations.h"
 #include "lorq-runtime/transport.h"
@@ -110,6 +111,9 @@ class ClientSession {
   std::size_t local_event_count() const { return local_events_.size(); }
   std::size_t deferred_event_count() const { return deferred_events_.size(); }
   const std::optional<RecoveryState>& recovery() const { return recovery_; }
+  // What the session's connection holds of its peer's packets; null when the session does not
+  // read through a connection driver.
+  const InboundBudget* inbound() const;
   // The time against which reservations expire; its connection's clock.
   void set_clock(WallClockPtr clock) { clock_ = std::move(clock); }
 

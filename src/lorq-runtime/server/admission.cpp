@@ -216,7 +216,9 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
     const Bytes body(reinterpret_cast<const std::uint8_t*>(diagnostic.data()), diagnostic.size());
     auto reply = ack_packet(ack, body);
     if (!reply) co_return unexpected(std::move(reply).error());
-    auto written = co_await context.handle.write_packet(std::move(*reply));
+    // A refusal creates nothing, so the idle deadline may cut its write short.
+    auto written = co_await idle_bounded(context.idle.get(), context.handle.write_packet(std::move(*reply)));
+    if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
     if (!written) co_return unexpected(std::move(written).error());
     co_return Admitted{};
   }
@@ -284,6 +286,8 @@ asio::awaitable<RuntimeResult<std::optional<std::uint32_t>>> admit_session_open(
   parts.session_id = chosen;
   parts.hello_limit_u32 = config.hello_limit_u32;
   parts.clock = config.clock;
+  // Held before the session can be seen anywhere: the connection is no longer idle.
+  if (context.idle) parts.hold = context.idle->hold();
   if (!context.sender.send(std::make_shared<ServerSession>(std::move(parts)))) {
     auto released = context.registry->release_record(chosen, context.connection_number);
     if (!released) co_return unexpected(std::move(released).error());

@@ -68,6 +68,10 @@ struct ServerConfig {
   std::uint32_t open_ack_duration_ms = 30000;
   // A session's registry record expires this long after the admission that created it.
   std::uint32_t resume_window_ms = 120000;
+  // A connection that holds no session for this long, counted from the start of its handshake
+  // and again from the end of its last session, is closed without a word. Measured on the
+  // monotonic clock, not on `clock`.
+  std::uint32_t idle_timeout_ms = 30000;
   // What the server's sessions, admissions and probe answers take the time from.
   WallClockPtr clock = system_wall_clock();
   std::uint16_t max_in_flight = 4;

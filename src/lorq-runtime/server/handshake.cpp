@@ -1,6 +1,14 @@
 #include "lorq-runtime/server/handshake.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
 #include "lorq-core/flow.h"
+#include "lorq-runtime/sync/strand.h"
 
 namespace lorq {
 
@@ -72,11 +80,14 @@ asio::awaitable<RuntimeStatus> answer_transport_probe(ConnectionHandle& handle, 
 
 asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context) {
   for (;;) {
-    auto packet = co_await context.handle.recv_control();
+    auto packet = co_await idle_bounded(context.idle.get(), context.handle.recv_control());
+    if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
     if (!packet) co_return unexpected(std::move(packet).error());
     const auto type = packet->header.message_type;
     if (type == static_cast<std::uint8_t>(MessageType::TransportProbe)) {
-      auto answered = co_await answer_transport_probe(context.handle, std::move(*packet), *context.config.clock);
+      auto answered = co_await idle_bounded(
+          context.idle.get(), answer_transport_probe(context.handle, std::move(*packet), *context.config.clock));
+      if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
       if (!answered) co_return answered;
       continue;
     }
@@ -86,17 +97,21 @@ asio::awaitable<RuntimeStatus> run_hello_phase(HandshakeContext& context) {
     LORQ_CO_TRY_ASSIGN(const ServerHelloAck ack, build_server_hello_ack(context.config, *packet));
     LORQ_CO_TRY_ASSIGN(Packet reply, record_packet(PacketHeader::make(MessageType::ServerHelloAck),
                                                    encode_server_hello_ack(ack)));
-    co_return co_await context.handle.write_packet(std::move(reply));
+    auto written = co_await idle_bounded(context.idle.get(), context.handle.write_packet(std::move(reply)));
+    if (idle_expired(context)) co_return unexpected(operation_abandoned_error());
+    co_return written;
   }
 }
 
 asio::awaitable<void> run_session_phase(HandshakeContext& context) {
   for (;;) {
-    auto packet = co_await context.handle.recv_control();
-    if (!packet) break;
+    auto packet = co_await idle_bounded(context.idle.get(), context.handle.recv_control());
+    if (!packet || idle_expired(context)) break;
     const auto type = packet->header.message_type;
     if (type == static_cast<std::uint8_t>(MessageType::TransportProbe)) {
-      if (!co_await answer_transport_probe(context.handle, std::move(*packet), *context.config.clock)) break;
+      auto answered = co_await idle_bounded(
+          context.idle.get(), answer_transport_probe(context.handle, std::move(*packet), *context.config.clock));
+      if (!answered || idle_expired(context)) break;
       continue;
     }
     if (type != static_cast<std::uint8_t>(MessageType::SessionOpen)) break;
@@ -107,12 +122,32 @@ asio::awaitable<void> run_session_phase(HandshakeContext& context) {
   context.registry->release_connection_sessions(context.connection_number, context.admitted_ids);
 }
 
+namespace {
+
+// Both phases, on the deadline's strand. The deadline cancels this task only: the close that
+// follows runs outside it.
+asio::awaitable<void> run_handshake_phases(HandshakeContext& context) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A named local, not an awaited if condition: g++ 12 misplaces the condition in a frame that
+  // holds nothing else but a reference parameter, which is then read from the wrong slot.
+  const auto hello = co_await run_hello_phase(context);
+  if (hello) co_await run_session_phase(context);
+  context.idle->stop();
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_handshake(ServerConfig config, ConnectionHandle handle,
                                       std::shared_ptr<ServerSessionRegistry> registry,
                                       AcceptedSessionSender sender, TransportKind transport_kind) {
+  const std::chrono::milliseconds idle_timeout(config.idle_timeout_ms);
   HandshakeContext context{std::move(config), std::move(handle), std::move(registry), std::move(sender),
-                           transport_kind, next_connection_number(), {}};
-  if (co_await run_hello_phase(context)) co_await run_session_phase(context);
+                           transport_kind, next_connection_number(), {}, {}};
+  const auto executor = co_await asio::this_coro::executor;
+  context.idle = IdleDeadline::start(sync::new_strand(executor), idle_timeout);
+  auto phases = run_handshake_phases(context);
+  auto token = asio::bind_cancellation_slot(context.idle->slot(), asio::use_awaitable);
+  co_await asio::co_spawn(context.idle->strand(), std::move(phases), std::move(token));
   (void)co_await context.handle.close_connection();
 }
 

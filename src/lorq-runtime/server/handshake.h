@@ -14,6 +14,7 @@
 #include "lorq-core/hello.h"
 #include "lorq-runtime/connection_driver.h"
 #include "lorq-runtime/server/config.h"
+#include "lorq-runtime/server/idle_deadline.h"
 #include "lorq-runtime/server/registry.h"
 #include "lorq-runtime/server/session.h"
 
@@ -30,15 +31,32 @@ struct HandshakeContext {
   // The sessions this connection admitted and handed over, closed ones included: a server-chosen
   // id is never one of them.
   std::set<std::uint32_t> admitted_ids;
+  // Ends the task once the connection has held no session for the idle time-out; null runs
+  // without one.
+  std::shared_ptr<IdleDeadline> idle;
 };
 
 // The task body, spawned once per accepted connection; draws the connection's number first.
-// The connection driver starts on the handle's first use.
+// The connection driver starts on the handle's first use. The phases run on a strand of their
+// own under the connection's idle deadline (configuration's idle_timeout_ms).
 asio::awaitable<void> serve_handshake(ServerConfig config, ConnectionHandle handle,
                                       std::shared_ptr<ServerSessionRegistry> registry,
                                       AcceptedSessionSender sender, TransportKind transport_kind);
 
 // The pieces of the task. Each borrows the context: co_await them at once.
+
+// `wait`, as one the connection's idle deadline (`idle`; null: none) may cancel: nothing is
+// half done when it is lost (a receive loses no packet, a write already handed over is still
+// performed). Test idle_expired() afterwards, whatever it returned.
+template <class T>
+asio::awaitable<T> idle_bounded(IdleDeadline* idle, asio::awaitable<T> wait) {
+  if (idle) idle->enter_bounded_wait();
+  T result = co_await std::move(wait);
+  if (idle) idle->leave_bounded_wait();
+  co_return result;
+}
+// The idle deadline has cancelled the task, which ends as if its connection had failed.
+inline bool idle_expired(const HandshakeContext& context) { return context.idle && context.idle->expired(); }
 
 // Answers probes until a CLIENT_HELLO arrives and is answered; any other packet fails with
 // "server expected CLIENT_HELLO before SESSION_OPEN".

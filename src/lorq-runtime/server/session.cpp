@@ -1,6 +1,7 @@
 #include "lorq-runtime/server/session.h"
 
 #include "lorq-runtime/frame_rules.h"
+#include "lorq-runtime/session_transport.h"
 
 namespace lorq {
 
@@ -12,6 +13,11 @@ const char* const pending_limit_text = "server session exceeded the pending inpu
 
 }  // namespace
 
+const InboundBudget* ServerSession::inbound() const {
+  const auto* session = dynamic_cast<const SessionTransport*>(transport_.get());
+  return session ? session->inbound() : nullptr;
+}
+
 ServerSession::ServerSession(ServerSessionParts parts)
     : session_id_(parts.session_id),
       open_(parts.open),
@@ -21,6 +27,7 @@ ServerSession::ServerSession(ServerSessionParts parts)
       hello_limit_u32_(parts.hello_limit_u32),
       cache_object_kinds_(std::move(parts.cache_object_kinds)),
       transport_(std::move(parts.transport)),
+      hold_(std::move(parts.hold)),
       registry_(std::move(parts.registry)),
       clock_(std::move(parts.clock)),
       lifecycle_(std::move(parts.lifecycle)),
@@ -313,7 +320,9 @@ asio::awaitable<RuntimeStatus> ServerSession::close_unlocked() {
     if (!written) co_return written;
   }
   if (auto removed = registry_->remove_record(session_id_, connection_number_); !removed) co_return removed;
-  co_return co_await transport_->close();
+  auto closed = co_await transport_->close();
+  if (closed) hold_.release();
+  co_return closed;
 }
 
 }  // namespace lorq

@@ -16,10 +16,12 @@
 #include "lorq-core/operation.h"
 #include "lorq-core/session.h"
 #include "lorq-runtime/event.h"
+#include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/operation_book.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/reservations.h"
 #include "lorq-runtime/runtime_error.h"
+#include "lorq-runtime/server/idle_deadline.h"
 #include "lorq-runtime/server/registry.h"
 #include "lorq-runtime/sync/async_mutex.h"
 #include "lorq-runtime/sync/unbounded_channel.h"
@@ -50,6 +52,8 @@ struct ServerSessionParts {
   std::uint32_t hello_limit_u32 = 0;
   // The time against which reservations and result expiries are measured.
   WallClockPtr clock = system_wall_clock();
+  // Counts the session as held by its connection until it is closed or dropped.
+  SessionHold hold;
 };
 
 // The identity of one operation as its FRAME_SUBMIT event named it; every send is checked
@@ -83,6 +87,9 @@ class ServerSession {
   std::uint64_t hello_limit_u64() const { return hello_limit_u64_; }
   std::uint32_t hello_limit_u32() const { return hello_limit_u32_; }
   const std::vector<std::uint32_t>& cache_object_kinds() const { return cache_object_kinds_; }
+  // What the session's connection holds of its peer's packets; null when the session does not
+  // read through a connection driver.
+  const InboundBudget* inbound() const;
 
   // ---- operations (each takes the session mutex)
 
@@ -100,8 +107,8 @@ class ServerSession {
   asio::awaitable<RuntimeStatus> drop_stale_result(OperationIdentity identity, ResultDropReason record,
                                                    ByteVector diagnostic);
   // Answers a pending SESSION_CLOSE with SESSION_CLOSE_ACK (close status 2), removes the
-  // registry record this connection owns and closes the session's transport. A failure leaves
-  // the session in place.
+  // registry record this connection owns and closes the session's transport, after which the
+  // connection no longer holds it. A failure leaves the session in place.
   asio::awaitable<RuntimeStatus> close();
 
   // The session mutex, for role code that runs further unlocked steps under it.
@@ -168,6 +175,7 @@ class ServerSession {
   std::uint32_t hello_limit_u32_;
   std::vector<std::uint32_t> cache_object_kinds_;
   std::unique_ptr<TransportConnection> transport_;
+  SessionHold hold_;
   std::shared_ptr<ServerSessionRegistry> registry_;
   WallClockPtr clock_;
   SessionLifecycle lifecycle_;

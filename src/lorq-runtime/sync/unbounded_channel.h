@@ -184,15 +184,18 @@ class UnboundedReceiver {
   void watch(WaitNodePtr node) { enlist(state_, std::move(node)); }
 
   // Drops the receiver: later sends fail; queued items are released.
-  void reset() {
-    if (!state_) return;
-    std::deque<T> dropped;
+  void reset() { (void)reset_taking(); }
+  // The same, handing the items still queued to the caller: none can arrive afterwards.
+  std::deque<T> reset_taking() {
+    std::deque<T> left;
+    if (!state_) return left;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      dropped.swap(state_->items);
+      left.swap(state_->items);
     }
     state_.reset();
+    return left;
   }
 
  private:
