@@ -330,11 +330,7 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
     });
   }
   std::optional<FfiRuntime::Handle> held;
-  if (on_worker) {
-    held = runtime;
-    // The task's start, posted from this worker, must not wait behind the block.
-    held->share_worker_queue();
-  }
+  if (on_worker) held = runtime;
   runtime.reset();
 
   auto outcome = slot->receive();

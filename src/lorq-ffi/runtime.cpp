@@ -1,16 +1,11 @@
 #include "lorq-ffi/runtime.h"
 
-#include <asio/detail/call_stack.hpp>
-#include <asio/detail/scheduler.hpp>
-#include <asio/detail/scheduler_thread_info.hpp>
-#include <asio/detail/thread_context.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -37,11 +32,7 @@ struct RuntimeCore {
   ~RuntimeCore() { deadlines.stop(); }
 
   std::optional<DeadlineBook> deadlines_storage;
-  // A concurrency hint of 1 with two workers: the scheduler still locks and either worker takes
-  // what is queued, but a worker keeps what it posts itself and what its reactor run completes,
-  // and wakes the other only for work posted from outside (a host thread's call). A connection's
-  // work thus stays on the worker that runs it, instead of a wake-up per hand-off.
-  asio::io_context io{1};
+  asio::io_context io{runtime_worker_count};
   DeadlineBook& deadlines = deadlines_storage.emplace(io);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
@@ -256,30 +247,6 @@ bool FfiRuntime::Handle::try_claim_blocking_worker() const {
 
 void FfiRuntime::Handle::release_blocking_worker() const {
   core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void FfiRuntime::Handle::share_worker_queue() const {
-  // Asio has no public call for this. The io_context's scheduler keeps a worker's own posts on
-  // the private queue of the thread's call-stack entry, the work of plain posts counted on the
-  // side (a completion's work was counted when its operation began), and takes both into the
-  // shared state only when the handler returns. Each goes in as a dispatch that failed to run
-  // inline, which counts one unit of work more and wakes a sleeping worker or the reactor; then
-  // the units counted twice are given back: those counted on the side, then the rest. All are in
-  // before any is given back, and the handler running here holds a unit of its own, so the count
-  // never falls to zero on the way.
-  auto& scheduler = asio::use_service<asio::detail::scheduler>(core_->io);
-  using CallStack = asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
-  auto* info = static_cast<asio::detail::scheduler_thread_info*>(CallStack::contains(&scheduler));
-  if (info == nullptr) return;
-  long moved = 0;
-  while (asio::detail::scheduler_operation* op = info->private_op_queue.front()) {
-    info->private_op_queue.pop();
-    scheduler.do_dispatch(op);
-    ++moved;
-  }
-  const long on_the_side = std::min(moved, std::max(info->private_outstanding_work, 0L));
-  info->private_outstanding_work -= on_the_side;
-  for (long i = on_the_side; i < moved; ++i) scheduler.work_finished();
 }
 
 std::optional<FfiRuntime::Handle::TaskRegistration> FfiRuntime::Handle::begin_task(std::function<void()> cancel) const {

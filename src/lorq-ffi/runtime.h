@@ -95,10 +95,6 @@ class FfiRuntime {
     // permission first: false when no other worker would be left free to run that task.
     bool try_claim_blocking_worker() const;
     void release_blocking_worker() const;
-    // On a worker that is about to block inside a handler: what it has queued for itself so far
-    // (a worker keeps its own posts until its handler returns) goes to the shared queue, and the
-    // other worker is woken to take it.
-    void share_worker_queue() const;
 
     // Registers a task that a shutdown must cancel and wait for: `cancel` is called once, from
     // the shutting-down thread, and must only hand the cancellation to the task's own strand.
