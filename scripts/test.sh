@@ -52,7 +52,7 @@ run_flavour build Release . all -DLORQ_BENCH=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_flavour build-asan RelWithDebInfo . all -DLORQ_SANITIZE=ON
 echo "== ThreadSanitizer build (the asynchronous suites)"
-run_flavour build-tsan RelWithDebInfo 'runtime|quic|ffi' 'runtime-tests quic-tests ffi-tests abi-stress abi-make-certificate' -DLORQ_SANITIZE_THREAD=ON
+run_flavour build-tsan RelWithDebInfo 'runtime|quic|ffi' 'runtime-tests quic-tests ffi-tests abi-stress abi-shutdown_race abi-make-certificate' -DLORQ_SANITIZE_THREAD=ON
 
 echo "== fuzz targets, 10 seconds each"
 LORQ_WERROR=ON phase "build-fuzz: build and run" scripts/fuzz.sh 10

@@ -230,7 +230,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   void to_control(Packet packet) {
     if (send_charged(control_, std::move(packet), sync::Resume::Dispatch)) return;
     if (!sessions_.empty() || ending_) return;
-    ending_.emplace();
+    ending_.emplace(Ending{});
     ending_->now = true;
     reader_stop_ = true;
     interrupt_writer();
@@ -263,7 +263,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     while (!ended_ && !ending_) {
       auto command = commands_.try_recv();
       if (!command) {
-        if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed) ending_.emplace();
+        if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed) ending_.emplace(Ending{});
         return;
       }
       if (auto* write = std::get_if<DriverCommand::Write>(&command->value)) {
@@ -279,7 +279,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
       } else if (auto* unreg = std::get_if<DriverCommand::Unregister>(&command->value)) {
         forget(unreg->session_id);
       } else if (auto* close = std::get_if<DriverCommand::Close>(&command->value)) {
-        ending_.emplace();
+        ending_.emplace(Ending{});
         ending_->close = std::move(close->completion);
       }
     }

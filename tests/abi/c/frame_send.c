@@ -9,9 +9,6 @@
 
 #include "road.h"
 
-#define LINE_STATUS(call, code, category, aux, detail) expect_status(#call, (call), code, category, aux, detail)
-#define LINE_OK(call) expect_status(#call, (call), 0, 0, 0, 0)
-
 static void put_u64(uint8_t* at, uint64_t value) {
   put_u32(at, (uint32_t)value);
   put_u32(at + 4, (uint32_t)(value >> 32));
@@ -34,16 +31,10 @@ static lorq_status send_frame(lorq_handle handle, uint32_t type, const uint8_t* 
 /* A CREDIT_UPDATE of level 0: a frame every handle check can be tried with. */
 static const uint8_t credit[32];
 
-static lorq_event await_one(const char* what, lorq_handle session, int server_side) {
-  lorq_event event;
-  uint64_t count = 0;
-  lorq_status status;
-  memset(&event, 0, sizeof event);
-  status = server_side ? lorq_server_await_events(await_params(session, 1, 5000), &event, 1, &count)
-                       : lorq_client_await_events(await_params(session, 1, 5000), &event, 1, &count);
-  expect_status(what, status, 0, 0, 0, 0);
-  EXPECT_TRUE(what, count == 1);
-  if (count == 1 && event.buffer.kind != 0) release_buffer(event.buffer);
+/* The next event of a session, with its buffer released. */
+static lorq_event await_released(const char* what, lorq_handle session, int server_side) {
+  lorq_event event = await_one(what, session, server_side);
+  if (event.buffer.kind != 0) release_buffer(event.buffer);
   return event;
 }
 
@@ -102,19 +93,6 @@ static void handle_checks(lorq_handle connection) {
   LINE_STATUS(send_frame(connection, 58, credit, 32), 2, 5, 0, 1);
 }
 
-/* Opens a client session and claims it on the server in the background. */
-static int open_both(lorq_handle server, const struct client* c, uint64_t id, lorq_handle* client_session,
-                     lorq_handle* server_session) {
-  lorq_handle pending;
-  lorq_accepted_session accepted;
-  if (!LINE_OK(lorq_server_accept_begin(accept_params(server, id + 1000, 0), &pending))) return 0;
-  if (!LINE_OK(lorq_client_open_session(open_params(c->connection, id, 0), client_session))) return 0;
-  if (!LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)))) return 0;
-  if (!LINE_OK(lorq_server_accept_claim(accept_params(pending, id + 2000, 0), &accepted))) return 0;
-  *server_session = accepted.session;
-  return 1;
-}
-
 /* Frames between the two ends of one session. */
 static void both_roles(lorq_handle client_session, lorq_handle server_session) {
   uint8_t flow[32], hint[16], progress[32], cancel[32], drop[32];
@@ -126,13 +104,13 @@ static void both_roles(lorq_handle client_session, lorq_handle server_session) {
   memset(hint, 0, sizeof hint);
   LINE_STATUS(send_frame(client_session, 24, hint, 16), 4, 5, 0, 0);
   LINE_OK(send_frame(server_session, 24, hint, 16));
-  event = await_one("client await: result hint", client_session, 0);
+  event = await_released("client await: result hint", client_session, 0);
   EXPECT_TRUE("result hint event", event.kind == LORQ_EVENT_RESULT_HINT && event.message_type == 24);
 
   /* Client to server; a FLOW_UPDATE whose scope rule fails passes the export's own checks and
    * is refused by the role send. */
   LINE_OK(send_frame(client_session, 58, credit, 32));
-  event = await_one("server await: credit update", server_session, 1);
+  event = await_released("server await: credit update", server_session, 1);
   EXPECT_TRUE("credit update event", event.kind == LORQ_EVENT_CONTROL && event.message_type == 58);
   memset(flow, 0, sizeof flow);
   flow[6] = 1; /* connection scope with a session_scope_value */
@@ -142,10 +120,10 @@ static void both_roles(lorq_handle client_session, lorq_handle server_session) {
   /* Two operations, both seen by the server. */
   LINE_OK(submit(client_session, 7, 1, payload, 1, &op7));
   LINE_OK(submit(client_session, 8, 2, payload, 1, &op8));
-  event = await_one("server await: submit 7", server_session, 1);
+  event = await_released("server await: submit 7", server_session, 1);
   server_op7 = event.operation;
   EXPECT_TRUE("submit 7", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == 7);
-  event = await_one("server await: submit 8", server_session, 1);
+  event = await_released("server await: submit 8", server_session, 1);
   EXPECT_TRUE("submit 8", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == 8);
 
   /* PROGRESS needs the operation: not through the Session handle. */
@@ -153,7 +131,7 @@ static void both_roles(lorq_handle client_session, lorq_handle server_session) {
   put_u64(progress, 7);
   LINE_STATUS(send_frame(server_session, 55, progress, 32), 3, 4, 0, 105);
   LINE_OK(send_frame(server_op7, 55, progress, 32));
-  event = await_one("client await: progress", client_session, 0);
+  event = await_released("client await: progress", client_session, 0);
   EXPECT_TRUE("progress event", event.kind == LORQ_EVENT_CONTROL && event.message_type == 55 &&
                                     event.operation_id == 7 && same_handle(event.operation, op7));
 
@@ -164,12 +142,12 @@ static void both_roles(lorq_handle client_session, lorq_handle server_session) {
   drop[16] = 3; /* drop_reason_code */
   LINE_OK(send_frame(server_op7, 64, drop, 32));
   LINE_OK(send_frame(server_op7, 58, credit, 32));
-  event = await_one("client await: drop reason", client_session, 0);
+  event = await_released("client await: drop reason", client_session, 0);
   EXPECT_TRUE("drop reason event", event.kind == LORQ_EVENT_RESULT_END && event.message_type == 64 &&
                                        same_handle(event.operation, op7));
-  event = await_one("client await: credit through the operation", client_session, 0);
+  event = await_released("client await: credit through the operation", client_session, 0);
   EXPECT_TRUE("credit update from the server", event.kind == LORQ_EVENT_CONTROL && event.message_type == 58);
-  event = await_one("server await: superseded", server_session, 1);
+  event = await_released("server await: superseded", server_session, 1);
   EXPECT_TRUE("superseded event", event.kind == LORQ_EVENT_LOCAL_LIFECYCLE && event.operation_id == 7 &&
                                       event.data.len == 1);
   LINE_STATUS(send_frame(server_op7, 58, credit, 32), 2, 5, 0, 3);
@@ -178,12 +156,12 @@ static void both_roles(lorq_handle client_session, lorq_handle server_session) {
    * handle it is not. */
   LINE_STATUS(send_frame(op7, 58, credit, 32), 2, 5, 0, 3); /* retired by the drop reason */
   LINE_OK(submit(client_session, 9, 3, payload, 1, &op9));
-  event = await_one("server await: submit 9", server_session, 1);
+  event = await_released("server await: submit 9", server_session, 1);
   EXPECT_TRUE("submit 9", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == 9);
   memset(cancel, 0, sizeof cancel);
   put_u64(cancel, 8);
   LINE_OK(send_frame(op9, 48, cancel, 32));
-  event = await_one("server await: cancel", server_session, 1);
+  event = await_released("server await: cancel", server_session, 1);
   EXPECT_TRUE("cancel event", event.kind == LORQ_EVENT_CONTROL && event.message_type == 48 && event.operation_id == 8);
   /* A drop reason from the client changes no handle of its own. */
   put_u64(drop, 8);
@@ -203,7 +181,7 @@ int main(int argc, char** argv) {
   LINE_OK(lorq_server_bind(bind_params(1, pair.listener, NULL), &server));
   if (client_connect(&pair, 10, &c)) {
     handle_checks(c.connection);
-    if (open_both(server, &c, 20, &client_session, &server_session)) both_roles(client_session, server_session);
+    if (open_claimed(server, &c, 20, &client_session, &server_session)) both_roles(client_session, server_session);
     LINE_OK(lorq_client_close_connection(c.connection));
     /* Its sessions went with the connection. */
     LINE_STATUS(send_frame(client_session, 58, credit, 32), 2, 5, 0, 2);

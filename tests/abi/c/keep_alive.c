@@ -12,8 +12,6 @@
 
 #include "road.h"
 
-#define LINE_STATUS(call, code, category, aux, detail) expect_status(#call, (call), code, category, aux, detail)
-#define LINE_OK(call) expect_status(#call, (call), 0, 0, 0, 0)
 
 #define IDLE_TIMEOUT_MS 30000L
 #define QUIET_MS (IDLE_TIMEOUT_MS + 5000L)
@@ -22,31 +20,6 @@ static long now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long)t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-static lorq_event await_one(const char* what, lorq_handle session, int server_side) {
-  lorq_event event;
-  uint64_t count = 0;
-  lorq_status status;
-  memset(&event, 0, sizeof event);
-  status = server_side ? lorq_server_await_events(await_params(session, 1, 5000), &event, 1, &count)
-                       : lorq_client_await_events(await_params(session, 1, 5000), &event, 1, &count);
-  expect_status(what, status, 0, 0, 0, 0);
-  EXPECT_TRUE(what, count == 1);
-  return event;
-}
-
-/* A session opened on `c` and taken by the server; 0 when either end failed. */
-static int open_accepted(lorq_handle server, const struct client* c, uint64_t id, lorq_handle* client_session,
-                         lorq_handle* server_session) {
-  lorq_handle pending;
-  lorq_accepted_session accepted;
-  if (!LINE_OK(lorq_server_accept_begin(accept_params(server, id + 1, 0), &pending))) return 0;
-  if (!LINE_OK(lorq_client_open_session(open_params(c->connection, id, 0), client_session))) return 0;
-  if (!LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)))) return 0;
-  if (!LINE_OK(lorq_server_accept_claim(accept_params(pending, id + 2, 0), &accepted))) return 0;
-  *server_session = accepted.session;
-  return 1;
 }
 
 /* One operation answered with a result, the server's own end of it included. */
@@ -74,31 +47,6 @@ static void round_trip(lorq_handle client_session, lorq_handle server_session, u
   EXPECT_TRUE("completed event", event.kind == LORQ_EVENT_LOCAL_LIFECYCLE && event.operation_id == operation_id);
 }
 
-struct close_job {
-  lorq_handle session;
-  lorq_status status;
-  pthread_t thread;
-};
-
-static void* run_close(void* argument) {
-  struct close_job* job = (struct close_job*)argument;
-  job->status = lorq_client_close(job->session);
-  return NULL;
-}
-
-/* The client closes its session; the server answers the close. */
-static void close_from_client(lorq_handle client_session, lorq_handle server_session) {
-  struct close_job job;
-  lorq_event event;
-  job.session = client_session;
-  pthread_create(&job.thread, NULL, run_close, &job);
-  event = await_one("server await: session close", server_session, 1);
-  EXPECT_TRUE("session close event", event.kind == LORQ_EVENT_SESSION_CLOSE);
-  LINE_OK(lorq_server_close(server_session));
-  pthread_join(job.thread, NULL);
-  expect_status("client close", job.status, 0, 0, 0, 0);
-}
-
 int main(int argc, char** argv) {
   struct tls_material tls = read_tls_material(argc, argv);
   struct transport_pair pair;
@@ -116,9 +64,9 @@ int main(int argc, char** argv) {
   if (!client_connect(&pair, 10, &held) || !client_connect(&pair, 20, &emptied)) return 1;
 
   /* One connection keeps a session that has served a round trip; the other had one and closed it. */
-  if (!open_accepted(server, &held, 100, &held_client, &held_server)) return 1;
+  if (!open_claimed(server, &held, 100, &held_client, &held_server)) return 1;
   round_trip(held_client, held_server, 1);
-  if (!open_accepted(server, &emptied, 200, &emptied_client, &emptied_server)) return 1;
+  if (!open_claimed(server, &emptied, 200, &emptied_client, &emptied_server)) return 1;
   close_from_client(emptied_client, emptied_server);
 
   quiet_from = now_ms();

@@ -5,6 +5,7 @@
 #ifndef LORQ_ABI_ROAD_H
 #define LORQ_ABI_ROAD_H
 
+#include <pthread.h>
 #include <time.h>
 
 #include "host_support.h"
@@ -122,6 +123,63 @@ static inline lorq_await_params await_params(lorq_handle session, uint32_t max_e
   p.max_events = max_events;
   p.timeout_ms = timeout_ms;
   return p;
+}
+
+/* A call's status checked against an expected one, named by the call's own text. */
+#define LINE_STATUS(call, code, category, aux, detail) expect_status(#call, (call), code, category, aux, detail)
+#define LINE_OK(call) expect_status(#call, (call), 0, 0, 0, 0)
+
+/* The next event of a session, from the server's await or the client's; checked to be one. */
+static inline lorq_event await_one(const char* what, lorq_handle session, int server_side) {
+  lorq_event event;
+  uint64_t count = 0;
+  lorq_status status;
+  memset(&event, 0, sizeof event);
+  status = server_side ? lorq_server_await_events(await_params(session, 1, 5000), &event, 1, &count)
+                       : lorq_client_await_events(await_params(session, 1, 5000), &event, 1, &count);
+  expect_status(what, status, 0, 0, 0, 0);
+  EXPECT_TRUE(what, count == 1);
+  return event;
+}
+
+/* A session opened on `c` and claimed on the server through a pending accept (the pending
+ * accept under id + 1000, the server's session under id + 2000); 0 when either end failed. */
+static inline int open_claimed(lorq_handle server, const struct client* c, uint64_t id, lorq_handle* client_session,
+                               lorq_handle* server_session) {
+  lorq_handle pending;
+  lorq_accepted_session accepted;
+  if (!LINE_OK(lorq_server_accept_begin(accept_params(server, id + 1000, 0), &pending))) return 0;
+  if (!LINE_OK(lorq_client_open_session(open_params(c->connection, id, 0), client_session))) return 0;
+  if (!LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)))) return 0;
+  if (!LINE_OK(lorq_server_accept_claim(accept_params(pending, id + 2000, 0), &accepted))) return 0;
+  *server_session = accepted.session;
+  return 1;
+}
+
+/* A client close on a thread of its own, since it waits for the server's answer. */
+struct close_job {
+  lorq_handle session;
+  lorq_status status;
+  pthread_t thread;
+};
+
+static inline void* run_close(void* argument) {
+  struct close_job* job = (struct close_job*)argument;
+  job->status = lorq_client_close(job->session);
+  return NULL;
+}
+
+/* The client closes its session; the server answers the close. */
+static inline void close_from_client(lorq_handle client_session, lorq_handle server_session) {
+  struct close_job job;
+  lorq_event event;
+  job.session = client_session;
+  pthread_create(&job.thread, NULL, run_close, &job);
+  event = await_one("server await: session close", server_session, 1);
+  EXPECT_TRUE("session close event", event.kind == LORQ_EVENT_SESSION_CLOSE);
+  LINE_OK(lorq_server_close(server_session));
+  pthread_join(job.thread, NULL);
+  expect_status("client close", job.status, 0, 0, 0, 0);
 }
 
 #endif

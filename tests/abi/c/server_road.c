@@ -9,8 +9,6 @@
 
 #include "road.h"
 
-#define LINE_STATUS(call, code, category, aux, detail) expect_status(#call, (call), code, category, aux, detail)
-#define LINE_OK(call) expect_status(#call, (call), 0, 0, 0, 0)
 
 #define REJECT_CODE 0x20001u
 
@@ -74,22 +72,6 @@ static void bind_checks(lorq_transport_handle listener) {
 
 /* ---- the client end */
 
-static lorq_event await_one(const char* what, lorq_handle session, int server_side) {
-  lorq_await_params p;
-  lorq_event event;
-  uint64_t count = 0;
-  lorq_status status;
-  memset(&p, 0, sizeof p);
-  memset(&event, 0, sizeof event);
-  p.session = session;
-  p.max_events = 1;
-  p.timeout_ms = 5000;
-  status = server_side ? lorq_server_await_events(p, &event, 1, &count) : lorq_client_await_events(p, &event, 1, &count);
-  expect_status(what, status, 0, 0, 0, 0);
-  EXPECT_TRUE(what, count == 1);
-  return event;
-}
-
 /* Opens a session in a thread of its own, for opens that wait on the server's accept or policy. */
 struct open_job {
   lorq_session_open_params params;
@@ -108,18 +90,6 @@ static void start_open(struct open_job* job, lorq_session_open_params params) {
   memset(job, 0, sizeof *job);
   job->params = params;
   pthread_create(&job->thread, NULL, run_open, job);
-}
-
-struct close_job {
-  lorq_handle session;
-  lorq_status status;
-  pthread_t thread;
-};
-
-static void* run_close(void* argument) {
-  struct close_job* job = (struct close_job*)argument;
-  job->status = lorq_client_close(job->session);
-  return NULL;
 }
 
 /* ---- the road */
@@ -242,19 +212,6 @@ static void drop_one_operation(lorq_handle client_session, lorq_handle server_se
   event = await_one("server await: superseded", server_session, 1);
   EXPECT_TRUE("superseded event", event.kind == LORQ_EVENT_LOCAL_LIFECYCLE && event.operation_id == 8 &&
                                        event.data.ptr[0] == LORQ_OPERATION_SUPERSEDED);
-}
-
-static void close_from_client(lorq_handle client_session, lorq_handle server_session) {
-  struct close_job job;
-  lorq_event event;
-  job.session = client_session;
-  pthread_create(&job.thread, NULL, run_close, &job);
-  event = await_one("server await: session close", server_session, 1);
-  EXPECT_TRUE("session close event", event.kind == LORQ_EVENT_SESSION_CLOSE);
-  LINE_OK(lorq_server_close(server_session));
-  pthread_join(job.thread, NULL);
-  expect_status("client close", job.status, 0, 0, 0, 0);
-  LINE_STATUS(lorq_server_close(server_session), 2, 5, 0, 2);
 }
 
 static uint64_t wait_for_later_request(void) {
