@@ -284,6 +284,24 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
   };
   EXPECT_EQ(run_on_transport_runtime(one_deep, 0), StatusResult<int>(5));
 
+  // A handler the outer task queued on the runtime before it blocked runs meanwhile: the inner
+  // task waits for it.
+  auto queued_first = []() -> asio::awaitable<StatusResult<int>> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    asio::post(FfiRuntime::handle().executor(), [ran] { ran->store(true); });
+    co_return run_on_transport_runtime(
+        [ran]() -> asio::awaitable<RuntimeResult<int>> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          while (!ran->load()) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          co_return 6;
+        },
+        0);
+  };
+  EXPECT_EQ(run_on_transport_runtime(queued_first, 0), StatusResult<int>(6));
+
   auto inner_status = std::make_shared<std::promise<StatusResult<int>>>();
   auto two_deep = [inner_status]() -> asio::awaitable<StatusResult<int>> {
     // On worker A: block in a bridge whose task, on worker B, calls the bridge again.
