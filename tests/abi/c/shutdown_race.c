@@ -13,6 +13,7 @@
 
 #include "road.h"
 
+/* 1 stops the callers; 2, once they are gone, the shutdowns. */
 static atomic_int stopping;
 static atomic_int bad_answers;
 static atomic_long calls_made;
@@ -125,9 +126,11 @@ static void* background_accept_in_loop(void* unused) {
   return NULL;
 }
 
+/* Goes on until every caller has gone: a call that a caller began just before it was stopped
+ * is then still ended by a shutdown, never left to wait out its time-out. */
 static void* shut_down_in_loop(void* unused) {
   (void)unused;
-  while (!atomic_load(&stopping)) {
+  while (atomic_load(&stopping) < 2) {
     lorq_status s = lorq_transport_runtime_shutdown();
     if (!same_status(s, 0, 0, 0, 0)) {
       fprintf(stderr, "shutdown answered (%u,%u,%u,%u)\n", (unsigned)s.code, (unsigned)s.category,
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
   }
   /* A sanitizer's runtime may start a thread of its own with the process's first thread. */
   pthread_create(&threads[0], NULL, shut_down_in_loop, NULL);
-  atomic_store(&stopping, 1);
+  atomic_store(&stopping, 2);
   pthread_join(threads[0], NULL);
   atomic_store(&stopping, 0);
   threads_before = count_entries("/proc/self/task");
@@ -170,7 +173,9 @@ int main(int argc, char** argv) {
   if (pthread_create(&threads[CALLERS], NULL, shut_down_in_loop, NULL) != 0) exit(2);
   sleep_ms((long)(seconds * 1000.0));
   atomic_store(&stopping, 1);
-  for (i = 0; i <= CALLERS; ++i) pthread_join(threads[i], NULL);
+  for (i = 0; i < CALLERS; ++i) pthread_join(threads[i], NULL);
+  atomic_store(&stopping, 2);
+  pthread_join(threads[CALLERS], NULL);
 
   EXPECT_OK("final shutdown", lorq_transport_runtime_shutdown());
   /* A shutdown that ran out of time leaves a busy worker to end by itself. */
