@@ -134,6 +134,13 @@ static void one_round(const struct tls_material* tls, int round) {
   snprintf(what, sizeof what, "round %d: blocked accept", round);
   expect_status(what, call.status, 0xffff, 4, 0, 1);
   EXPECT_TRUE("the blocked accept returned within 2 s", call.returned_at - started < 2.0);
+  /* A joined thread may still be listed for a moment: the kernel wakes the joiner as the thread
+   * leaves, before it takes the thread off the list. A worker that the shutdown left behind, busy
+   * in a handler, is still listed long after that moment. */
+  {
+    int i;
+    for (i = 0; i < 1000 && runtime_threads() != 0; ++i) pause_ms(1);
+  }
   EXPECT_TRUE("no runtime worker left", runtime_threads() == 0);
 
   expect_status("stale connection", lorq_transport_close(pair.client), 2, 5, 0, 10);
