@@ -175,7 +175,7 @@ class ServerAccept : public ::testing::Test {
     auto result = run([this]() { return accept_until(runtime, sleep_for(20ms)); });
     ASSERT_FALSE(result.has_value()) << error_text(*result);
   }
-  bool parked(std::size_t index) { return runtime->listeners().accepts->parked(index); }
+  bool parked(std::size_t index) { return runtime->listener_parked(index); }
 
   ServerHarness h;
   std::vector<std::shared_ptr<FakeListenerState>> listeners;
@@ -237,7 +237,7 @@ TEST_F(ServerAccept, ListenersArePolledRoundRobinFromAfterTheLastWinner) {
     EXPECT_EQ(incoming->position, step.position);
     EXPECT_EQ(incoming->transport_kind, step.kind);
     EXPECT_NE(incoming->connection, nullptr);
-    EXPECT_EQ(runtime->listeners().next_index, (step.position + 1) % 3);
+    EXPECT_EQ(runtime->next_listener_index(), (step.position + 1) % 3);
   }
 }
 
@@ -250,12 +250,12 @@ TEST_F(ServerAccept, ListenerErrorDecidesEvenWhenALaterListenerIsReady) {
 
   auto result = run([this]() { return ServerRuntime::accept(runtime); });
   EXPECT_EQ(error_text(result), "transport I/O failed: accept refused");
-  EXPECT_EQ(runtime->listeners().next_index, 0u);
+  EXPECT_EQ(runtime->next_listener_index(), 0u);
   // The later listener's connection is still there.
   auto incoming = run([this]() { return next_incoming_connection(runtime); });
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->position, 1u);
-  EXPECT_EQ(runtime->listeners().next_index, 0u);
+  EXPECT_EQ(runtime->next_listener_index(), 0u);
 }
 
 TEST_F(ServerAccept, ServerWithoutListenersHasNothingToAccept) {

@@ -116,7 +116,7 @@ TEST(ServerAdmission, RefusalsAnswerAndTheConnectionGoesOn) {
   });
   // Every admitted session waits in the channel.
   for (std::size_t i = 0; i < 1 + std::size(cases); ++i) take_session(*runtime);
-  EXPECT_FALSE(runtime->session_receiver().try_recv());
+  EXPECT_FALSE(runtime->try_take_waiting_session());
 }
 
 TEST(ServerAdmission, AdmittedAcknowledgementAndHandedOverSession) {

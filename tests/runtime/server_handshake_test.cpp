@@ -224,8 +224,8 @@ TEST(ServerRuntime, BindBuildsOneProviderAndStartsNothing) {
   auto runtime = lorq::ServerRuntime::bind(std::make_unique<FixedListener>(), config);
   ASSERT_TRUE(runtime->local_addr());
   EXPECT_EQ(runtime->local_addr()->port, 4000);
-  EXPECT_EQ(runtime->listeners().providers.size(), 1u);
-  EXPECT_EQ(runtime->listeners().next_index, 0u);
+  EXPECT_EQ(runtime->listener_count(), 1u);
+  EXPECT_EQ(runtime->next_listener_index(), 0u);
   EXPECT_EQ(runtime->config().max_in_flight, 0u);
   EXPECT_EQ(runtime->registry()->size(), 0u);
   EXPECT_FALSE(runtime->is_closed());

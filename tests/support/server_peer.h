@@ -46,8 +46,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 inline std::shared_ptr<ServerSession> take_session(ServerRuntime& runtime) {
   std::shared_ptr<ServerSession> session;
   eventually([&] {
-    auto next = runtime.session_receiver().try_recv();
-    if (next) session = std::move(*next);
+    session = runtime.try_take_waiting_session();
     return session != nullptr;
   });
   if (!session) lorq::fatal("no admitted session arrived");

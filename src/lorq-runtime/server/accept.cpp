@@ -67,63 +67,6 @@ std::shared_ptr<TaskAbort> spawn_abortable(Strand strand, Body body, OnEnd on_en
   return abort;
 }
 
-ListenerAccepts& listener_accepts(ServerRuntime::ListenerSet& set) {
-  if (!set.accepts) set.accepts = std::make_shared<ListenerAccepts>(set.providers.size());
-  return *set.accepts;
-}
-
-// Under the receiver's mutex: the next waiting session, NoServerListener once the channel has
-// ended, nothing while it is empty.
-std::optional<RuntimeResult<ServerSessionPtr>> take_ready_session(ServerRuntime& server) {
-  auto next = server.session_receiver().try_recv();
-  if (next) return RuntimeResult<ServerSessionPtr>(std::move(*next));
-  if (next.error() == AcceptedSessionReceiver::Empty::Closed)
-    return RuntimeResult<ServerSessionPtr>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
-  return std::nullopt;
-}
-
-// Under the listener set's mutex: the first parked result in fair order, moving the index past
-// a listener that produced a connection; NoServerListener without listeners.
-std::optional<RuntimeResult<IncomingConnection>> take_incoming_connection(ServerRuntime& server) {
-  auto& set = server.listeners();
-  if (set.providers.empty())
-    return RuntimeResult<IncomingConnection>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
-  const std::size_t count = set.providers.size();
-  ListenerPollSet poll_set{&listener_accepts(set), &set.providers, set.next_index % count};
-  auto decided = poll_listeners_fair(poll_set);
-  if (decided && *decided) set.next_index = ((*decided)->position + 1) % count;
-  return decided;
-}
-
-// Under the listener set's mutex: every idle listener gets an accept task.
-void start_listener_accepts(ServerRuntime& server, const asio::any_io_executor& executor) {
-  auto& set = server.listeners();
-  if (!set.providers.empty()) listener_accepts(set).start_idle(set.providers, executor);
-}
-
-// The two waits of the accept loop. Each takes its mutex and waits until its source is ready,
-// taking nothing, and hands the guard back (also when cancelled after taking the mutex), so
-// that the loop takes from the sources it holds, in priority order, without waiting.
-asio::awaitable<std::optional<Guard>> session_ready_branch(ServerRuntime* server) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto guard = co_await server->session_receiver_mutex().lock();
-  if (guard) (void)co_await server->session_receiver().wait_ready();
-  co_return guard;
-}
-
-asio::awaitable<std::optional<Guard>> connection_ready_branch(ServerRuntime* server, asio::any_io_executor executor) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto guard = co_await server->listeners_mutex().lock();
-  if (!guard) co_return guard;
-  auto& set = server->listeners();
-  if (set.providers.empty()) co_return guard;  // the take reports it
-  listener_accepts(set);
-  std::shared_ptr<ListenerAccepts> accepts = set.accepts;
-  accepts->start_idle(set.providers, executor);
-  (void)co_await accepts->wait_parked();
-  co_return guard;
-}
-
 }  // namespace
 
 // ---- listener accepts ----
@@ -247,43 +190,107 @@ std::optional<RuntimeResult<IncomingConnection>> poll_listeners_fair(ListenerPol
   return RuntimeResult<IncomingConnection>(std::move(incoming));
 }
 
-asio::awaitable<RuntimeResult<ServerSessionPtr>> next_ready_session(std::shared_ptr<ServerRuntime> server) {
+// ---- the accept loop's steps (ServerRuntime)
+
+ListenerAccepts& ServerRuntime::listener_accepts() {
+  if (!listeners_.accepts) listeners_.accepts = std::make_shared<ListenerAccepts>(listeners_.providers.size());
+  return *listeners_.accepts;
+}
+
+std::optional<RuntimeResult<ServerSessionPtr>> ServerRuntime::take_ready_session() {
+  auto next = receiver_.try_recv();
+  if (next) return RuntimeResult<ServerSessionPtr>(std::move(*next));
+  if (next.error() == AcceptedSessionReceiver::Empty::Closed)
+    return RuntimeResult<ServerSessionPtr>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
+  return std::nullopt;
+}
+
+std::optional<RuntimeResult<IncomingConnection>> ServerRuntime::take_incoming_connection() {
+  auto& set = listeners_;
+  if (set.providers.empty())
+    return RuntimeResult<IncomingConnection>(unexpected(RuntimeError(RuntimeError::NoServerListener{})));
+  const std::size_t count = set.providers.size();
+  ListenerPollSet poll_set{&listener_accepts(), &set.providers, set.next_index % count};
+  auto decided = poll_listeners_fair(poll_set);
+  if (decided && *decided) set.next_index = ((*decided)->position + 1) % count;
+  return decided;
+}
+
+void ServerRuntime::start_listener_accepts(const asio::any_io_executor& executor) {
+  if (!listeners_.providers.empty()) listener_accepts().start_idle(listeners_.providers, executor);
+}
+
+asio::awaitable<std::optional<Guard>> ServerRuntime::session_ready_branch() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto guard = co_await server->session_receiver_mutex().lock();
+  auto guard = co_await receiver_mutex_.lock();
+  if (guard) (void)co_await receiver_.wait_ready();
+  co_return guard;
+}
+
+asio::awaitable<std::optional<Guard>> ServerRuntime::connection_ready_branch(asio::any_io_executor executor) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto guard = co_await listeners_mutex_.lock();
+  if (!guard) co_return guard;
+  if (listeners_.providers.empty()) co_return guard;  // the take reports it
+  listener_accepts();
+  std::shared_ptr<ListenerAccepts> accepts = listeners_.accepts;
+  accepts->start_idle(listeners_.providers, executor);
+  (void)co_await accepts->wait_parked();
+  co_return guard;
+}
+
+bool ServerRuntime::listener_parked(std::size_t position) const {
+  return listeners_.accepts && listeners_.accepts->parked(position);
+}
+
+ServerSessionPtr ServerRuntime::try_take_waiting_session() {
+  auto guard = receiver_mutex_.try_lock();
+  if (!guard) return nullptr;
+  auto next = receiver_.try_recv();
+  return next ? std::move(*next) : nullptr;
+}
+
+// ---- the accept loop
+
+asio::awaitable<RuntimeResult<ServerSessionPtr>> ServerRuntime::next_ready_session(
+    std::shared_ptr<ServerRuntime> server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto guard = co_await server->receiver_mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   for (;;) {
-    if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
-    if (!co_await server->session_receiver().wait_ready()) co_return unexpected(operation_abandoned_error());
+    if (auto ready = server->take_ready_session()) co_return std::move(*ready);
+    if (!co_await server->receiver_.wait_ready()) co_return unexpected(operation_abandoned_error());
   }
 }
 
-asio::awaitable<RuntimeResult<IncomingConnection>> next_incoming_connection(std::shared_ptr<ServerRuntime> server) {
+asio::awaitable<RuntimeResult<IncomingConnection>> ServerRuntime::next_incoming_connection(
+    std::shared_ptr<ServerRuntime> server) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
-  auto guard = co_await server->listeners_mutex().lock();
+  auto guard = co_await server->listeners_mutex_.lock();
   if (!guard) co_return unexpected(operation_abandoned_error());
   for (;;) {
-    start_listener_accepts(*server, executor);
-    if (auto decided = take_incoming_connection(*server)) co_return std::move(*decided);
-    std::shared_ptr<ListenerAccepts> accepts = server->listeners().accepts;
+    server->start_listener_accepts(executor);
+    if (auto decided = server->take_incoming_connection()) co_return std::move(*decided);
+    std::shared_ptr<ListenerAccepts> accepts = server->listeners_.accepts;
     if (!co_await accepts->wait_parked()) co_return unexpected(operation_abandoned_error());
   }
 }
 
-asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_ptr<ServerRuntime> server) {
+asio::awaitable<RuntimeResult<ServerSessionPtr>> ServerRuntime::accept(std::shared_ptr<ServerRuntime> server) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A session already waiting is handed out without touching the listeners.
-    if (auto guard = server->session_receiver_mutex().try_lock()) {
-      if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
+    if (auto guard = server->receiver_mutex_.try_lock()) {
+      if (auto ready = server->take_ready_session()) co_return std::move(*ready);
     }
     if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
       co_return unexpected(operation_abandoned_error());
 
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, session_ready_branch(server.get()), asio::experimental::deferred),
-        asio::co_spawn(executor, connection_ready_branch(server.get(), executor), asio::experimental::deferred));
+        asio::co_spawn(executor, server->session_ready_branch(), asio::experimental::deferred),
+        asio::co_spawn(executor, server->connection_ready_branch(executor), asio::experimental::deferred));
     auto [order, session_exception, session_guard, listener_exception, listener_guard] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -291,14 +298,14 @@ asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_
 
     // Whatever woke the loop, a waiting session comes first.
     if (session_guard) {
-      if (auto ready = take_ready_session(*server)) co_return std::move(*ready);
+      if (auto ready = server->take_ready_session()) co_return std::move(*ready);
       session_guard.reset();
     }
     // An abandoned accept takes no connection: it stays parked for the next accept.
     if (sync::is_cancelled(co_await asio::this_coro::cancellation_state))
       co_return unexpected(operation_abandoned_error());
     if (!listener_guard) continue;
-    auto incoming = take_incoming_connection(*server);
+    auto incoming = server->take_incoming_connection();
     listener_guard.reset();
     if (!incoming) continue;
     if (!*incoming) co_return unexpected(std::move(*incoming).error());
@@ -307,11 +314,6 @@ asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_
                    server->serve_connection(std::move(connection.connection), connection.transport_kind),
                    asio::detached);
   }
-}
-
-asio::awaitable<RuntimeResult<std::shared_ptr<ServerSession>>> ServerRuntime::accept(
-    std::shared_ptr<ServerRuntime> server) {
-  co_return co_await accept_connections(std::move(server));
 }
 
 // ---- the background accept ----
@@ -379,7 +381,7 @@ asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> serve
                                             std::shared_ptr<PendingAcceptSlot> slot) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    auto result = co_await accept_connections(server);
+    auto result = co_await ServerRuntime::accept(server);
     if (sync::is_cancelled(co_await asio::this_coro::cancellation_state)) {
       // Aborted: only a session the loop still returned is offered; the slot drops it unless
       // it is still Pending.

@@ -107,22 +107,11 @@ struct ListenerPollSet {
 // are pending.
 std::optional<RuntimeResult<IncomingConnection>> poll_listeners_fair(ListenerPollSet& poll_set);
 
-// The next session waiting in the accepted-session channel, under the receiver's mutex;
-// RuntimeError::NoServerListener once every sender is gone.
-asio::awaitable<RuntimeResult<ServerSessionPtr>> next_ready_session(std::shared_ptr<ServerRuntime> server);
-
-// The next connection from any listener, polled fairly, under the listener set's mutex;
-// RuntimeError::NoServerListener for a server without listeners. A connection moves the
-// next-listener index past its listener; an error leaves it.
-asio::awaitable<RuntimeResult<IncomingConnection>> next_incoming_connection(std::shared_ptr<ServerRuntime> server);
-
-// Hands out the next admitted session, starting a handshake task for every new connection
-// meanwhile; a session already waiting wins over a connection already waiting. Ends with the
-// first error either side reports. Abandoning it loses nothing; a caller that abandons it
-// keeps a session it returns all the same. Run it on a strand: it is abandoned through its
-// cancellation slot, which must be emitted on that strand. Handshake and listener accept tasks
-// go to new strands of the executor under it.
-asio::awaitable<RuntimeResult<ServerSessionPtr>> accept_connections(std::shared_ptr<ServerRuntime> server);
+// ServerRuntime::next_incoming_connection, the accept loop's wait on the listeners alone.
+inline asio::awaitable<RuntimeResult<IncomingConnection>> next_incoming_connection(
+    std::shared_ptr<ServerRuntime> server) {
+  return ServerRuntime::next_incoming_connection(std::move(server));
+}
 
 // Whether the background accept retries after this error (while the server is open).
 bool is_retried_accept_error(const RuntimeError& error);
