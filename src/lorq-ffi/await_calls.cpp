@@ -23,20 +23,18 @@ constexpr std::uint32_t default_batch = 16;
 // The wait for each event of a batch after the first.
 constexpr std::uint32_t follow_up_timeout_ms = 1;
 
-// The client side of a batch: the session's next event under its lock, the connection
+// The client side of a batch: the session's next event, which takes the session's own lock, the connection
 // resolved again for every event's record.
 struct ClientForm {
   static constexpr SessionRole role = SessionRole::Client;
   static constexpr bool resolve_each_event = true;
-  using Object = std::shared_ptr<GuardedClientSession>;
+  using Object = std::shared_ptr<ClientSession>;
 
   static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
     return resolve_client_session(store, session);
   }
   static auto next(const Object& session) {
-    return [session]() {
-      return with_client_session(session, [](ClientSession& client) { return client.next_event(); });
-    };
+    return [session]() { return session->next_event(); };
   }
   static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
     return client_packet_record(session, std::move(event));

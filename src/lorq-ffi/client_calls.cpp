@@ -103,7 +103,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
 
   auto opened = run_on_transport_runtime(
       [connection, options = std::move(options),
-       ticket = std::move(ticket)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<GuardedClientSession>>> {
+       ticket = std::move(ticket)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientSession>>> {
         RuntimeResult<ClientSession> session = unexpected(operation_abandoned_error());
         if (ticket) {
           session = co_await ClientConnection::resume_session(connection, std::move(options), std::move(*ticket));
@@ -111,20 +111,20 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
           session = co_await ClientConnection::open_session(connection, std::move(options));
         }
         if (!session) co_return unexpected(std::move(session).error());
-        co_return std::make_shared<GuardedClientSession>(std::move(*session));
+        co_return std::make_shared<ClientSession>(std::move(*session));
       },
       0);
   if (!opened) return unexpected(opened.error());
 
-  std::shared_ptr<GuardedClientSession> guarded = std::move(*opened);
-  std::optional<RecoveryState> recovery = guarded->recovery();
+  // Kept until the end for its recovery state, which never changes once the session is open.
+  std::shared_ptr<ClientSession> client = std::move(*opened);
   SessionEntry entry;
   entry.profile = params.profile;
-  entry.session_id = wire_session_id(*guarded);
+  entry.session_id = wire_session_id(*client);
   entry.schema_id = params.schema_id;
   entry.schema_version = params.schema_version;
   entry.connection = params.connection;
-  entry.object = std::move(guarded);
+  entry.object = client;
   const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
   lorq_status stored = status_ok;
   {
@@ -137,31 +137,29 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_ope
   }
   if (!is_ok(stored)) return unexpected(stored);
   *out = handle;
-  return recovery;
+  return client->recovery();
 }
 
-// Runs one operation on a client session under its lock, with the bridge's default time-out.
+// Runs one operation on a client session, which takes the session's lock itself, with the
+// bridge's default time-out. The task holds the session for the operation's whole run.
 template <class Step>
-auto run_session_step(std::shared_ptr<GuardedClientSession> guarded, Step step) {
+auto run_session_step(std::shared_ptr<ClientSession> session, Step step) {
   return run_on_transport_runtime(
-      [guarded = std::move(guarded), step = std::move(step)]() mutable {
-        return with_client_session(std::move(guarded), std::move(step));
-      },
-      0);
+      [session = std::move(session), step = std::move(step)]() mutable { return step(*session); }, 0);
 }
 
-StatusResult<std::shared_ptr<GuardedClientSession>> resolve_locked(const lorq_handle& session) {
+StatusResult<std::shared_ptr<ClientSession>> resolve_locked(const lorq_handle& session) {
   auto store = lock_handle_store();
   return resolve_client_session(*store, session);
 }
 
 }  // namespace
 
-StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(HandleStore& store,
+StatusResult<std::shared_ptr<ClientSession>> resolve_client_session(HandleStore& store,
                                                                            const lorq_handle& session) {
   auto entry = store.lookup<SessionEntry>(session);
   if (!entry || (*entry)->role() != SessionRole::Client) return unexpected(invalid_handle_status(session_kind));
-  return std::get<std::shared_ptr<GuardedClientSession>>((*entry)->object);
+  return std::get<std::shared_ptr<ClientSession>>((*entry)->object);
 }
 
 lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle* out) {
@@ -244,13 +242,13 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
   request.header_word_28 = params.header_aux;
   request.trace_id = params.trace_id;
 
-  std::shared_ptr<GuardedClientSession> guarded;
+  std::shared_ptr<ClientSession> client;
   lorq_handle operation{};
   {
     auto store = lock_handle_store();
     auto resolved = resolve_client_session(*store, params.session);
     if (!resolved) return resolved.error();
-    guarded = std::move(*resolved);
+    client = std::move(*resolved);
     if (store->find_operation_entry(params.session, params.operation_id)) return argument_status(check_submit_duplicate);
     operation = make_handle(HandleKind::Operation, store->next_handle_id(HandleKind::Operation),
                             params.session.generation);
@@ -262,7 +260,7 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
     if (auto inserted = store->insert_handle(operation, std::move(entry)); !is_ok(inserted)) return inserted;
   }
 
-  auto submitted = run_session_step(std::move(guarded),
+  auto submitted = run_session_step(std::move(client),
                                     [request = std::move(request)](ClientSession& session) mutable {
                                       return session.submit(std::move(request));
                                     });
@@ -277,18 +275,18 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
 
 lorq_status client_cancel(const lorq_cancel_params& params) {
   if (params.frame_id == 0) return argument_status(check_cancel);
-  auto guarded = resolve_locked(params.session);
-  if (!guarded) return guarded.error();
+  auto resolved = resolve_locked(params.session);
+  if (!resolved) return resolved.error();
   const std::uint32_t frame_id = params.frame_id;
   auto cancelled =
-      run_session_step(std::move(*guarded), [frame_id](ClientSession& session) { return session.cancel(frame_id); });
+      run_session_step(std::move(*resolved), [frame_id](ClientSession& session) { return session.cancel(frame_id); });
   return cancelled ? status_ok : cancelled.error();
 }
 
 lorq_status client_close(const lorq_handle& session) {
-  auto guarded = resolve_locked(session);
-  if (!guarded) return guarded.error();
-  auto closed = run_session_step(std::move(*guarded), [](ClientSession& client) { return client.close(); });
+  auto resolved = resolve_locked(session);
+  if (!resolved) return resolved.error();
+  auto closed = run_session_step(std::move(*resolved), [](ClientSession& client) { return client.close(); });
   if (!closed) return closed.error();
   auto store = lock_handle_store();
   return store->close_cascade(session);
@@ -302,12 +300,10 @@ lorq_status client_close_connection(const lorq_handle& connection) {
 lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_handle* buffer_out,
                                            lorq_bytes* view_out) {
   if (buffer_out == nullptr || view_out == nullptr) return argument_status(check_ticket_output);
-  auto guarded = resolve_locked(session);
-  if (!guarded) return guarded.error();
-  auto ticket = run_session_step(std::move(*guarded),
-                                 [](ClientSession& client) -> asio::awaitable<RuntimeResult<ByteVector>> {
-                                   co_return client.recovery_ticket();
-                                 });
+  auto resolved = resolve_locked(session);
+  if (!resolved) return resolved.error();
+  auto ticket = run_session_step(std::move(*resolved),
+                                 [](ClientSession& client) { return client.locked_recovery_ticket(); });
   if (!ticket) return ticket.error();
   auto buffer = insert_buffer_locked(std::move(*ticket));
   if (!buffer) return buffer.error();

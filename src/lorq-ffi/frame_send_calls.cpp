@@ -34,7 +34,7 @@ lorq_status check_frame(std::uint8_t message_type, Bytes frame) {
 struct ResolvedSend {
   lorq_handle session{};  // the Session handle the frame goes out on
   bool server = false;    // the connection is a bound server
-  std::variant<std::shared_ptr<GuardedClientSession>, std::shared_ptr<ServerSession>> object;
+  std::variant<std::shared_ptr<ClientSession>, std::shared_ptr<ServerSession>> object;
   std::shared_ptr<const RuntimeEvent> server_event;  // of a server Operation handle
 };
 
@@ -98,13 +98,10 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
         },
         0);
   } else {
-    auto guarded = std::get<std::shared_ptr<GuardedClientSession>>(resolved->object);
+    auto session = std::get<std::shared_ptr<ClientSession>>(resolved->object);
     sent = run_on_transport_runtime(
-        [guarded, message_type, bytes = std::move(bytes), target]() mutable {
-          return with_client_session(
-              guarded, [message_type, bytes = std::move(bytes), target](ClientSession& session) mutable {
-                return session.send_runtime_frame(message_type, std::move(bytes), target);
-              });
+        [session, message_type, bytes = std::move(bytes), target]() mutable {
+          return session->send_runtime_frame(message_type, std::move(bytes), target);
         },
         0);
   }

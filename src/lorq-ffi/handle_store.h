@@ -74,10 +74,6 @@ constexpr bool same_handle(const lorq_handle& a, const lorq_handle& b) {
 
 enum class SessionRole : std::uint8_t { Client = 0, Server = 1 };
 
-// The store keeps a client session as it is: the session owns the asynchronous mutex every
-// operation of the C interface holds for its whole run (with_client_session).
-using GuardedClientSession = ClientSession;
-
 // A client connection (server flag 0) or a bound server (server flag 1).
 struct ConnectionEntry {
   std::uint8_t server_flag = 0;
@@ -93,7 +89,7 @@ struct SessionEntry {
   std::uint32_t schema_id = 0;
   std::uint32_t schema_version = 0;
   lorq_handle connection{};  // the owning Connection handle, as the caller passed it
-  std::variant<std::shared_ptr<GuardedClientSession>, std::shared_ptr<ServerSession>> object;
+  std::variant<std::shared_ptr<ClientSession>, std::shared_ptr<ServerSession>> object;
 
   SessionRole role() const { return object.index() == 0 ? SessionRole::Client : SessionRole::Server; }
 };

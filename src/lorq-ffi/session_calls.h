@@ -8,13 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/packet.h"
-#include "lorq-runtime/sync/async_mutex.h"
 #include "lorq/lorq.h"
 
 namespace lorq::ffi {
@@ -48,27 +46,12 @@ lorq_status server_await_events(const lorq_await_params& params, lorq_event* eve
 // connection. A RESULT_DROP_REASON sent through a server Operation handle retires that handle.
 lorq_status runtime_frame_send(const lorq_runtime_frame_params& params);
 
-// ---- the client session lock
+// ---- client sessions
 
 // Under the store lock: the client session the handle names (kind 2, its generation, client
-// role), else (2,5,0,2).
-StatusResult<std::shared_ptr<GuardedClientSession>> resolve_client_session(HandleStore& store,
-                                                                           const lorq_handle& session);
-
-// Runs one operation on a client session with the session's asynchronous mutex held for the
-// operation's whole run, waits included: `step` is called with the ClientSession& once the lock
-// is held and returns asio::awaitable<R>, R a RuntimeResult. Every session operation of the C
-// interface (submit, cancel, await, close, ticket, runtime frame send) goes through here, so they
-// run one after the other in the order they asked for the lock. A wait for the lock that is
-// cancelled (the caller's time-out) ends with operation_abandoned_error().
-template <class Step>
-auto with_client_session(std::shared_ptr<ClientSession> session, Step step)
-    -> std::invoke_result_t<Step&, ClientSession&> {
-  auto& mutex = session->mutex();
-  // Not a coroutine itself: the lock's one frame holds the session and the step.
-  return sync::with_lock(
-      mutex, [session = std::move(session), step = std::move(step)]() mutable { return step(*session); },
-      [] { return unexpected(operation_abandoned_error()); });
-}
+// role), else (2,5,0,2). Every operation on it takes the session's own asynchronous mutex for
+// its whole run, so the C interface's operations on one session run one after the other in the
+// order they asked for it.
+StatusResult<std::shared_ptr<ClientSession>> resolve_client_session(HandleStore& store, const lorq_handle& session);
 
 }  // namespace lorq::ffi

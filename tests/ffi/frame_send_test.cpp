@@ -43,7 +43,7 @@ class FrameSendHandles : public ::testing::Test {
     if (role == SessionRole::Server)
       entry.object = std::shared_ptr<ServerSession>();
     else
-      entry.object = std::shared_ptr<GuardedClientSession>();
+      entry.object = std::shared_ptr<ClientSession>();
     return add(HandleKind::Session, std::move(entry));
   }
   lorq_handle operation(const lorq_handle& owner) {

@@ -32,7 +32,7 @@ TEST_F(HandleStoreTest, AKeyInUseIsADuplicateWhateverItsGenerationAndTheOfferIsD
   const lorq_handle connection = add_connection(1, 1, false);
   add_session(connection, 7, 3, SessionRole::Client, "first");
   SessionEntry offered;
-  offered.object = probe<GuardedClientSession>("offered");
+  offered.object = probe<ClientSession>("offered");
   EXPECT_EQ(describe(store.lock()->insert_handle(make_handle(HandleKind::Session, 7, 1), std::move(offered))),
             describe({3, 5, 0, 2}));
   EXPECT_EQ(drop_names(), std::vector<std::string>{"offered"});

@@ -135,7 +135,7 @@ class StoreFixture : public ::testing::Test {
     if (role == SessionRole::Server)
       entry.object = probe<ServerSession>(name);
     else
-      entry.object = probe<GuardedClientSession>(name);
+      entry.object = probe<ClientSession>(name);
     const lorq_handle handle = make_handle(HandleKind::Session, id, generation);
     EXPECT_EQ(describe(store.lock()->insert_handle(handle, std::move(entry))), describe(status_ok));
     return handle;

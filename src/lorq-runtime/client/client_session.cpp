@@ -104,9 +104,43 @@ void ClientSession::record_submitted(std::uint64_t operation_id, std::uint32_t f
   next_frame_id_ = std::max(next_frame_id_, frame_id + 1);
 }
 
-// ---- submit and cancel
+// ---- the operations, each under the session mutex
+
+namespace {
+
+auto abandoned_client_wait() { return unexpected(operation_abandoned_error()); }
+
+}  // namespace
 
 asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitRequest request) {
+  return sync::with_lock(
+      *mutex_, [this, request = std::move(request)]() mutable { return submit_unlocked(std::move(request)); },
+      abandoned_client_wait);
+}
+
+asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
+  return sync::with_lock(*mutex_, [this, frame_id] { return cancel_unlocked(frame_id); }, abandoned_client_wait);
+}
+
+asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
+  return sync::with_lock(*mutex_, [this] { return next_event_unlocked(); }, abandoned_client_wait);
+}
+
+asio::awaitable<RuntimeStatus> ClientSession::close() {
+  return sync::with_lock(*mutex_, [this] { return close_unlocked(); }, abandoned_client_wait);
+}
+
+asio::awaitable<RuntimeResult<ByteVector>> ClientSession::locked_recovery_ticket() {
+  return sync::with_lock(
+      *mutex_, [this]() -> asio::awaitable<RuntimeResult<ByteVector>> { co_return recovery_ticket(); },
+      abandoned_client_wait);
+}
+
+// The runtime frame sends take it in frame_send.cpp.
+
+// ---- submit and cancel
+
+asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit_unlocked(SubmitRequest request) {
   const std::uint32_t frame_id = request.frame_id;
   const std::uint64_t operation_id = request.record.operation_id;
   if (frame_id == 0 || frame_id < next_frame_id_)
@@ -130,7 +164,7 @@ asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitReques
   co_return frame_id;
 }
 
-asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
+asio::awaitable<RuntimeStatus> ClientSession::cancel_unlocked(std::uint32_t frame_id) {
   if (local_events_full())
     co_return unexpected(RuntimeError::unexpected_message("client local lifecycle event queue exceeded its limit"));
   auto operation_id = book_.operation_of(frame_id);
@@ -143,7 +177,7 @@ asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
 
 // ---- await
 
-asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
+asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event_unlocked() {
   if (!local_events_.empty()) {
     RuntimeEvent event = std::move(local_events_.front());
     local_events_.pop_front();
@@ -163,7 +197,7 @@ asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
 
 // ---- close
 
-asio::awaitable<RuntimeStatus> ClientSession::close() {
+asio::awaitable<RuntimeStatus> ClientSession::close_unlocked() {
   SessionClose record;
   record.close_reason = 1;
   record.close_value = book_.highest_operation_id();

@@ -1,10 +1,11 @@
 // The client state of one open session, and every operation on it: submit and cancel, the
 // await with its inbound handling, the close, the recovery ticket and runtime frame sends.
 //
-// A session runs one operation at a time and must outlive each co_await of its member
-// coroutines. It owns the asynchronous mutex that serialises them: a caller that shares the
-// session between tasks holds it (mutex()) for each operation's whole run, waits included, as
-// the C interface does; the operations themselves do not take it.
+// A session must outlive each co_await of its member coroutines. Every operation (submit,
+// cancel, await, close, the locked ticket, the runtime frame sends) takes the session's
+// asynchronous mutex for its whole run, including its waits, so operations on one session run
+// one after the other, in the order they asked for it; one whose wait for the mutex is cancelled
+// returns operation_abandoned_error().
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -79,7 +80,7 @@ class ClientSession {
   // Records `operation_id` as live under `frame_id`, as a successful submit leaves it.
   void record_submitted(std::uint64_t operation_id, std::uint32_t frame_id);
 
-  // ---- operations
+  // ---- operations (each takes the session mutex)
 
   // Writes FRAME_SUBMIT and records the operation; returns the frame id.
   asio::awaitable<RuntimeResult<std::uint32_t>> submit(SubmitRequest request);
@@ -93,6 +94,8 @@ class ClientSession {
   asio::awaitable<RuntimeStatus> close();
   // The ticket of the session's recovery state with the merged operation-id high-water.
   RuntimeResult<ByteVector> recovery_ticket() const;
+  // The same, read under the session mutex, in turn with the other operations.
+  asio::awaitable<RuntimeResult<ByteVector>> locked_recovery_ticket();
   // One runtime frame from the client role: `frame` is the record followed by its variable part.
   asio::awaitable<RuntimeStatus> send_runtime_frame(std::uint8_t message_type, ByteVector frame,
                                                     std::uint32_t target_frame_id);
@@ -121,14 +124,22 @@ class ClientSession {
   const InboundBudget* inbound() const;
   // The time against which reservations expire; its connection's clock.
   void set_clock(WallClockPtr clock) { clock_ = std::move(clock); }
-  // The session's mutex, held by whoever runs an operation on a shared session.
-  sync::AsyncMutex& mutex() { return *mutex_; }
 
  private:
   // Fills the event queues to their limits for tests of the limits.
   friend struct test::ClientSessionPeer;
   // The effects of the runtime frame send (frame_send.cpp).
   friend class ClientSendEffects;
+
+  // The operations' bodies, run under the session mutex.
+  asio::awaitable<RuntimeResult<std::uint32_t>> submit_unlocked(SubmitRequest request);
+  asio::awaitable<RuntimeStatus> cancel_unlocked(std::uint32_t frame_id);
+  asio::awaitable<RuntimeResult<RuntimeEvent>> next_event_unlocked();
+  asio::awaitable<RuntimeStatus> close_unlocked();
+  asio::awaitable<RuntimeStatus> send_runtime_frame_unlocked(std::uint8_t message_type, ByteVector frame,
+                                                             std::uint32_t target_frame_id);
+  asio::awaitable<RuntimeStatus> write_session_frame_unlocked(std::uint8_t message_type, std::uint32_t frame_id,
+                                                              ByteVector metadata, ByteVector body);
 
   std::uint32_t session_id_ = 0;
   std::unique_ptr<TransportConnection> transport_;

@@ -111,14 +111,42 @@ class ClientSendEffects : public OutboundEffects<ClientSendChange> {
   std::uint32_t target_;
 };
 
+namespace {
+
+auto abandoned_send_wait() { return unexpected(operation_abandoned_error()); }
+
+}  // namespace
+
+asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t message_type, ByteVector frame,
+                                                                 std::uint32_t target_frame_id) {
+  return sync::with_lock(
+      *mutex_,
+      [this, message_type, frame = std::move(frame), target_frame_id]() mutable {
+        return send_runtime_frame_unlocked(message_type, std::move(frame), target_frame_id);
+      },
+      abandoned_send_wait);
+}
+
 asio::awaitable<RuntimeStatus> ClientSession::write_session_frame(std::uint8_t message_type, std::uint32_t frame_id,
                                                                   ByteVector metadata, ByteVector body) {
+  return sync::with_lock(
+      *mutex_,
+      [this, message_type, frame_id, metadata = std::move(metadata), body = std::move(body)]() mutable {
+        return write_session_frame_unlocked(message_type, frame_id, std::move(metadata), std::move(body));
+      },
+      abandoned_send_wait);
+}
+
+asio::awaitable<RuntimeStatus> ClientSession::write_session_frame_unlocked(std::uint8_t message_type,
+                                                                           std::uint32_t frame_id, ByteVector metadata,
+                                                                           ByteVector body) {
   PacketHeader header = runtime_frame_header(static_cast<MessageType>(message_type), session_id_, frame_id);
   co_return co_await write_frame_packet(*transport_, header, std::move(metadata), std::move(body));
 }
 
-asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame(std::uint8_t message_type, ByteVector frame_bytes,
-                                                                 std::uint32_t target_frame_id) {
+asio::awaitable<RuntimeStatus> ClientSession::send_runtime_frame_unlocked(std::uint8_t message_type,
+                                                                          ByteVector frame_bytes,
+                                                                          std::uint32_t target_frame_id) {
   ClientSendEffects effects(*this, static_cast<MessageType>(message_type), target_frame_id);
   co_return co_await send_outbound(PeerRole::Client, session_id_, *transport_, message_type, frame_bytes, effects);
 }
