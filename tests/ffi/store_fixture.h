@@ -172,7 +172,7 @@ class StoreFixture : public ::testing::Test {
     PendingAcceptEntry entry;
     entry.server = server;
     entry.accept.slot = std::make_shared<PendingAcceptSlot>();
-    entry.accept.abort = probe<TaskAbort>(name);
+    entry.accept.task = probe<sync::TaskSet>(name);
     if (!waiting.empty()) {
       EXPECT_TRUE(entry.accept.slot->report(probe<ServerSession>(waiting)));
     }

@@ -1,14 +1,9 @@
 #include "lorq-runtime/server/accept.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lorq-runtime/packet.h"
@@ -17,57 +12,7 @@
 
 namespace lorq {
 
-// A task's strand, made by sync::new_strand.
-using Strand = asio::any_io_executor;
 using Guard = sync::AsyncMutex::Guard;
-
-// The stop handle of one spawned task. The task's start, its completion and every abort run on
-// the task's strand, so an abort after the end finds it finished and does nothing, and one
-// before the start is kept for the start to see.
-class TaskAbort {
- public:
-  explicit TaskAbort(Strand strand) : strand_(std::move(strand)) {}
-
-  asio::cancellation_slot slot() { return signal_.slot(); }
-  bool aborted() const { return aborted_; }
-  void finished() { done_ = true; }
-
-  // Cancels the task at its next suspension, unless it has ended.
-  static void abort(const std::shared_ptr<TaskAbort>& self) {
-    asio::post(self->strand_, [self] {
-      self->aborted_ = true;
-      if (!self->done_) self->signal_.emit(asio::cancellation_type::terminal);
-    });
-  }
-
- private:
-  Strand strand_;
-  asio::cancellation_signal signal_;
-  bool aborted_ = false;
-  bool done_ = false;
-};
-
-namespace {
-
-// Spawns `body` on `strand`; `on_end(exception)` runs on the strand when it ends. Nothing of the
-// task runs on the caller's thread (co_spawn would run the coroutine's start right there, beside
-// an abort on the strand); a task aborted before its start never starts, and `on_end` never runs.
-template <class Body, class OnEnd>
-std::shared_ptr<TaskAbort> spawn_abortable(Strand strand, Body body, OnEnd on_end) {
-  auto abort = std::make_shared<TaskAbort>(strand);
-  asio::post(strand, [strand, abort, body = std::move(body), on_end = std::move(on_end)]() mutable {
-    if (abort->aborted()) return;
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(abort->slot(),
-                                                [abort, on_end = std::move(on_end)](std::exception_ptr error) mutable {
-                                                  abort->finished();
-                                                  on_end(error);
-                                                }));
-  });
-  return abort;
-}
-
-}  // namespace
 
 // ---- listener accepts ----
 
@@ -75,7 +20,8 @@ ListenerAccepts::ListenerAccepts(std::size_t listener_count) : slots_(listener_c
 
 ListenerAccepts::~ListenerAccepts() = default;
 
-void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, const asio::any_io_executor& executor) {
+void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, const asio::any_io_executor& executor,
+                                 sync::TaskSet& tasks) {
   if (providers.size() != slots_.size()) fatal("listener accepts made for another listener list");
   for (std::size_t position = 0; position < slots_.size(); ++position) {
     TransportListener* listener = providers[position].listener.get();
@@ -86,19 +32,16 @@ void ListenerAccepts::start_idle(const std::vector<ServerProvider>& providers, c
       if (retired_ || slot.accepting || slot.parked) continue;
       slot.accepting = true;
     }
-    auto strand = sync::new_strand(executor);
     auto self = shared_from_this();
     auto body = [self, listener, position]() -> asio::awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);
       auto result = co_await listener->accept();
       self->park(position, std::move(result));
     };
-    auto on_end = [self, position](std::exception_ptr error) {
-      if (error) self->park(position, unexpected(RuntimeError::internal("listener accept raised an exception")));
+    auto on_fault = [self, position](std::exception_ptr) {
+      self->park(position, unexpected(RuntimeError::internal("listener accept raised an exception")));
     };
-    auto abort = spawn_abortable(strand, std::move(body), std::move(on_end));
-    std::lock_guard lock(mutex_);
-    if (slots_[position].accepting) slots_[position].abort = std::move(abort);
+    tasks.spawn(executor, std::move(body), std::move(on_fault));
   }
 }
 
@@ -109,7 +52,6 @@ void ListenerAccepts::park(std::size_t position, ListenerAcceptResult result) {
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[position];
     slot.accepting = false;
-    slot.abort.reset();
     if (retired_) {
       dropped = std::move(result);
     } else {
@@ -160,20 +102,15 @@ asio::awaitable<bool> ListenerAccepts::wait_parked() {
 
 void ListenerAccepts::retire(std::vector<ServerProvider>& providers) {
   std::vector<ListenerAcceptResult> dropped;
-  std::vector<std::shared_ptr<TaskAbort>> running;
-  {
-    std::lock_guard lock(mutex_);
-    retired_ = true;
-    for (auto& provider : providers) {
-      if (provider.listener) kept_listeners_.push_back(std::move(provider.listener));
-    }
-    for (Slot& slot : slots_) {
-      if (slot.parked) dropped.push_back(std::move(*slot.parked));
-      slot.parked.reset();
-      if (slot.abort) running.push_back(slot.abort);
-    }
+  std::lock_guard lock(mutex_);
+  retired_ = true;
+  for (auto& provider : providers) {
+    if (provider.listener) kept_listeners_.push_back(std::move(provider.listener));
   }
-  for (const auto& abort : running) TaskAbort::abort(abort);
+  for (Slot& slot : slots_) {
+    if (slot.parked) dropped.push_back(std::move(*slot.parked));
+    slot.parked.reset();
+  }
 }
 
 // ---- the accept loop ----
@@ -217,7 +154,7 @@ std::optional<RuntimeResult<IncomingConnection>> ServerRuntime::take_incoming_co
 }
 
 void ServerRuntime::start_listener_accepts(const asio::any_io_executor& executor) {
-  if (!listeners_.providers.empty()) listener_accepts().start_idle(listeners_.providers, executor);
+  if (!listeners_.providers.empty()) listener_accepts().start_idle(listeners_.providers, executor, tasks_);
 }
 
 asio::awaitable<std::optional<Guard>> ServerRuntime::session_ready_branch() {
@@ -234,7 +171,7 @@ asio::awaitable<std::optional<Guard>> ServerRuntime::connection_ready_branch(asi
   if (listeners_.providers.empty()) co_return guard;  // the take reports it
   listener_accepts();
   std::shared_ptr<ListenerAccepts> accepts = listeners_.accepts;
-  accepts->start_idle(listeners_.providers, executor);
+  accepts->start_idle(listeners_.providers, executor, tasks_);
   (void)co_await accepts->wait_parked();
   co_return guard;
 }
@@ -310,9 +247,10 @@ asio::awaitable<RuntimeResult<ServerSessionPtr>> ServerRuntime::accept(std::shar
     if (!incoming) continue;
     if (!*incoming) co_return unexpected(std::move(*incoming).error());
     IncomingConnection connection = std::move(**incoming);
-    asio::co_spawn(sync::new_strand(executor),
-                   server->serve_connection(std::move(connection.connection), connection.transport_kind),
-                   asio::detached);
+    server->tasks_.spawn(executor, [handshake = server->serve_connection(std::move(connection.connection),
+                                                                         connection.transport_kind)]() mutable {
+      return std::move(handshake);
+    });
   }
 }
 
@@ -397,7 +335,7 @@ asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> serve
 ServerSessionPtr PendingAccept::release() const {
   ServerSessionPtr dropped;
   if (slot) dropped = slot->release();
-  if (abort) TaskAbort::abort(abort);
+  if (task) task->cancel();
   return dropped;
 }
 
@@ -405,7 +343,8 @@ PendingAccept start_pending_accept(std::shared_ptr<ServerRuntime> server, const 
   PendingAccept pending;
   pending.slot = std::make_shared<PendingAcceptSlot>();
   auto body = [server = std::move(server), slot = pending.slot]() { return run_background_accept(server, slot); };
-  pending.abort = spawn_abortable(sync::new_strand(executor), std::move(body), [](std::exception_ptr) {});
+  pending.task = std::make_shared<sync::TaskSet>();
+  pending.task->spawn(executor, std::move(body));
   return pending;
 }
 

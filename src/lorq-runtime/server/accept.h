@@ -28,6 +28,7 @@
 #include "lorq-runtime/runtime_error.h"
 #include "lorq-runtime/server/runtime.h"
 #include "lorq-runtime/server/session.h"
+#include "lorq-runtime/sync/task_set.h"
 #include "lorq-runtime/sync/wait_list.h"
 #include "lorq-runtime/transport.h"
 
@@ -35,8 +36,6 @@ namespace lorq {
 
 using ServerSessionPtr = std::shared_ptr<ServerSession>;
 using ListenerAcceptResult = RuntimeResult<std::unique_ptr<TransportConnection>>;
-
-class TaskAbort;
 
 // A connection one listener produced, with the listener's position in the server's list and
 // that provider's transport kind.
@@ -59,10 +58,12 @@ class ListenerAccepts : public std::enable_shared_from_this<ListenerAccepts> {
 
   std::size_t size() const { return slots_.size(); }
 
-  // Starts an accept task, on a strand of `executor`, for every listener that has neither one
-  // running nor a result parked. `providers` are the server's, in list order; their listeners
-  // must live until retire() takes them.
-  void start_idle(const std::vector<ServerProvider>& providers, const asio::any_io_executor& executor);
+  // Starts an accept task in `tasks` (the server's), on a strand of `executor`, for every
+  // listener that has neither one running nor a result parked. `providers` are the server's, in
+  // list order; their listeners must live until retire() takes them. A task holds these accepts,
+  // never the server, and parks a fault as an internal error.
+  void start_idle(const std::vector<ServerProvider>& providers, const asio::any_io_executor& executor,
+                  sync::TaskSet& tasks);
 
   // Whether listener `position` has a result parked.
   bool parked(std::size_t position) const;
@@ -74,15 +75,14 @@ class ListenerAccepts : public std::enable_shared_from_this<ListenerAccepts> {
   // coroutine was cancelled.
   asio::awaitable<bool> wait_parked();
 
-  // The server is going: takes over the providers' listeners, drops the parked results and
-  // abandons the accepts in flight. Results that arrive later are dropped.
+  // The server is going: takes over the providers' listeners and drops the parked results; the
+  // server's task set then cancels the accepts in flight. Results that arrive later are dropped.
   void retire(std::vector<ServerProvider>& providers);
 
  private:
   struct Slot {
     bool accepting = false;
     std::optional<ListenerAcceptResult> parked;
-    std::shared_ptr<TaskAbort> abort;
   };
 
   void park(std::size_t position, ListenerAcceptResult result);
@@ -162,18 +162,20 @@ class PendingAcceptSlot {
 asio::awaitable<void> run_background_accept(std::shared_ptr<ServerRuntime> server,
                                             std::shared_ptr<PendingAcceptSlot> slot);
 
-// A background accept in flight: the slot it reports into and the means to abort it.
+// A background accept in flight: the slot it reports into and the set that holds its task. The
+// task holds the server, so it lives in a set of its own, not in the server's.
 struct PendingAccept {
   std::shared_ptr<PendingAcceptSlot> slot;
-  std::shared_ptr<TaskAbort> abort;
+  std::shared_ptr<sync::TaskSet> task;
 
-  // Releases the slot, then aborts the task; a session it admits afterwards is dropped. A
+  // Releases the slot, then cancels the task; a session it admits afterwards is dropped. A
   // session that waited in the slot is returned.
   ServerSessionPtr release() const;
 };
 
 // A new Pending slot and the background accept spawned on a strand of `executor`, holding
-// references to the server and the slot; nothing waits for it.
+// references to the server and the slot; nothing waits for it. Dropping the last copy of the
+// PendingAccept cancels the task as release() does, without releasing the slot.
 PendingAccept start_pending_accept(std::shared_ptr<ServerRuntime> server, const asio::any_io_executor& executor);
 
 }  // namespace lorq

@@ -140,6 +140,8 @@ asio::awaitable<void> run_handshake_phases(HandshakeContext& context) {
 asio::awaitable<void> serve_handshake(ServerConfig config, ConnectionHandle handle,
                                       std::shared_ptr<ServerSessionRegistry> registry,
                                       AcceptedSessionSender sender, TransportKind transport_kind) {
+  // A cancellation of the task (its server gone) leaves the phases and the close to run.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::chrono::milliseconds idle_timeout(config.idle_timeout_ms);
   HandshakeContext context{std::move(config), std::move(handle), std::move(registry), std::move(sender),
                            transport_kind, next_connection_number(), {}, {}};

@@ -16,6 +16,7 @@
 #include "lorq-runtime/server/registry.h"
 #include "lorq-runtime/server/session.h"
 #include "lorq-runtime/sync/async_mutex.h"
+#include "lorq-runtime/sync/task_set.h"
 #include "lorq-runtime/sync/unbounded_channel.h"
 #include "lorq-runtime/transport.h"
 
@@ -33,7 +34,8 @@ class ServerRuntime {
 
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
-  // Abandons the listener accepts still in flight; their listeners live until they have ended.
+  // Abandons the listener accepts still in flight, which keep their listeners until they have
+  // ended, and cancels the handshake tasks (see serve_connection).
   ~ServerRuntime();
 
   const ServerConfig& config() const { return config_; }
@@ -78,8 +80,10 @@ class ServerRuntime {
   // waits or an accept holds the channel.
   std::shared_ptr<ServerSession> try_take_waiting_session();
 
-  // The handshake task of one accepted connection of a provider of `transport_kind`: spawn it
-  // on the runtime; it runs for as long as the connection lives.
+  // The handshake task of one accepted connection of a provider of `transport_kind`: the
+  // accept loop spawns it in the server's task set; it runs for as long as the connection lives.
+  // It holds copies of what it needs, never the server. A cancellation does not end it: its
+  // phases end only with the connection or its idle deadline, and it then closes the connection.
   asio::awaitable<void> serve_connection(std::unique_ptr<TransportConnection> connection,
                                          TransportKind transport_kind) const;
 
@@ -119,6 +123,8 @@ class ServerRuntime {
   sync::AsyncMutex receiver_mutex_;
   AcceptedSessionReceiver receiver_;
   std::atomic<bool> closed_{false};
+  // The listener accepts and the handshakes; destroyed first, it cancels what it still holds.
+  sync::TaskSet tasks_;
 };
 
 }  // namespace lorq

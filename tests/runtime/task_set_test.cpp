@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/bulk_size.h"
+#include "lorq-runtime/sync/task_set.h"
+#include "lorq-runtime/sync/unbounded_channel.h"
+
+namespace {
+
+using namespace lorq;
+using namespace lorq::sync;
+using namespace std::chrono_literals;
+
+// A shared token whose last release fulfils `released`: every task that captures a copy has let
+// go of it once the future is ready.
+std::shared_ptr<int> released_token(std::promise<void>& released) {
+  return std::shared_ptr<int>(new int(0), [&released](int* value) {
+    delete value;
+    released.set_value();
+  });
+}
+
+// Waits on a timer that only a cancellation ends; counts the cancellations.
+asio::awaitable<void> wait_for_cancellation(std::shared_ptr<std::atomic<int>> cancelled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) ++*cancelled;
+}
+
+TEST(TaskSet, RunsEachTaskOnAStrandOfItsOwnAndEmptiesAsTheyEnd) {
+  asio::thread_pool pool(2);
+  TaskSet tasks;
+  auto [gate_tx, gate_rx] = make_unbounded_channel<int>();
+  auto gate = std::make_shared<UnboundedReceiver<int>>(std::move(gate_rx));
+  std::mutex mutex;
+  std::vector<asio::any_io_executor> strands;
+  auto [started_tx, started_rx] = make_unbounded_channel<int>();
+  for (int i = 0; i < 3; ++i) {
+    tasks.spawn(pool.get_executor(), [&, gate, tx = started_tx]() mutable -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      EXPECT_TRUE(running_in_strand(executor));
+      {
+        std::lock_guard lock(mutex);
+        strands.push_back(executor);
+      }
+      (void)tx.send(1);
+      (void)co_await gate->recv();
+    });
+  }
+  EXPECT_EQ(tasks.size(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(asio::co_spawn(pool, started_rx.recv(), asio::use_future).get());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(strands.size(), 3u);
+    EXPECT_FALSE(strands[0] == strands[1] || strands[0] == strands[2] || strands[1] == strands[2]);
+  }
+  auto empty = asio::co_spawn(pool, tasks.wait_empty(), asio::use_future);
+  EXPECT_EQ(empty.wait_for(0ms), std::future_status::timeout);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate_tx.send(int{i}));
+  ASSERT_EQ(empty.wait_for(test::step_limit), std::future_status::ready);
+  EXPECT_TRUE(empty.get());
+  EXPECT_EQ(tasks.size(), 0u);
+  // An empty set is waited on at once.
+  EXPECT_TRUE(asio::co_spawn(pool, tasks.wait_empty(), asio::use_future).get());
+}
+
+TEST(TaskSet, DestroyingTheSetCancelsWhatItHoldsAndTheTasksLetGoOfTheirCaptures) {
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto cancelled = std::make_shared<std::atomic<int>>(0);
+    {
+      auto token = released_token(released);
+      TaskSet tasks;
+      // Spawned and destroyed at once, from a thread beside the pool's, while the tasks start.
+      for (int i = 0; i < 16; ++i) {
+        tasks.spawn(pool.get_executor(), [token, cancelled]() { return wait_for_cancellation(cancelled); });
+      }
+    }
+    ASSERT_EQ(done.wait_for(test::step_limit), std::future_status::ready) << round;
+    // A task reached by its cancellation before its first wait ends without waiting.
+    EXPECT_LE(cancelled->load(), 16) << round;
+  }
+  // Once started and waiting, every task is cancelled.
+  std::promise<void> released;
+  auto done = released.get_future();
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  {
+    auto token = released_token(released);
+    auto tasks = std::make_unique<TaskSet>();
+    auto [started_tx, started_rx] = make_unbounded_channel<int>();
+    for (int i = 0; i < 4; ++i) {
+      tasks->spawn(pool.get_executor(), [token, cancelled, tx = started_tx]() mutable -> asio::awaitable<void> {
+        (void)tx.send(1);
+        co_await wait_for_cancellation(cancelled);
+      });
+    }
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(asio::co_spawn(pool, started_rx.recv(), asio::use_future).get());
+    tasks.reset();
+  }
+  ASSERT_EQ(done.wait_for(test::step_limit), std::future_status::ready);
+  EXPECT_EQ(cancelled->load(), 4);
+}
+
+TEST(TaskSet, AFaultGoesToTheTasksOwnHandlerElseToTheSets) {
+  asio::thread_pool pool(2);
+  std::promise<std::string> set_heard;
+  std::promise<std::string> own_heard;
+  auto message = [](std::exception_ptr fault) {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("not a std::exception");
+  };
+  TaskSet tasks([&](std::exception_ptr fault) { set_heard.set_value(message(fault)); });
+  tasks.spawn(pool.get_executor(), []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("set");
+  });
+  tasks.spawn(
+      pool.get_executor(), []() -> asio::awaitable<void> { throw std::runtime_error("own"); co_return; },
+      [&](std::exception_ptr fault) { own_heard.set_value(message(fault)); });
+  auto set_fault = set_heard.get_future();
+  auto own_fault = own_heard.get_future();
+  ASSERT_EQ(set_fault.wait_for(test::step_limit), std::future_status::ready);
+  ASSERT_EQ(own_fault.wait_for(test::step_limit), std::future_status::ready);
+  EXPECT_EQ(set_fault.get(), "set");
+  EXPECT_EQ(own_fault.get(), "own");
+  EXPECT_TRUE(asio::co_spawn(pool, tasks.wait_empty(), asio::use_future).get());
+}
+
+}  // namespace
