@@ -175,8 +175,12 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     reading_ = false;
   }
 
+  // The connection's failures, in the connection's kind.
+  DriverError failure_of(std::string sentence) const { return DriverError::make(std::move(sentence), kind_); }
+  DriverError failure_of(const RuntimeError& error) const { return DriverError::from(error, kind_); }
+
   void fail_read(RuntimeError error) {
-    DriverError failure = DriverError::from(error, kind_);
+    DriverError failure = failure_of(error);
     broadcast(failure);
     stored_error_ = std::move(failure);
   }
@@ -203,9 +207,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
       if (pushed) {
         budget_->charge(cost);
       } else {
-        DriverError failure;
-        failure.message = std::string(pushed.error());
-        failure.kind = kind_;
+        DriverError failure = failure_of(std::string(pushed.error()));
         broadcast(failure);
         end_at_once(std::move(failure));
       }
@@ -213,9 +215,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     }
     std::string text = "received packet for unknown session ";
     append_decimal(text, id);
-    DriverError failure;
-    failure.message = std::move(text);
-    failure.kind = kind_;
+    DriverError failure = failure_of(std::move(text));
     broadcast(failure);
     stored_error_ = std::move(failure);
   }
@@ -291,10 +291,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
       std::string text = "session ";
       append_decimal(text, id);
       text += " is already registered";
-      DriverError failure;
-      failure.message = std::move(text);
-      failure.kind = kind_;
-      reg.completion.send(unexpected(std::move(failure)));
+      reg.completion.send(unexpected(failure_of(std::move(text))));
       return;
     }
     opening_.erase(id);
@@ -436,7 +433,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     answer_written(batch, written);
     if (status) co_return;
     if (ending_ && ending_->now) co_return;  // abandoned for the graceful end: not written
-    DriverError failure = DriverError::from(status.error(), kind_);
+    DriverError failure = failure_of(status.error());
     broadcast(failure);
     end_at_once(failure);
     if (written < batch.size()) batch[written].completion.send(unexpected(std::move(failure)));
@@ -462,7 +459,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     if (closed) {
       ending.close->send(DriverReply());
     } else {
-      ending.close->send(unexpected(DriverError::from(closed.error(), kind_)));
+      ending.close->send(unexpected(failure_of(closed.error())));
     }
   }
 

@@ -35,12 +35,15 @@ struct DriverError {
   std::string message;
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
 
-  static DriverError from(const RuntimeError& error, RuntimeTransportKind kind) {
+  // Every DriverError is made here: from a sentence of the driver's own, or from the error
+  // that caused it.
+  static DriverError make(std::string message, RuntimeTransportKind kind) {
     DriverError out;
-    out.message = error.to_string();
+    out.message = std::move(message);
     out.kind = kind;
     return out;
   }
+  static DriverError from(const RuntimeError& error, RuntimeTransportKind kind) { return make(error.to_string(), kind); }
   RuntimeError to_runtime_error() const { return RuntimeError::transport_closed(kind, message); }
   bool operator==(const DriverError&) const = default;
 };
