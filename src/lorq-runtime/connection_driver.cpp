@@ -49,7 +49,9 @@ bool is_session_open_ack(const Packet& packet) {
 // The writer is the one that ends the driver gracefully (after it has stopped the reader); the
 // failures that end it at once end it from whichever task meets them. The transport is dropped
 // when both tasks have left it (with the shared state).
-class Driver final : public DriverDirectWrites, public std::enable_shared_from_this<Driver> {
+class Driver final : public DriverDirectWrites,
+                     public detail::DriverWakes,
+                     public std::enable_shared_from_this<Driver> {
  public:
   Driver(DriverParts parts, Strand strand)
       : strand_(std::move(strand)),
@@ -81,56 +83,6 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   struct Ending {
     std::optional<DriverCompletion> close;
     bool now = false;
-  };
-
-  // Watches the command queue while the writer waits in a write: a command that arrives then is
-  // taken by a step on the strand. Retired by the writer when its write is over, or when a newer
-  // watch replaces it; only the current watch's step takes commands and enlists the next one, so
-  // a step queued by a watch that has since been replaced leaves no second watch behind.
-  class WriteWatch final : public sync::WaitNode {
-   public:
-    WriteWatch(std::weak_ptr<Driver> driver, Strand strand, std::uint64_t number)
-        : driver_(std::move(driver)), strand_(std::move(strand)), number_(number) {}
-    void retire() {
-      retired_.store(true, std::memory_order_release);
-      finish({});
-    }
-
-   private:
-    void complete(std::error_code, sync::Resume) override {
-      if (retired_.load(std::memory_order_acquire)) return;
-      asio::post(strand_, [driver = driver_, number = number_] {
-        if (auto d = driver.lock()) d->on_command_while_writing(number);
-      });
-    }
-    std::weak_ptr<Driver> driver_;
-    Strand strand_;
-    std::uint64_t number_;
-    std::atomic<bool> retired_{false};
-  };
-
-  // The writer's wait for a command. A command sent from inside the reader's routing step (a
-  // session that answers at once, resumed in the reader's context) resumes the writer when that
-  // step is over, in the same context, rather than through the executor's queue.
-  class WriterWake final : public sync::WaitNode {
-   public:
-    WriterWake(std::weak_ptr<Driver> driver, Strand strand, sync::WaitNodePtr waiter)
-        : driver_(std::move(driver)), strand_(std::move(strand)), waiter_(std::move(waiter)) {}
-
-   private:
-    void complete(std::error_code ec, sync::Resume) override {
-      if (waiter_->finished()) return;
-      if (sync::running_in_strand(strand_)) {
-        if (auto d = driver_.lock(); d && d->reader_busy_) {
-          d->deferred_wake_ = waiter_;
-          return;
-        }
-      }
-      waiter_->finish(ec);
-    }
-    std::weak_ptr<Driver> driver_;
-    Strand strand_;
-    sync::WaitNodePtr waiter_;
   };
 
   // ---- the reader
@@ -331,15 +283,23 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     return true;
   }
 
-  void on_command_while_writing(std::uint64_t watch) {
+  // A command arrived while the writer waits in the write watch `watch` covers.
+  void on_command_while_writing(std::uint64_t watch) override {
     if (ended_ || writer_at_ != WriterAt::Writing || watch != watches_) return;
     take_commands();
     if (!ended_ && !ending_) watch_commands();
   }
 
+  // The writer's wake, from inside the reader's routing step: kept for the end of that step.
+  bool defer_writer_wake(sync::WaitNodePtr waiter) override {
+    if (!reader_busy_) return false;
+    deferred_wake_ = std::move(waiter);
+    return true;
+  }
+
   void watch_commands() {
     if (write_watch_) write_watch_->retire();
-    write_watch_ = sync::make_recycled_shared<WriteWatch>(weak_from_this(), strand_, ++watches_);
+    write_watch_ = sync::make_recycled_shared<detail::WriteWatch>(wakes(), strand_, ++watches_);
     commands_.watch(write_watch_);
   }
 
@@ -366,7 +326,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
     writer_at_ = WriterAt::Waiting;
     std::error_code ec;
     auto enlist = [this](sync::WaitNodePtr waiter) {
-      commands_.watch(sync::make_recycled_shared<WriterWake>(weak_from_this(), strand_, std::move(waiter)));
+      commands_.watch(sync::make_recycled_shared<detail::WriterWake>(wakes(), strand_, std::move(waiter)));
     };
     co_await sync::async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
     writer_at_ = WriterAt::Running;
@@ -465,6 +425,8 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
 
   // ---- ending
 
+  std::weak_ptr<detail::DriverWakes> wakes() { return weak_from_this(); }
+
   void interrupt_writer() {
     if (writer_at_ == WriterAt::Waiting || writer_at_ == WriterAt::Writing)
       writer_cancel_.emit(asio::cancellation_type::terminal);
@@ -548,7 +510,7 @@ class Driver final : public DriverDirectWrites, public std::enable_shared_from_t
   bool reader_stop_ = false;
   sync::WaitNodePtr deferred_wake_;
   WriterAt writer_at_ = WriterAt::Running;
-  std::shared_ptr<WriteWatch> write_watch_;
+  std::shared_ptr<detail::WriteWatch> write_watch_;
   // The number of the latest write watch.
   std::uint64_t watches_ = 0;
 };
@@ -594,12 +556,6 @@ RuntimeStatus command_status(Expected<DriverReply, sync::WaitError> answer, Runt
 constexpr std::string_view dropped_write = "connection driver dropped write completion";
 
 }  // namespace
-
-bool DriverDoor::write_now(Packet& packet) const {
-  if (!sync::running_in_strand(strand)) return false;
-  auto driver = writer.lock();
-  return driver && driver->write_now(packet);
-}
 
 asio::awaitable<RuntimeStatus> write_through_driver(sync::UnboundedSender<DriverCommand>& commands, Packet packet,
                                                     RuntimeTransportKind kind, const DriverDoor* door) {

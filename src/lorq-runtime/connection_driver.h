@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "lorq-runtime/driver_door.h"
 #include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
@@ -46,31 +47,6 @@ struct DriverError {
   static DriverError from(const RuntimeError& error, RuntimeTransportKind kind) { return make(error.to_string(), kind); }
   RuntimeError to_runtime_error() const { return RuntimeError::transport_closed(kind, message); }
   bool operator==(const DriverError&) const = default;
-};
-
-// The driver's side of a write performed in its writer's stead (see DriverDoor).
-class DriverDirectWrites {
- public:
-  // On the driver's strand: true when the packet was written at once, false (the packet left
-  // alone) when it must go through the command queue.
-  virtual bool write_now(Packet& packet) = 0;
-
- protected:
-  ~DriverDirectWrites() = default;
-};
-
-// How a session's write reaches its driver without a command when the driver could take it at
-// once: the session task runs inside the driver's own step (resumed there by the packet it
-// answers), the writer waits for work and no command is queued, and the transport takes the
-// packet without waiting. The write is then the writer's next one in every respect, and its
-// answer comes without a trip through the command queue. A write that would fail goes the
-// ordinary way, so a failure is always met by the writer itself. Set by the driver when it
-// registers the session, read only afterwards.
-struct DriverDoor {
-  std::weak_ptr<DriverDirectWrites> writer;
-  asio::any_io_executor strand;
-
-  bool write_now(Packet& packet) const;
 };
 
 // An item of the control queue and of every session queue.
