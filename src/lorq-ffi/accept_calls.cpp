@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/server_calls.h"
@@ -13,14 +14,6 @@
 namespace lorq::ffi {
 
 namespace {
-
-constexpr std::uint32_t check_accept = 19;
-constexpr std::uint32_t check_pending = 160;
-constexpr std::uint32_t check_wait_state = 161;
-constexpr std::uint32_t check_claim_state = 162;
-constexpr std::uint32_t check_begin = 163;
-constexpr std::uint32_t check_wait = 164;
-constexpr std::uint32_t check_claim = 165;
 
 constexpr lorq_status status_still_pending = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, check_pending);
 

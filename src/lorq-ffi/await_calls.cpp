@@ -7,17 +7,13 @@
 
 #include "lorq-core/invariant.h"
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/event_records.h"
 #include "lorq-ffi/session_calls.h"
 
 namespace lorq::ffi {
 
 namespace {
-
-constexpr std::uint32_t check_await_output = 17;
-constexpr std::uint32_t check_count = 31;
-constexpr std::uint32_t check_events = 32;
-constexpr std::uint32_t check_await_reserved = 146;
 
 constexpr std::uint32_t default_batch = 16;
 // The wait for each event of a batch after the first.

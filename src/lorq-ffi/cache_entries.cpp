@@ -1,14 +1,11 @@
 #include "lorq-ffi/cache_entries.h"
+#include "lorq-ffi/check_numbers.h"
 
 #include <limits>
 
 namespace lorq::ffi {
 
 namespace {
-
-constexpr std::uint32_t check_cache_result_null = 49;
-constexpr std::uint32_t check_prefetch_arrays = 47;
-constexpr std::uint32_t check_release_out_null = 48;
 
 constexpr lorq_status cache_outcome_status(std::uint32_t aux) {
   return make_status(LORQ_STATUS_REJECTED, LORQ_CATEGORY_CACHE, aux, 0);

@@ -8,6 +8,7 @@
 #include "lorq-core/codec.h"
 #include "lorq-core/frame.h"
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/session_calls.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
@@ -16,20 +17,6 @@
 namespace lorq::ffi {
 
 namespace {
-
-// Argument checks of this family.
-constexpr std::uint32_t check_connect = 10;
-constexpr std::uint32_t check_open_output = 11;
-constexpr std::uint32_t check_submit = 12;
-constexpr std::uint32_t check_cancel = 16;
-constexpr std::uint32_t check_resume_output = 39;
-constexpr std::uint32_t check_submit_length = 144;
-constexpr std::uint32_t check_submit_duplicate = 145;
-constexpr std::uint32_t check_submit_operation = 150;
-constexpr std::uint32_t check_open_params = 174;
-constexpr std::uint32_t check_ticket = 175;
-constexpr std::uint32_t check_ticket_output = 176;
-constexpr std::uint32_t check_session_id_output = 177;
 
 constexpr std::uint32_t header_flag_mask = 0x3f;
 constexpr std::size_t submit_record_size = codec::record_size<FrameSubmitCodec>;

@@ -7,6 +7,7 @@
 
 #include "lorq-core/header.h"
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/object_delta_check.h"
 #include "lorq-ffi/server_calls.h"
 #include "lorq-ffi/session_calls.h"
@@ -17,7 +18,6 @@ namespace lorq::ffi {
 
 namespace {
 
-constexpr std::uint32_t check_message_type = 140;
 constexpr std::uint32_t max_message_type = 255;
 
 // What the frame must satisfy whatever the role, before any handle is looked at: the object

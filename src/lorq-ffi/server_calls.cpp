@@ -1,4 +1,5 @@
 // The server exports: bind, session close and the result sends.
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/server_calls.h"
 
 #include <algorithm>
@@ -19,15 +20,6 @@
 namespace lorq::ffi {
 
 namespace {
-
-constexpr std::uint32_t check_bind_output = 18;
-constexpr std::uint32_t check_partial_output = 132;
-constexpr std::uint32_t check_partial_operation = 133;
-constexpr std::uint32_t check_drop_output = 134;
-constexpr std::uint32_t check_drop_operation = 135;
-constexpr std::uint32_t check_result_length = 148;
-constexpr std::uint32_t check_profiles = 172;
-constexpr std::uint32_t check_bind_params = 175;
 
 constexpr std::size_t result_record_size = codec::record_size<ResultPushCodec>;
 

@@ -1,3 +1,4 @@
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/server_policy.h"
 
 #include <atomic>
@@ -16,10 +17,6 @@
 namespace lorq::ffi {
 
 namespace {
-
-constexpr std::uint32_t check_completion = 175;
-constexpr std::uint32_t check_request_unknown = 176;
-constexpr std::uint32_t check_request_gone = 177;
 
 using DecisionSender = sync::OneShotSender<PolicyDecision>;
 

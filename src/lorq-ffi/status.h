@@ -13,6 +13,7 @@
 #include "lorq-core/expected.h"
 #include "lorq-core/invariant.h"
 #include "lorq-core/protocol_error.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"  // run_export, the guard of every export body
 #include "lorq-runtime/runtime_error.h"
 #include "lorq/lorq.h"
@@ -33,10 +34,6 @@ constexpr lorq_status status_ok = make_status(LORQ_STATUS_OK, LORQ_CATEGORY_NONE
 constexpr lorq_status status_timed_out = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_PROTOCOL, 0, 1);
 // The operation's task ended without reporting (runtime shut down, internal fault).
 constexpr lorq_status status_no_result = make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, 1);
-
-// The shared byte-view checks.
-constexpr std::uint32_t check_bytes_null = 1;
-constexpr std::uint32_t check_mut_bytes_null = 2;
 
 constexpr bool is_ok(const lorq_status& status) { return status == status_ok; }
 
@@ -93,10 +90,6 @@ StatusResult<Bytes> to_bytes(lorq_bytes view);
 StatusResult<MutBytes> to_mut_bytes(lorq_mut_bytes view);
 // A view of library-owned bytes for the host.
 lorq_bytes to_c_bytes(Bytes bytes);
-
-// The argument check of a null cache object kind array with a non-zero count, in an open, a
-// resume and a bind alike.
-inline constexpr std::uint32_t check_cache_kinds = 173;
 
 // Cache object kinds from a caller's array, in order; each must be 1 to 9, and the first that
 // is not fails with UnknownEnumValue for "cache_object_kind". The caller has checked the

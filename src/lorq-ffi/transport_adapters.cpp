@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "lorq-core/header.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-runtime/server/handshake.h"
 #include "lorq-runtime/sync/oneshot.h"
 
@@ -215,7 +216,7 @@ StatusResult<std::unique_ptr<FfiConnectionAdapter>> connection_adapter_from_hand
   auto connection = store.connection(handle);
   if (!connection) return unexpected(connection.error());
   if (!(*connection)->try_lock_exclusive())
-    return unexpected(make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_PROTOCOL, 0, 137));
+    return unexpected(make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_PROTOCOL, 0, check_connection_in_use));
   const RuntimeTransportKind kind = (*connection)->kind();
   return std::make_unique<FfiConnectionAdapter>(std::move(*connection), kind);
 }

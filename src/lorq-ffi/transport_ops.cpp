@@ -23,6 +23,7 @@
 #include "lorq-core/flow.h"
 #include "lorq-core/header.h"
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/runtime.h"
@@ -260,7 +261,7 @@ asio::awaitable<RuntimeResult<std::vector<ByteVector>>> read_packet_batch(std::s
 StatusResult<ByteVector> concatenate_batch(const std::vector<ByteVector>& packets) {
   std::uint64_t total = 0;
   for (const auto& packet : packets) {
-    if (packet.size() > 0xffffffffull) return unexpected(argument_status(111));
+    if (packet.size() > 0xffffffffull) return unexpected(argument_status(check_batch_packet_length));
     total += 4 + std::uint64_t{packet.size()};
   }
   ByteVector out;

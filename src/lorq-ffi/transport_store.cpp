@@ -7,6 +7,7 @@
 #include <random>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/transport_adapters.h"
 
@@ -131,7 +132,7 @@ const TransportEntry* TransportStore::find_entry(const lorq_transport_handle& ha
 StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lorq_transport_handle& handle) {
   if (!plausible(handle, transport_connection_kind)) return unexpected(invalid_handle_status(transport_connection_kind));
   auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(108));
+  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_connection));
   const TransportEntry* entry = find_entry(handle);
   if (!entry || !holds<std::shared_ptr<FfiConnection>>(*entry))
     return unexpected(invalid_handle_status(transport_connection_kind));
@@ -141,7 +142,7 @@ StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lo
 StatusResult<ListenerRef> TransportStore::listener(const lorq_transport_handle& handle) {
   if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
   auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(109));
+  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_listener));
   const TransportEntry* entry = find_entry(handle);
   if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
   const auto& stored = std::get<StoredListener>(*entry);
@@ -151,7 +152,7 @@ StatusResult<ListenerRef> TransportStore::listener(const lorq_transport_handle& 
 StatusResult<std::string> TransportStore::listener_endpoint_text(const lorq_transport_handle& handle) {
   if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
   auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(109));
+  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_listener));
   const TransportEntry* entry = find_entry(handle);
   if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
   return std::get<StoredListener>(*entry).endpoint_text;
@@ -161,7 +162,7 @@ StatusResult<SecurityConfig> TransportStore::security_config(const lorq_transpor
   if (!plausible(handle, transport_security_config_kind))
     return unexpected(invalid_handle_status(transport_security_config_kind));
   auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(110));
+  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_security_config));
   const TransportEntry* entry = find_entry(handle);
   if (!entry || !is_security_config(*entry)) return unexpected(invalid_handle_status(transport_security_config_kind));
   if (const auto* client = std::get_if<ClientSecurityConfig>(entry)) return SecurityConfig(*client);
@@ -186,11 +187,11 @@ StatusResult<void> TransportStore::take_as(const lorq_transport_handle& handle, 
 }
 
 StatusResult<void> TransportStore::take_connection(const lorq_transport_handle& handle) {
-  return take_as(handle, transport_connection_kind, 138);
+  return take_as(handle, transport_connection_kind, check_poisoned_take_connection);
 }
 
 StatusResult<void> TransportStore::take_listener(const lorq_transport_handle& handle) {
-  return take_as(handle, transport_listener_kind, 139);
+  return take_as(handle, transport_listener_kind, check_poisoned_take_listener);
 }
 
 void TransportStore::retire_all() {

@@ -1,6 +1,7 @@
 // Buffer and cache exports: synchronous, on the handle store alone.
 
 #include "lorq-ffi/cache_entries.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
@@ -10,10 +11,6 @@ using lorq::ffi::run_export;
 
 namespace lorq::ffi {
 namespace {
-
-constexpr std::uint32_t check_acquire_out_null = 44;
-constexpr std::uint32_t check_view_out_null = 45;
-constexpr std::uint32_t check_touch_ttl_zero = 46;
 
 lorq_status buffer_acquire_copy(lorq_bytes data, lorq_handle* out, lorq_bytes* view_out) {
   if (out == nullptr || view_out == nullptr) return argument_status(check_acquire_out_null);

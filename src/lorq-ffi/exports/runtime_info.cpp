@@ -1,6 +1,7 @@
 // Runtime information exports.
 
 #include "lorq-core/header.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/status.h"
 #include "lorq/lorq.h"
@@ -9,10 +10,6 @@ using lorq::ffi::run_export;
 
 namespace lorq::ffi {
 namespace {
-
-constexpr std::uint32_t check_poll_out_null = 13;
-constexpr std::uint32_t check_event_null = 14;
-constexpr std::uint32_t check_callback_null = 15;
 
 // The answer of a poll that finds nothing: not ready, no event.
 constexpr lorq_status poll_empty_status = make_status(LORQ_STATUS_NOT_READY, LORQ_CATEGORY_NONE);

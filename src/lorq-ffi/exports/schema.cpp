@@ -5,6 +5,7 @@
 #include "lorq-core/flow.h"
 #include "lorq-core/schema.h"
 #include "lorq-core/session.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/schema_records.h"
 #include "lorq-ffi/status.h"
@@ -15,13 +16,6 @@ using lorq::ffi::run_export;
 
 namespace lorq::ffi {
 namespace {
-
-constexpr std::uint32_t check_schema_parse_out_null = 33;
-constexpr std::uint32_t check_token_delta_out_null = 34;
-constexpr std::uint32_t check_payload_parse_out_null = 35;
-constexpr std::uint32_t check_schema_array_null = 36;
-constexpr std::uint32_t check_recovery_out_null = 37;
-constexpr std::uint32_t check_replay_out_null = 38;
 
 lorq_status rule(std::string_view text) { return status_from_core_error(ProtocolError::invalid_combination(text)); }
 

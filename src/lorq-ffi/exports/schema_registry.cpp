@@ -3,6 +3,7 @@
 // be shared between host threads.
 
 #include "lorq-core/schema.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/schema_records.h"
@@ -13,11 +14,6 @@ using lorq::ffi::run_export;
 
 namespace lorq::ffi {
 namespace {
-
-constexpr std::uint32_t check_create_out_null = 40;
-constexpr std::uint32_t check_install_out_null = 41;
-constexpr std::uint32_t check_lookup_out_null = 42;
-constexpr std::uint32_t check_invalidate_out_null = 43;
 
 lorq_status registry_create(lorq_handle* out) {
   if (out == nullptr) return argument_status(check_create_out_null);

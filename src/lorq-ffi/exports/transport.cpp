@@ -5,6 +5,7 @@
 
 #include "lorq-ffi/arguments.h"
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
@@ -22,21 +23,21 @@ constexpr std::uint32_t transport_kind_max = LORQ_TRANSPORT_WEBSOCKET;
 // A transport kind other than QUIC: unknown (1,0,0,107), or known but not available here
 // (1,0,0,unavailable).
 lorq_status check_transport_kind(std::uint32_t kind, std::uint32_t unavailable) {
-  if (kind == 0 || kind > transport_kind_max) return argument_status(107);
+  if (kind == 0 || kind > transport_kind_max) return argument_status(check_transport_kind_unknown);
   if (kind != LORQ_TRANSPORT_QUIC) return argument_status(unavailable);
   return status_ok;
 }
 
 lorq_status create_client_security_config(const lorq_client_security_config_params& params,
                                           lorq_transport_handle* out) {
-  if (out == nullptr || params.reserved != 0) return argument_status(113);
-  if (auto kind = check_transport_kind(params.transport_kind, 114); !is_ok(kind)) return kind;
-  auto server_name = copy_utf8_argument(params.server_name, params.server_name_len, 115);
+  if (out == nullptr || params.reserved != 0) return argument_status(check_client_config_output);
+  if (auto kind = check_transport_kind(params.transport_kind, check_client_config_kind); !is_ok(kind)) return kind;
+  auto server_name = copy_utf8_argument(params.server_name, params.server_name_len, check_client_config_server_name);
   if (!server_name) return server_name.error();
   auto certificate = copy_bytes_argument(params.trusted_certificate_der, params.trusted_certificate_der_len);
   if (!certificate) return certificate.error();
-  if (certificate->empty()) return argument_status(117);
-  if (server_name->empty()) return argument_status(117);
+  if (certificate->empty()) return argument_status(check_client_config_empty);
+  if (server_name->empty()) return argument_status(check_client_config_empty);
   *out = transport_store().insert(
       transport_security_config_kind,
       ClientSecurityConfig{LORQ_TRANSPORT_QUIC, std::move(*server_name), std::move(*certificate)});
@@ -45,21 +46,21 @@ lorq_status create_client_security_config(const lorq_client_security_config_para
 
 lorq_status create_server_security_config(const lorq_server_security_config_params& params,
                                           lorq_transport_handle* out) {
-  if (out == nullptr || params.reserved != 0) return argument_status(118);
-  if (auto kind = check_transport_kind(params.transport_kind, 119); !is_ok(kind)) return kind;
+  if (out == nullptr || params.reserved != 0) return argument_status(check_server_config_output);
+  if (auto kind = check_transport_kind(params.transport_kind, check_server_config_kind); !is_ok(kind)) return kind;
   auto certificate = copy_bytes_argument(params.certificate_der, params.certificate_der_len);
   if (!certificate) return certificate.error();
   auto key = copy_bytes_argument(params.private_key_pkcs8_der, params.private_key_pkcs8_der_len);
   if (!key) return key.error();
-  if (key->empty()) return argument_status(122);
-  if (certificate->empty()) return argument_status(122);
+  if (key->empty()) return argument_status(check_server_config_empty);
+  if (certificate->empty()) return argument_status(check_server_config_empty);
   *out = transport_store().insert(transport_security_config_kind,
                                   ServerSecurityConfig{LORQ_TRANSPORT_QUIC, std::move(*certificate), std::move(*key)});
   return status_ok;
 }
 
 lorq_status listener_endpoint(const lorq_transport_handle& listener, lorq_handle* buffer_out, lorq_bytes* view_out) {
-  if (buffer_out == nullptr || view_out == nullptr) return argument_status(135);
+  if (buffer_out == nullptr || view_out == nullptr) return argument_status(check_endpoint_output);
   // The transport store's lock is released before the handle store's is taken.
   auto text = transport_store().listener_endpoint_text(listener);
   if (!text) return text.error();
@@ -77,17 +78,17 @@ struct TransportArguments {
 };
 
 StatusResult<TransportArguments> check_transport_params(const lorq_transport_params& params) {
-  if (params.reserved0 != 0 || params.reserved1 != 0) return unexpected(argument_status(123));
-  if (params.transport_kind != LORQ_TRANSPORT_QUIC) return unexpected(argument_status(107));
-  auto endpoint = copy_utf8_argument(params.endpoint, params.endpoint_len, 124);
+  if (params.reserved0 != 0 || params.reserved1 != 0) return unexpected(argument_status(check_transport_reserved));
+  if (params.transport_kind != LORQ_TRANSPORT_QUIC) return unexpected(argument_status(check_transport_kind_unknown));
+  auto endpoint = copy_utf8_argument(params.endpoint, params.endpoint_len, check_transport_endpoint);
   if (!endpoint) return unexpected(endpoint.error());
-  if (endpoint->empty()) return unexpected(argument_status(124));
+  if (endpoint->empty()) return unexpected(argument_status(check_transport_endpoint));
   return TransportArguments{std::move(*endpoint),
                             params.max_packet_size == 0 ? default_max_packet_size : params.max_packet_size};
 }
 
 lorq_status transport_connect(const lorq_transport_params& params, lorq_transport_handle* out) {
-  if (out == nullptr) return argument_status(125);
+  if (out == nullptr) return argument_status(check_transport_connect_output);
   auto arguments = check_transport_params(params);
   if (!arguments) return arguments.error();
   auto connection = run_on_transport_runtime(
@@ -100,7 +101,7 @@ lorq_status transport_connect(const lorq_transport_params& params, lorq_transpor
 }
 
 lorq_status transport_listen(const lorq_transport_params& params, lorq_transport_handle* out) {
-  if (out == nullptr) return argument_status(126);
+  if (out == nullptr) return argument_status(check_transport_listen_output);
   auto arguments = check_transport_params(params);
   if (!arguments) return arguments.error();
   const std::uint64_t max_packet_size = arguments->max_packet_size;
@@ -117,7 +118,7 @@ lorq_status transport_listen(const lorq_transport_params& params, lorq_transport
 }
 
 lorq_status transport_accept(const lorq_transport_accept_params& params, lorq_transport_handle* out) {
-  if (out == nullptr || params.reserved != 0) return argument_status(127);
+  if (out == nullptr || params.reserved != 0) return argument_status(check_transport_accept);
   auto listener = transport_store().listener(params.listener);
   if (!listener) return listener.error();
   // The task holds the only reference this call takes.
@@ -137,7 +138,7 @@ lorq_status transport_close(const lorq_transport_handle& handle) {
   std::optional<TransportEntry> entry;  // dropped after the lock is released
   {
     auto store = transport_store().lock();
-    if (store.poisoned()) return make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, 134);
+    if (store.poisoned()) return make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, check_poisoned_close);
     auto taken = store.take(handle);
     if (!taken) return invalid_handle_status(handle.kind);
     entry = std::move(*taken);
@@ -153,13 +154,13 @@ lorq_status transport_close(const lorq_transport_handle& handle) {
 }
 
 lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_transport_probe_result* out) {
-  if (out == nullptr) return argument_status(131);
+  if (out == nullptr) return argument_status(check_probe_output);
   auto arguments = check_transport_params(params.transport);
   if (!arguments) return arguments.error();
   const std::uint32_t probe_count = params.probe_count == 0 ? default_probe_count : params.probe_count;
-  if (probe_count > max_probe_count) return argument_status(132);
+  if (probe_count > max_probe_count) return argument_status(check_probe_count);
   const std::uint32_t payload = params.probe_payload_bytes == 0 ? default_probe_payload : params.probe_payload_bytes;
-  if (arguments->max_packet_size < std::uint64_t{payload} + probe_overhead) return argument_status(133);
+  if (arguments->max_packet_size < std::uint64_t{payload} + probe_overhead) return argument_status(check_probe_payload);
   auto result = run_on_transport_runtime(
       [endpoint = std::move(arguments->endpoint), security = params.transport.security_config,
        max_packet_size = arguments->max_packet_size, probe_count, payload] {
@@ -172,7 +173,7 @@ lorq_status transport_probe(const lorq_transport_probe_params& params, lorq_tran
 }
 
 lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_transport_read_result* out) {
-  if (out == nullptr) return argument_status(130);
+  if (out == nullptr) return argument_status(check_read_batch_output);
   std::memset(out, 0, sizeof *out);
   auto connection = transport_store().connection(params.connection);
   if (!connection) return connection.error();
@@ -198,7 +199,7 @@ lorq_status transport_read_batch(const lorq_transport_read_params& params, lorq_
 }
 
 lorq_status transport_write_batch(const lorq_transport_write_params& params) {
-  if (params.reserved != 0 || params.frame_count == 0 || params.frames == nullptr) return argument_status(128);
+  if (params.reserved != 0 || params.frame_count == 0 || params.frames == nullptr) return argument_status(check_write_batch_frames);
   auto connection = transport_store().connection(params.connection);
   if (!connection) return connection.error();
   std::vector<ByteVector> frames;
