@@ -22,7 +22,7 @@ constexpr lorq_status state_status(std::uint32_t check) {
 }
 
 // Under the store lock: the bound server the handle names (kind 1, its generation, server flag
-// 1, server role), else (2,5,0,1).
+// 1, server role), else invalid_handle_status(connection_kind).
 StatusResult<std::shared_ptr<ServerRuntime>> resolve_server(HandleStore& store, const lorq_handle& server) {
   auto entry = store.lookup<ConnectionEntry>(server);
   if (!entry || (*entry)->server_flag != 1 || (*entry)->role() != SessionRole::Server)

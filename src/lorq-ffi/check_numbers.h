@@ -51,7 +51,7 @@ inline constexpr std::uint32_t check_drop_operation = 135;      // lorq_server_d
 inline constexpr std::uint32_t check_result_length = 148;       // lorq_server_send_result: result shorter than a record
 inline constexpr std::uint32_t check_profiles = 172;            // lorq_server_bind: null profile array
 inline constexpr std::uint32_t check_bind_params = 175;         // lorq_server_bind: parameters
-// lorq_server_accept_wait: check_pending is the detail of its not-ready status (5,4,0,160);
+// lorq_server_accept_wait: check_pending is the detail of its not-ready status (5,4,0,n);
 // the *_state numbers and check_begin/check_claim are also details of invalid-state statuses
 // (3,5,0,n) of the accept exports.
 inline constexpr std::uint32_t check_pending = 160;
@@ -63,8 +63,8 @@ inline constexpr std::uint32_t check_claim = 165;               // lorq_server_a
 
 // Server policy completions (lorq_server_policy_complete).
 inline constexpr std::uint32_t check_completion = 175;          // the completion record or its codes
-inline constexpr std::uint32_t check_request_unknown = 176;     // (3,5,0,176): no such request
-inline constexpr std::uint32_t check_request_gone = 177;        // (3,5,0,177): the request's waiter is gone
+inline constexpr std::uint32_t check_request_unknown = 176;     // invalid state: no such request
+inline constexpr std::uint32_t check_request_gone = 177;        // invalid state: the request's waiter is gone
 
 // Schema descriptors, payloads and recovery records.
 inline constexpr std::uint32_t check_schema_parse_out_null = 33;   // lorq_schema_descriptor_parse
@@ -126,7 +126,7 @@ inline constexpr std::uint32_t check_poisoned_close = 134;             // lorq_t
 inline constexpr std::uint32_t check_poisoned_take_connection = 138;   // lorq_client_connect
 inline constexpr std::uint32_t check_poisoned_take_listener = 139;     // lorq_server_bind
 
-// Transports: a connection another adapter already holds, (3,4,0,137) (lorq_client_connect).
+// Transports: a connection a batch or a close holds, (3,4,0,n) (lorq_client_connect).
 inline constexpr std::uint32_t check_connection_in_use = 137;
 
 }  // namespace lorq::ffi

@@ -24,7 +24,7 @@ constexpr std::size_t submit_record_size = codec::record_size<FrameSubmitCodec>;
 std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id(); }
 
 // The client connection the handle names (kind 1, its generation, server flag 0, client
-// role), else (2,5,0,1).
+// role), else invalid_handle_status(connection_kind).
 StatusResult<std::shared_ptr<ClientConnection>> resolve_client_connection(HandleStore& store,
                                                                           const lorq_handle& connection) {
   auto entry = store.lookup<ConnectionEntry>(connection);

@@ -233,35 +233,38 @@ class HandleStore {
   bool find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const;
   // Whether a PendingAccept of that server handle (all four fields) exists.
   bool find_pending_accept(const lorq_handle& server) const;
-  // The Connection entry's server flag; (2,5,0,1) when the handle names none.
+  // The Connection entry's server flag; invalid_handle_status(connection_kind) when the handle
+  // names none.
   StatusResult<bool> endpoint_is_server(const lorq_handle& connection);
   StatusResult<CacheEntry*> lookup_cache_entry(const lorq_handle& cache);
-  // (2,5,0,3) when the handle names no Operation.
+  // invalid_handle_status(operation_kind) when the handle names no Operation.
   StatusResult<std::uint64_t> operation_id_of(const lorq_handle& operation);
-  // A server operation: (2,5,0,3) without an Operation entry holding a server event, (2,5,0,2)
-  // when its Session is not a server session, (2,5,0,1) when that session's Connection is
-  // missing, (2,5,0,2) when that Connection is not a bound server.
+  // A server operation: invalid_handle_status(operation_kind) without an Operation entry holding a
+  // server event, invalid_handle_status(session_kind) when its Session is not a server session,
+  // invalid_handle_status(connection_kind) when that session's Connection is missing,
+  // invalid_handle_status(session_kind) when that Connection is not a bound server.
   StatusResult<ServerOperationRefs> server_operation_and_session(const lorq_handle& operation);
 
-  // The send side of the rendezvous: after the operation's terminal result was sent. Removes
-  // the Operation when its end was reported already, else lists it. (2,5,0,3) for a handle
-  // that names no Operation.
+  // The send side of the rendezvous: after the operation's terminal result was sent. Removes the
+  // Operation when its end was reported already, else lists it.
+  // invalid_handle_status(operation_kind) for a handle that names no Operation.
   lorq_status retire_operation_handle(const lorq_handle& session, const lorq_handle& operation);
   // The event side: after an await delivered the operation's local end; only for Operations
   // that hold a server event. Removes the Operation when its result was sent already (true),
   // else lists the pair (false).
   bool record_operation_end(const lorq_handle& session, const lorq_handle& operation);
 
-  // Releasing a pending accept: (2,5,0,13) unless the handle names a PendingAccept; removes it
-  // and releases its slot (waiters woken, task aborted, a session that waited in it dropped).
+  // Releasing a pending accept: invalid_handle_status(pending_accept_kind) unless the handle names
+  // a PendingAccept; removes it and releases its slot (waiters woken, task aborted, a session that
+  // waited in it dropped).
   lorq_status remove_pending_accept(const lorq_handle& pending_accept);
 
   // Closing a session: its operations, its and their cache entries, then the session itself;
-  // (2,5,0,2) for a handle that names no Session.
+  // invalid_handle_status(session_kind) for a handle that names no Session.
   lorq_status close_cascade(const lorq_handle& session);
   // Closing a connection or bound server: its pending accepts (released), sessions, their
-  // operations, the cache entries of all of them, then the connection; (2,5,0,1) for a handle
-  // that names no Connection.
+  // operations, the cache entries of all of them, then the connection;
+  // invalid_handle_status(connection_kind) for a handle that names no Connection.
   lorq_status connection_teardown(const lorq_handle& connection);
   // Drops every entry (pending accepts released first) and both lists; the id counters stay.
   void clear_handle_store();

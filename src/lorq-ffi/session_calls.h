@@ -48,10 +48,10 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params);
 
 // ---- client sessions
 
-// Under the store lock: the client session the handle names (kind 2, its generation, client
-// role), else (2,5,0,2). Every operation on it takes the session's own asynchronous mutex for
-// its whole run, so the C interface's operations on one session run one after the other in the
-// order they asked for it.
+// Under the store lock: the client session the handle names (kind 2, its generation, client role),
+// else invalid_handle_status(session_kind). Every operation on it takes the session's own
+// asynchronous mutex for its whole run, so the C interface's operations on one session run one
+// after the other in the order they asked for it.
 StatusResult<std::shared_ptr<ClientSession>> resolve_client_session(HandleStore& store, const lorq_handle& session);
 
 }  // namespace lorq::ffi

@@ -84,9 +84,10 @@ lorq_status status_of(const Expected<T, E>& outcome) {
 }
 
 // A caller's read-only view as a byte slice: {null, 0} is empty, {null, n > 0} fails with
-// (1,0,0,1). The slice is valid for the call only.
+// argument_status(check_bytes_null). The slice is valid for the call only.
 StatusResult<Bytes> to_bytes(lorq_bytes view);
-// A caller's writable buffer as a byte slice: {null, n > 0} fails with (1,0,0,2).
+// A caller's writable buffer as a byte slice: {null, n > 0} fails with
+// argument_status(check_mut_bytes_null).
 StatusResult<MutBytes> to_mut_bytes(lorq_mut_bytes view);
 // A view of library-owned bytes for the host.
 lorq_bytes to_c_bytes(Bytes bytes);

@@ -156,8 +156,9 @@ class FfiListenerAdapter final : public TransportListener {
   std::shared_ptr<TransportListener> listener_;
 };
 
-// An adapter of a stored connection: the store's status for a bad handle, (3,4,0,137) while a
-// batch or a close holds the connection. The entry stays in the store.
+// An adapter of a stored connection: the store's status for a bad handle,
+// (3,4,0,check_connection_in_use) while a batch or a close holds the connection. The entry stays in
+// the store.
 StatusResult<std::unique_ptr<FfiConnectionAdapter>> connection_adapter_from_handle(
     TransportStore& store, const lorq_transport_handle& handle);
 StatusResult<std::unique_ptr<FfiListenerAdapter>> listener_adapter_from_handle(TransportStore& store,

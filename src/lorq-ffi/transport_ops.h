@@ -69,7 +69,7 @@ asio::awaitable<RuntimeResult<std::vector<ByteVector>>> read_packet_batch(std::s
                                                                           std::uint32_t max_packets,
                                                                           std::uint64_t max_bytes);
 // The read-batch buffer: per packet a u32 little-endian length and the packet's bytes; a packet
-// of 4 GiB or more gives (1,0,0,111).
+// of 4 GiB or more gives argument_status(check_batch_packet_length).
 StatusResult<ByteVector> concatenate_batch(const std::vector<ByteVector>& packets);
 
 // One whole encoded packet as the host gives it to a write batch.

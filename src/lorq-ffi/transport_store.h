@@ -92,16 +92,18 @@ class TransportStore {
   Locked lock() { return Locked(*this); }
 
   // Lookups: a kind other than the one expected, id 0, generation 0, another check value, an
-  // unknown id, another generation, another variant or a vacant slot give (2,5,0,expected).
-  // A poisoned lock gives (65535,4,0,108), (..,109) for both listener lookups, (..,110).
+  // unknown id, another generation, another variant or a vacant slot give (2,5,0,expected). A
+  // poisoned lock gives (65535,4,0,check_poisoned_connection), (..,check_poisoned_listener) for
+  // both listener lookups, (..,check_poisoned_security_config).
   StatusResult<std::shared_ptr<FfiConnection>> connection(const lorq_transport_handle& handle);
   StatusResult<ListenerRef> listener(const lorq_transport_handle& handle);
   StatusResult<std::string> listener_endpoint_text(const lorq_transport_handle& handle);
   StatusResult<SecurityConfig> security_config(const lorq_transport_handle& handle);
 
-  // Take the entry out for good, once an adapter holds the object: the handle goes stale.
-  // A vacant slot or another variant gives (2,5,0,10) / (2,5,0,11); a poisoned lock
-  // (65535,4,0,138) / (65535,4,0,139).
+  // Take the entry out for good, once an adapter holds the object: the handle goes stale. A vacant
+  // slot or another variant gives invalid_handle_status(transport_connection_kind) /
+  // invalid_handle_status(transport_listener_kind); a poisoned lock
+  // (65535,4,0,check_poisoned_take_connection) / (65535,4,0,check_poisoned_take_listener).
   StatusResult<void> take_connection(const lorq_transport_handle& handle);
   StatusResult<void> take_listener(const lorq_transport_handle& handle);
 

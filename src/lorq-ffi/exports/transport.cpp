@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::uint32_t transport_kind_max = LORQ_TRANSPORT_WEBSOCKET;
 
-// A transport kind other than QUIC: unknown (1,0,0,107), or known but not available here
+// A transport kind other than QUIC: an unknown one gives
+// argument_status(check_transport_kind_unknown), a known one not available here
 // (1,0,0,unavailable).
 lorq_status check_transport_kind(std::uint32_t kind, std::uint32_t unavailable) {
   if (kind == 0 || kind > transport_kind_max) return argument_status(check_transport_kind_unknown);
