@@ -1,6 +1,6 @@
 // The one source of time of the QUIC layer. Every timestamp the engine hands to ngtcp2 and every
-// timer it arms comes from an endpoint's Clock; timers are armed for the distance between two
-// readings of that clock, so a clock needs only to advance at the pace of real time.
+// instant it arms a timer for comes from an endpoint's Clock; the endpoint's timers (timer.h)
+// work on the same scale.
 #pragma once
 
 #include <chrono>

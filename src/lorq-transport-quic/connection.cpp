@@ -204,8 +204,8 @@ ConnCore::ConnCore(EndpointCore& endpoint, bool is_client)
       strand_(endpoint.strand()),
       clock_(endpoint.clock()),
       is_client_(is_client),
-      timer_(strand_),
-      linger_timer_(strand_) {
+      timer_(endpoint.timers().make_timer(strand_)),
+      linger_timer_(endpoint.timers().make_timer(strand_)) {
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn_; };
   conn_ref_.user_data = this;
   live_connections.fetch_add(1, std::memory_order_relaxed);
@@ -424,9 +424,9 @@ void ConnCore::die(std::string text) {
   for (const CidKey& key : cids_) endpoint_->unmap_cid(key);
   cids_.clear();
   endpoint_->forget(this);
-  timer_.cancel();
+  timer_->cancel();
   timer_armed_ = UINT64_MAX;
-  linger_timer_.cancel();  // its handler lets go of the endpoint
+  linger_timer_->cancel();  // its completion lets go of the endpoint
   release_quic();
   waiters_.step_all();
 }
@@ -446,8 +446,8 @@ void ConnCore::linger(std::shared_ptr<EndpointHold> hold) {
   rx_.release();
   // The peer sees the end of the stream after the last byte written.
   if (stream_id_ >= 0 && !tx_stopped_) fin_wanted_ = true;
-  linger_timer_.expires_after(linger_limit);
-  linger_timer_.async_wait([self = shared_from_this(), hold = std::move(hold)](std::error_code) {
+  const auto limit = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(linger_limit).count());
+  linger_timer_->arm(now() + limit, [self = shared_from_this(), hold = std::move(hold)] {
     self->close_by_application("QUIC connection closed by this endpoint");
   });
   flush();
@@ -734,9 +734,9 @@ ngtcp2_tstamp ConnCore::quic_expiry() const {
   return std::max(expiry, hold_end);
 }
 
-// The Asio timer moves only to an earlier time: a later expiry is left to the armed timer,
-// which re-arms when it fires early. Each move costs a system call, and ngtcp2's expiry moves
-// on nearly every packet. A due expiry is posted instead.
+// The timer moves only to an earlier time: a later expiry is left to the armed timer, which
+// re-arms when it fires early. Each move of a real timer costs a system call, and ngtcp2's
+// expiry moves on nearly every packet. A due expiry is posted instead.
 void ConnCore::arm_timer() {
   if (!conn_) return;
   const ngtcp2_tstamp expiry = std::min(quic_expiry(), linger_wake_);
@@ -754,9 +754,8 @@ void ConnCore::arm_timer() {
   }
   if (expiry >= timer_armed_) return;
   timer_armed_ = expiry;
-  timer_.expires_after(std::chrono::nanoseconds(expiry - now));
-  timer_.async_wait([self = shared_from_this(), expiry](std::error_code ec) {
-    if (ec || self->timer_armed_ != expiry) return;
+  timer_->arm(expiry, [self = shared_from_this(), expiry] {
+    if (self->timer_armed_ != expiry) return;
     self->timer_armed_ = UINT64_MAX;
     self->on_timer();
   });

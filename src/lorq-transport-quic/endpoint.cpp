@@ -22,6 +22,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
       max_udp_payload_size_(std::clamp<std::size_t>(options.max_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE, max_udp_payload)),
       clock_(options.clock ? options.clock : steady_clock()),
+      timers_(options.timers ? options.timers : std::make_shared<SteadyTimerSource>(clock_)),
       make_writer_(options.make_writer),
       tx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(tx_buffer_size)),
       rx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(recv_batch * recv_slot_size)) {}

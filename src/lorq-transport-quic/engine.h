@@ -18,7 +18,6 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +38,7 @@
 #include "lorq-transport-quic/quic_link.h"
 #include "lorq-transport-quic/send_buffer.h"
 #include "lorq-transport-quic/strand_wait.h"
+#include "lorq-transport-quic/timer.h"
 #include "lorq-transport-quic/tls_setup.h"
 
 namespace lorq::quic::detail {
@@ -186,6 +186,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const Strand& strand() const { return strand_; }
   bool is_server() const { return is_server_; }
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
+  TimerSource& timers() const { return *timers_; }
   // The idle time-out that the endpoint's connections announce.
   ngtcp2_duration idle_timeout() const { return idle_timeout_; }
   // The max_udp_payload_size that the endpoint's connections announce.
@@ -246,6 +247,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ngtcp2_duration idle_timeout_;
   std::size_t max_udp_payload_size_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<TimerSource> timers_;
   PacketWriterFactory make_writer_;
   std::unique_ptr<PacketWriter> writer_;
   bool connected_ = false;
@@ -567,7 +569,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool stream_blocked_ = false;
 
   WaitList waiters_;
-  asio::steady_timer timer_;
+  std::unique_ptr<Timer> timer_;
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   // Bytes written and not yet handed to ngtcp2's pacing.
@@ -584,7 +586,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool lingering_ = false;
   ngtcp2_tstamp delivered_at_ = UINT64_MAX;
   ngtcp2_tstamp linger_wake_ = UINT64_MAX;
-  asio::steady_timer linger_timer_;
+  std::unique_ptr<Timer> linger_timer_;
   friend class EndpointCore;
 };
 

@@ -23,6 +23,7 @@
 #include "lorq-runtime/transport.h"
 #include "lorq-transport-quic/clock.h"
 #include "lorq-transport-quic/packet_writer.h"
+#include "lorq-transport-quic/timer.h"
 
 namespace lorq::quic {
 
@@ -58,8 +59,11 @@ struct EndpointOptions {
   // max_udp_payload_size transport parameter; from 1200 up to 65527, the most a UDP datagram
   // carries.
   std::size_t max_udp_payload_size = max_udp_payload;
-  // The source of every timestamp and timer; the system's monotonic clock when null.
+  // The source of every timestamp; the system's monotonic clock when null.
   std::shared_ptr<const Clock> clock;
+  // The source of every timer, armed for instants on `clock`'s scale; Asio's steady_timer over
+  // `clock` when null.
+  std::shared_ptr<TimerSource> timers;
   // Makes the writer of the endpoint's socket; segmentation offload falling back to sendmmsg
   // when empty.
   PacketWriterFactory make_writer;
