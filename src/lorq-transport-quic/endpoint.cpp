@@ -24,8 +24,25 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const
       clock_(options.clock ? options.clock : steady_clock()),
       timers_(options.timers ? options.timers : std::make_shared<SteadyTimerSource>(clock_)),
       make_writer_(options.make_writer),
+      on_bound_(options.on_bound),
       tx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(tx_buffer_size)),
       rx_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(recv_batch * recv_slot_size)) {}
+
+class EndpointCore::Inlet final : public DatagramInlet {
+ public:
+  explicit Inlet(const std::shared_ptr<EndpointCore>& endpoint) : endpoint_(endpoint), strand_(endpoint->strand_) {}
+
+  void deliver(std::vector<ByteVector> datagrams, const SocketAddress& from) override {
+    asio::post(strand_, [endpoint = endpoint_, datagrams = std::move(datagrams),
+                         from = to_sockaddr(to_endpoint(from))]() mutable {
+      if (auto core = endpoint.lock()) core->on_delivered(datagrams, from);
+    });
+  }
+
+ private:
+  std::weak_ptr<EndpointCore> endpoint_;
+  Strand strand_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // EndpointCore
@@ -60,7 +77,21 @@ Expected<void, IoError> EndpointCore::open(const SocketAddress& bind_address, co
     rx_iov_[i] = iovec{rx_buffer_.get() + i * recv_slot_size, recv_slot_size};
   }
   writer_ = make_writer_ ? make_writer_(fd, strand_) : make_socket_writer(fd);
+  if (on_bound_) {
+    auto address = local_addr();
+    if (!address) return unexpected(std::move(address).error());
+    on_bound_(*address, std::make_shared<Inlet>(shared_from_this()));
+  }
   return {};
+}
+
+void EndpointCore::on_delivered(std::vector<ByteVector>& datagrams, const SockAddr& from) {
+  if (closed_) return;
+  processing_ = true;
+  const ngtcp2_tstamp ts = clock_->now_ns();
+  for (ByteVector& datagram : datagrams) on_datagram(datagram.data(), datagram.size(), from, ts);
+  processing_ = false;
+  process_dirty();
 }
 
 void EndpointCore::start() {

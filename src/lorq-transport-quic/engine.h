@@ -221,6 +221,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Calls the waiters of when_delivered if it holds now.
   void check_delivered();
 
+  // Datagrams from `from` handed over by a DatagramInlet, taken as one read of the socket.
+  void on_delivered(std::vector<ByteVector>& datagrams, const SockAddr& from);
+
   // The listener is gone: refuse new connections and drop those not yet accepted.
   void stop_accepting();
   // The last holder is gone: close every connection and the socket.
@@ -228,6 +231,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   class ReceiveOp;
+  class Inlet;
   void wait_readable();
   // One recvmmsg into the receive slots: the count of datagrams, or -errno.
   int receive_batch();
@@ -249,6 +253,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<TimerSource> timers_;
   PacketWriterFactory make_writer_;
+  std::function<void(const SocketAddress&, std::shared_ptr<DatagramInlet>)> on_bound_;
   std::unique_ptr<PacketWriter> writer_;
   bool connected_ = false;
   SockAddr local_;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ inline constexpr std::chrono::milliseconds default_idle_timeout{30000};
 // The largest payload a UDP datagram carries.
 inline constexpr std::size_t max_udp_payload = 65527;
 
+// Hands datagrams to an endpoint as if its socket had received them, for a link that a test
+// simulates: each delivery is one read of the socket, taken on the endpoint's strand at its
+// clock's time then. Safe from any thread; does nothing once the endpoint has closed.
+class DatagramInlet {
+ public:
+  virtual ~DatagramInlet() = default;
+  virtual void deliver(std::vector<ByteVector> datagrams, const SocketAddress& from) = 0;
+};
+
 // How an endpoint is built.
 struct EndpointOptions {
   // Announced by every connection of the endpoint.
@@ -67,6 +77,8 @@ struct EndpointOptions {
   // Makes the writer of the endpoint's socket; segmentation offload falling back to sendmmsg
   // when empty.
   PacketWriterFactory make_writer;
+  // Called once the socket is bound, with its address and the endpoint's inlet; for tests.
+  std::function<void(const SocketAddress& local, std::shared_ptr<DatagramInlet> inlet)> on_bound;
 };
 
 namespace detail {

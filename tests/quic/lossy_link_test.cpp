@@ -1,6 +1,7 @@
 // The QUIC engine over a bad link: loss, duplication, reordering and delay on the way; the
 // handshake, the idle time-out, the peer's stream reset and stop, stream limits, flow-control
-// credit, the send-queue limit and the sendmmsg fallback.
+// credit and the send-queue limit, on a simulated link on virtual time; and the sendmmsg
+// fallback, on real sockets.
 #include <gtest/gtest.h>
 
 #include <ifaddrs.h>
@@ -105,9 +106,10 @@ TEST_P(LossyTransfer, BulkBothWaysArrivesIntact) {
   const LinkFaults up = GetParam().faults;
   LinkFaults down = up;
   down.seed = up.seed * 7919 + 1;
-  run_quic(
-      [](LinkFaults up, LinkFaults down) -> asio::awaitable<void> {
-        auto pair = co_await lossy_pair(up, down);
+  Sim sim;
+  sim.run(
+      [](Sim& sim, LinkFaults up, LinkFaults down) -> asio::awaitable<void> {
+        auto pair = co_await lossy_pair(sim, up, down);
         CO_ASSERT_TRUE(pair);
         co_await transfer_both_ways(*pair, transfer_size);
         // The schedule did what the row says.
@@ -120,7 +122,7 @@ TEST_P(LossyTransfer, BulkBothWaysArrivesIntact) {
         if (up.reorder > 0) {
           EXPECT_GT(pair->to_server->held.load() + pair->to_client->held.load(), 0u);
         }
-      }(up, down),
+      }(sim, up, down),
       120s);
 }
 
@@ -139,34 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
 // outlasts the test's limit (it did, about one run in twenty under ASan).
 TEST(LossyLink, HandshakeCompletesUnderHeavyLoss) {
   for (std::uint64_t seed : {21, 22, 23}) {
-    run_quic(
-        [](std::uint64_t seed) -> asio::awaitable<void> {
+    Sim sim;
+    sim.run(
+        [](Sim& sim, std::uint64_t seed) -> asio::awaitable<void> {
           const LinkFaults faults{.drop = 0.3, .seed = seed};
-          auto pair = co_await lossy_pair(faults, LinkFaults{.drop = 0.3, .seed = seed + 100}, quic::default_idle_timeout, 15s);
+          auto pair = co_await lossy_pair(sim, faults, LinkFaults{.drop = 0.3, .seed = seed + 100}, quic::default_idle_timeout, 15s);
           CO_ASSERT_TRUE(pair);
           // The writers run on this thread, as the test does.
           pair->to_server->faults.drop = 0.05;
           pair->to_client->faults.drop = 0.05;
           co_await transfer_both_ways(*pair, 64 * 1024);
-        }(seed),
+        }(sim, seed),
         30s);
   }
 }
 
 TEST(LossyLink, DeadLinkEndsBothSidesAtTheIdleTimeOut) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {}, std::chrono::milliseconds(300));
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {}, std::chrono::milliseconds(300));
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
     pair->cut();
     ByteVector buffer(16);
     const std::array<Link*, 2> links{&pair->client, &pair->server};
     for (Link* link : links) {
-      auto got = co_await within(link->read_some(MutBytes(buffer)), 5s);
+      auto got = co_await sim.within(link->read_some(MutBytes(buffer)), 5s);
       CO_ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, "QUIC connection idle time-out");
     }
-  }());
+  }(sim));
 }
 
 // The server takes the client's stream once the client's first bytes arrive.
@@ -175,44 +179,47 @@ asio::awaitable<bool> open_stream_both_sides(LossyPair& pair) {
   ByteVector first(1, 1);
   if (!co_await pair.client.write(std::move(first))) co_return false;
   ByteVector one(1);
-  auto got = co_await within(pair.server.read_some(MutBytes(one)), 5s);
+  auto got = co_await pair.sim().within(pair.server.read_some(MutBytes(one)), 5s);
   co_return got && *got == 1;
 }
 
 TEST(LossyLink, PeerResettingTheStreamFailsTheRead) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     CO_ASSERT_TRUE(co_await LinkTestAccess::shutdown_stream(pair->server, false, true, 7));
     ByteVector buffer(16);
-    auto got = co_await within(pair->client.read_some(MutBytes(buffer)), 5s);
+    auto got = co_await sim.within(pair->client.read_some(MutBytes(buffer)), 5s);
     CO_ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "QUIC stream reset by the peer with application error code 7");
-  }());
+  }(sim));
 }
 
 TEST(LossyLink, PeerStoppingTheStreamFailsWritesAndEndsTheFinish) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     CO_ASSERT_TRUE(co_await LinkTestAccess::shutdown_stream(pair->server, true, false, 9));
     std::optional<IoError> failure;
     for (int i = 0; i < 200 && !failure; ++i) {
-      auto written = co_await within(pair->client.write(ByteVector(64 * 1024, 5)), 5s);
+      auto written = co_await sim.within(pair->client.write(ByteVector(64 * 1024, 5)), 5s);
       if (!written) failure = written.error();
     }
     CO_ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, "QUIC stream stopped by the peer");
     // Nothing more will be delivered, so there is nothing to wait for.
-    EXPECT_TRUE(co_await within(pair->client.finish(), 2s));
-  }());
+    EXPECT_TRUE(co_await sim.within(pair->client.finish(), 2s));
+  }(sim));
 }
 
 TEST(LossyLink, ExtraStreamsAreRefusedAsTheTransportParametersSay) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     const std::array<Link*, 2> links{&pair->client, &pair->server};
     for (Link* link : links) {
@@ -224,7 +231,7 @@ TEST(LossyLink, ExtraStreamsAreRefusedAsTheTransportParametersSay) {
       while (opened <= 100 && co_await LinkTestAccess::open_extra_stream(*link, true)) ++opened;
       EXPECT_EQ(opened, 100);
     }
-  }());
+  }(sim));
 }
 
 asio::awaitable<bool> write_counting(Link& link, std::uint64_t total, std::uint64_t& written) {
@@ -239,8 +246,8 @@ asio::awaitable<bool> write_counting(Link& link, std::uint64_t total, std::uint6
 }
 
 // Reads nothing for a while, then everything.
-asio::awaitable<bool> read_late(Link& link, std::uint64_t total, const std::uint64_t& written) {
-  co_await sleep_for(std::chrono::milliseconds(500));
+asio::awaitable<bool> read_late(Sim& sim, Link& link, std::uint64_t total, const std::uint64_t& written) {
+  co_await sim.sleep(std::chrono::milliseconds(500));
   // Nobody read: the writer stopped at the receive window plus the send queue.
   EXPECT_LE(written, 8ull << 20) << "bytes written while the peer read nothing";
   // Reading returns the credit, window by window, until everything has arrived.
@@ -248,24 +255,26 @@ asio::awaitable<bool> read_late(Link& link, std::uint64_t total, const std::uint
 }
 
 TEST(LossyLink, CreditReturnsAsTheReaderReadsAndNotBefore) {
-  run_quic(
-      []() -> asio::awaitable<void> {
-        auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run(
+      [](Sim& sim) -> asio::awaitable<void> {
+        auto pair = co_await lossy_pair(sim, {}, {});
         CO_ASSERT_TRUE(pair);
         CO_ASSERT_TRUE(co_await pair->client.ensure_stream());
         constexpr std::uint64_t total = 24ull << 20;  // more than the largest stream window
         std::uint64_t written = 0;  // one thread runs both tasks
         auto [sent, received] =
-            co_await both(write_counting(pair->client, total, written), read_late(pair->server, total, written));
+            co_await both(write_counting(pair->client, total, written), read_late(sim, pair->server, total, written));
         EXPECT_TRUE(sent);
         EXPECT_TRUE(received);
-      }(),
+      }(sim),
       60s);
 }
 
 TEST(LossyLink, WritesWaitAtTheSendQueueLimit) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     // Nothing leaves any more, so queued bytes stay unsent.
@@ -273,7 +282,7 @@ TEST(LossyLink, WritesWaitAtTheSendQueueLimit) {
     int accepted = 0;
     std::optional<IoError> waited;
     while (accepted < 16) {
-      auto written = co_await within(pair->client.write(ByteVector(1 << 20, 7)), std::chrono::milliseconds(300));
+      auto written = co_await sim.within(pair->client.write(ByteVector(1 << 20, 7)), std::chrono::milliseconds(300));
       if (!written) {
         waited = written.error();
         break;
@@ -286,7 +295,7 @@ TEST(LossyLink, WritesWaitAtTheSendQueueLimit) {
     EXPECT_LE(accepted, 6);
     CO_ASSERT_TRUE(waited);
     EXPECT_EQ(waited->kind, IoErrorKind::Interrupted);
-  }());
+  }(sim));
 }
 
 asio::awaitable<bool> read_full(Link& link, std::size_t count) {
@@ -334,39 +343,38 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
   // Written while the batch is read, or a hop later.
   for (const bool hop : {false, true}) {
     SCOPED_TRACE(hop ? "after a hop" : "at once");
-    run_quic([](bool hop) -> asio::awaitable<void> {
-      auto pair = co_await lossy_pair(LinkFaults{.delay = 2ms, .together = 1ms}, {});
+    Sim sim;
+    sim.run([](Sim& sim, bool hop) -> asio::awaitable<void> {
+      auto pair = co_await lossy_pair(sim, LinkFaults{.delay = 2ms, .together = 1ms}, {});
       CO_ASSERT_TRUE(pair);
       CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
       const std::uint64_t before = pair->to_client->seen.load();
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = sim.time->elapsed();
       auto [asked, echoed] =
           co_await both(request_bursts(*pair), echo(pair->server, burst_rounds * 2 * burst_request, hop));
       CO_ASSERT_TRUE(asked);
       CO_ASSERT_TRUE(echoed);
-      // A round takes about 5 ms on the delayed link. On a machine so loaded that rounds take
-      // twice that, the answers may come later than an acknowledgement waits for them (1 ms),
-      // and then the acknowledgement rightly goes alone.
-      if (std::chrono::steady_clock::now() - start > burst_rounds * 10ms) co_return;
+      // A round takes about 4 ms of virtual time on the delayed link, however slow the machine.
+      EXPECT_LE(sim.time->elapsed() - start, burst_rounds * 5ms);
       // Per round the server sends its answer with the acknowledgement of both requests in it,
       // not an acknowledgement alone and then the answer, which would make two datagrams in
-      // every round. A loaded machine splits some rounds' requests into two reads, each
-      // answered on its own, so only the fault's every-round pattern is failed.
+      // every round.
       EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{2 * burst_rounds - burst_rounds / 4});
-    }(hop));
+    }(sim, hop));
   }
 }
 
 TEST(LossyLink, ARequestWrittenAtOnceOnItsAnswerCarriesTheAcknowledgement) {
   // A round trip here is far shorter than its acknowledgement may wait, so the next request is
   // written before the acknowledgement of the answer is due.
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     constexpr int round_trips = 64;
     const std::uint64_t before = pair->to_server->seen.load();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = sim.time->elapsed();
     auto [asked, echoed] = co_await both(
         [](Link& link) -> asio::awaitable<bool> {
           for (int i = 0; i < round_trips; ++i) {
@@ -378,18 +386,19 @@ TEST(LossyLink, ARequestWrittenAtOnceOnItsAnswerCarriesTheAcknowledgement) {
         echo(pair->server, round_trips * burst_request, false));
     CO_ASSERT_TRUE(asked);
     CO_ASSERT_TRUE(echoed);
-    // Where a round trip takes about as long as an acknowledgement may wait for the next request
-    // (1 ms; in a slow, sanitized build), it goes alone, as it should.
-    if (std::chrono::steady_clock::now() - start > round_trips * 500us) co_return;
+    // A round trip takes far less virtual time than an acknowledgement may wait for the next
+    // request (1 ms), however slow the machine.
+    EXPECT_LE(sim.time->elapsed() - start, round_trips * 500us);
     // One datagram per request: no acknowledgement of an answer goes alone after it.
     EXPECT_LE(pair->to_server->seen.load() - before, std::uint64_t{round_trips + round_trips / 16});
-  }());
+  }(sim));
 }
 
 TEST(LossyLink, SmallWritesMadeOneAfterAnotherShareDatagrams) {
   // Each write waits for the one before, as a session submitting frame after frame does.
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     constexpr int writes = 64;
@@ -404,12 +413,13 @@ TEST(LossyLink, SmallWritesMadeOneAfterAnotherShareDatagrams) {
     CO_ASSERT_TRUE(wrote);
     CO_ASSERT_TRUE(read);
     EXPECT_LE(pair->to_server->seen.load() - before, std::uint64_t{writes / 2});
-  }());
+  }(sim));
 }
 
 TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
-  run_quic([]() -> asio::awaitable<void> {
-    auto pair = co_await lossy_pair({}, {});
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
+    auto pair = co_await lossy_pair(sim, {}, {});
     CO_ASSERT_TRUE(pair);
     // A padded Initial as large as the loopback route would be paced out for milliseconds.
     EXPECT_EQ(pair->to_server->largest.load(), std::size_t{1200});
@@ -418,14 +428,15 @@ TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {
     CO_ASSERT_TRUE(co_await pair->client.write(ByteVector(256 * 1024, 1)));
     CO_ASSERT_TRUE(co_await read_full(pair->server, 256 * 1024));
     EXPECT_GT(pair->to_server->largest.load(), std::size_t{1452});
-  }());
+  }(sim));
 }
 
 TEST(LossyLink, DatagramsToAPeerThatTakesLessLeaveInBatchesOfItsSize) {
   // Some QUIC stacks announce 1480 bytes as the largest datagram they take, on loopback too.
-  run_quic([]() -> asio::awaitable<void> {
+  Sim sim;
+  sim.run([](Sim& sim) -> asio::awaitable<void> {
     constexpr std::size_t announced = 1480;
-    auto pair = co_await lossy_pair({}, {}, quic::default_idle_timeout, 20s, announced);
+    auto pair = co_await lossy_pair(sim, {}, {}, quic::default_idle_timeout, 20s, announced);
     CO_ASSERT_TRUE(pair);
     CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
     constexpr std::size_t total = 1 << 20;
@@ -444,7 +455,7 @@ TEST(LossyLink, DatagramsToAPeerThatTakesLessLeaveInBatchesOfItsSize) {
     // A flush sends what the congestion window lets out, many datagrams of the peer's size, not
     // one datagram as if each took the loopback route's 65000 bytes.
     EXPECT_GE(datagrams, 4 * batches) << datagrams << " datagrams in " << batches << " batches";
-  }());
+  }(sim));
 }
 
 // Refuses every batch of more than one datagram, as a kernel without segmentation offload does.
