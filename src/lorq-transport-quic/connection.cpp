@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lorq-transport-quic/engine.h"
+#include "lorq-transport-quic/conn_core.h"
+#include "lorq-transport-quic/endpoint_core.h"
 
 namespace lorq::quic::detail {
 

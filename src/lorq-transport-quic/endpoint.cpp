@@ -10,7 +10,8 @@
 #include <memory>
 #include <system_error>
 
-#include "lorq-transport-quic/engine.h"
+#include "lorq-transport-quic/conn_core.h"
+#include "lorq-transport-quic/endpoint_core.h"
 #include "lorq-transport-quic/quic.h"
 
 namespace lorq::quic::detail {

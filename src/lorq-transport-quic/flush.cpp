@@ -3,7 +3,8 @@
 // answer to carry it, and arms the connection's timer for what comes due next.
 #include <cstring>
 
-#include "lorq-transport-quic/engine.h"
+#include "lorq-transport-quic/conn_core.h"
+#include "lorq-transport-quic/endpoint_core.h"
 
 namespace lorq::quic::detail {
 

@@ -1,6 +1,7 @@
 // The facade of the engine: Link and LinkListener, whose operations reach the strand through
 // wait_on_strand.
-#include "lorq-transport-quic/engine.h"
+#include "lorq-transport-quic/conn_core.h"
+#include "lorq-transport-quic/endpoint_core.h"
 
 namespace lorq::quic {
 
