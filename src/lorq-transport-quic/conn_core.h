@@ -7,14 +7,53 @@
 
 namespace lorq::quic::detail {
 
+class ConnCore;
 class EndpointCore;
 struct EndpointHold;
+
+enum class SendOutcome { Sent, Blocked, Dropped };
+
+// What a connection asks of its endpoint: what it is made with, the settings it announces, the
+// send buffer and the socket, the map of its connection IDs, and news of its handshake and its
+// end. EndpointCore is the one endpoint; a test can put another under a connection.
+class ConnEndpoint {
+ public:
+  virtual const Strand& strand() const = 0;
+  virtual const std::shared_ptr<const Clock>& clock() const = 0;
+  virtual TimerSource& timers() const = 0;
+
+  virtual bool is_server() const = 0;
+  virtual ngtcp2_duration idle_timeout() const = 0;
+  virtual std::size_t max_udp_payload_size() const = 0;
+  virtual const SockAddr& local() const = 0;
+
+  // The buffer a flush writes its datagrams into, and the socket they go to.
+  virtual std::uint8_t* tx_buffer() = 0;
+  virtual bool send_blocked() const = 0;
+  // Flushes `conn` again once the socket takes datagrams again.
+  virtual void want_flush(std::shared_ptr<ConnCore> conn) = 0;
+  virtual SendOutcome send(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                           const ngtcp2_addr& to) = 0;
+  // Whether the peer's port refused datagrams since the last call.
+  virtual bool take_refused() = 0;
+
+  virtual void map_cid(const CidKey& key, const std::shared_ptr<ConnCore>& conn) = 0;
+  virtual void unmap_cid(const CidKey& key) = 0;
+  virtual void on_handshake_done(const std::shared_ptr<ConnCore>& conn) = 0;
+  // The connection has ended.
+  virtual void forget(ConnCore* conn) = 0;
+  // The connection may owe its peer less now (see EndpointCore::when_delivered).
+  virtual void check_delivered() = 0;
+
+ protected:
+  ~ConnEndpoint() = default;
+};
 
 extern std::atomic<std::size_t> live_connections;
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
-  ConnCore(EndpointCore& endpoint, bool is_client);
+  ConnCore(ConnEndpoint& endpoint, bool is_client);
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
   ~ConnCore();
@@ -156,7 +195,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // the next look.
   void check_linger();
 
-  EndpointCore* endpoint_;  // valid while the connection is alive
+  ConnEndpoint* endpoint_;  // valid while the connection is alive
   Strand strand_;
   std::shared_ptr<const Clock> clock_;
   bool is_client_;

@@ -164,7 +164,7 @@ std::size_t loopback_udp_payload() {
 }
 
 void make_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const sockaddr* remote,
-                   const EndpointCore& endpoint, ngtcp2_tstamp now) {
+                   const ConnEndpoint& endpoint, ngtcp2_tstamp now) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.initial_rtt = initial_rtt;
@@ -200,7 +200,7 @@ bool random_cid(ngtcp2_cid& cid, std::size_t length) {
 // ---------------------------------------------------------------------------------------------
 // ConnCore
 
-ConnCore::ConnCore(EndpointCore& endpoint, bool is_client)
+ConnCore::ConnCore(ConnEndpoint& endpoint, bool is_client)
     : endpoint_(&endpoint),
       strand_(endpoint.strand()),
       clock_(endpoint.clock()),

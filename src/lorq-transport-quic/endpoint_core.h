@@ -3,6 +3,7 @@
 // for accept().
 #pragma once
 
+#include "lorq-transport-quic/conn_core.h"
 #include "lorq-transport-quic/engine.h"
 // After the socket: Asio's reactor header needs the rest of Asio in place first.
 #include <asio/detail/reactor.hpp>
@@ -20,9 +21,7 @@ class UdpSocket : public asio::ip::udp::socket {
   asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
 };
 
-enum class SendOutcome { Sent, Blocked, Dropped };
-
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public ConnEndpoint, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options);
   ~EndpointCore();
@@ -30,29 +29,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Expected<void, IoError> open(const SocketAddress& bind_address, const SocketAddress* connect_to);
   void start();
 
-  const Strand& strand() const { return strand_; }
-  bool is_server() const { return is_server_; }
-  const std::shared_ptr<const Clock>& clock() const { return clock_; }
-  TimerSource& timers() const { return *timers_; }
+  const Strand& strand() const override { return strand_; }
+  bool is_server() const override { return is_server_; }
+  const std::shared_ptr<const Clock>& clock() const override { return clock_; }
+  TimerSource& timers() const override { return *timers_; }
   // The idle time-out that the endpoint's connections announce.
-  ngtcp2_duration idle_timeout() const { return idle_timeout_; }
+  ngtcp2_duration idle_timeout() const override { return idle_timeout_; }
   // The max_udp_payload_size that the endpoint's connections announce.
-  std::size_t max_udp_payload_size() const { return max_udp_payload_size_; }
-  const SockAddr& local() const { return local_; }
+  std::size_t max_udp_payload_size() const override { return max_udp_payload_size_; }
+  const SockAddr& local() const override { return local_; }
   Expected<SocketAddress, IoError> local_addr() const;
 
-  std::uint8_t* tx_buffer() { return tx_buffer_.get(); }
-  bool send_blocked() const { return blocked_; }
-  void want_flush(std::shared_ptr<ConnCore> conn);
-  SendOutcome send(const std::uint8_t* data, std::size_t length, std::size_t segment, const ngtcp2_addr& to);
-  bool take_refused() { return std::exchange(refused_, false); }
+  std::uint8_t* tx_buffer() override { return tx_buffer_.get(); }
+  bool send_blocked() const override { return blocked_; }
+  void want_flush(std::shared_ptr<ConnCore> conn) override;
+  SendOutcome send(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                   const ngtcp2_addr& to) override;
+  bool take_refused() override { return std::exchange(refused_, false); }
 
   void add_connection(std::shared_ptr<ConnCore> conn) { conns_.push_back(std::move(conn)); }
-  void map_cid(const CidKey& key, const std::shared_ptr<ConnCore>& conn) { by_cid_[key] = conn; }
-  void unmap_cid(const CidKey& key) { by_cid_.erase(key); }
-  void forget(ConnCore* conn);
+  void map_cid(const CidKey& key, const std::shared_ptr<ConnCore>& conn) override { by_cid_[key] = conn; }
+  void unmap_cid(const CidKey& key) override { by_cid_.erase(key); }
+  void forget(ConnCore* conn) override;
   void mark_dirty(const std::shared_ptr<ConnCore>& conn);
-  void on_handshake_done(const std::shared_ptr<ConnCore>& conn);
+  void on_handshake_done(const std::shared_ptr<ConnCore>& conn) override;
 
   // Waiters on incoming connections (server).
   WaitList& accept_waiters() { return accept_waiters_; }
@@ -66,7 +66,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // at once when that holds already, else on the strand when it comes to hold.
   void when_delivered(std::function<void()> done);
   // Calls the waiters of when_delivered if it holds now.
-  void check_delivered();
+  void check_delivered() override;
 
   // Datagrams from `from` handed over by a DatagramInlet, taken as one read of the socket.
   void on_delivered(std::vector<ByteVector>& datagrams, const SockAddr& from);
