@@ -354,12 +354,13 @@ TEST(LossyLink, TheAnswerToABatchCarriesItsAcknowledgement) {
           co_await both(request_bursts(*pair), echo(pair->server, burst_rounds * 2 * burst_request, hop));
       CO_ASSERT_TRUE(asked);
       CO_ASSERT_TRUE(echoed);
-      // A round takes about 4 ms of virtual time on the delayed link, however slow the machine.
-      EXPECT_LE(sim.time->elapsed() - start, burst_rounds * 5ms);
+      // A round takes about 2 ms of virtual time on the delayed link, however slow the machine.
+      EXPECT_LE(sim.time->elapsed() - start, burst_rounds * 3ms);
       // Per round the server sends its answer with the acknowledgement of both requests in it,
       // not an acknowledgement alone and then the answer, which would make two datagrams in
-      // every round.
-      EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{2 * burst_rounds - burst_rounds / 4});
+      // every round. On virtual time no round's requests are split into two reads, so every
+      // round shows it.
+      EXPECT_LE(pair->to_client->seen.load() - before, std::uint64_t{burst_rounds + burst_rounds / 8});
     }(sim, hop));
   }
 }
