@@ -72,12 +72,11 @@ asio::awaitable<std::pair<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b
   co_return std::pair<A, B>(std::move(a_result), std::move(b_result));
 }
 
-// Runs `op` until it completes or `timeout` passes; at the time-out it is abandoned through its
-// cancellation slot and its own result (often the abandoned error) is returned.
+// Runs `op` until it completes or `timer` expires or is cancelled; then `op` is abandoned through
+// its cancellation slot and its own result (often the abandoned error) is returned.
 template <class T>
-asio::awaitable<T> within(asio::awaitable<T> op, std::chrono::milliseconds timeout) {
+asio::awaitable<T> until_timer(asio::awaitable<T> op, asio::steady_timer& timer) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
   auto [order, op_error, result, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
@@ -87,6 +86,13 @@ asio::awaitable<T> within(asio::awaitable<T> op, std::chrono::milliseconds timeo
   (void)timer_error;
   if (op_error) std::rethrow_exception(op_error);
   co_return std::move(result);
+}
+
+// Runs `op` until it completes or `timeout` passes, as until_timer does.
+template <class T>
+asio::awaitable<T> within(asio::awaitable<T> op, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  co_return co_await until_timer(std::move(op), timer);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

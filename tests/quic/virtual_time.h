@@ -199,15 +199,7 @@ class Sim {
     asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
     VirtualTimer timer(time, 0, executor);
     timer.arm(time->now() + static_cast<std::uint64_t>(timeout.count()), [&signal] { signal.cancel(); });
-    auto [order, op_error, result, signal_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-            signal.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)signal_error;
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(result);
+    co_return co_await until_timer(std::move(op), signal);
   }
 
  private:
