@@ -46,7 +46,9 @@ bool is_session_open_ack(const Packet& packet) {
 // writer takes them whenever it is free; and while it waits in a write a watch on the command
 // queue takes them from a step of its own, so no command but a later write waits for a write.
 //
-// The writer is the one that ends the driver gracefully (after it has stopped the reader); the
+// Between the two tasks stands the connection's phase (see Phase): what either task may still
+// do follows from it alone, and it changes only through the four transitions below it. The
+// writer is the one that ends the driver gracefully (after it has stopped the reader); the
 // failures that end it at once end it from whichever task meets them. The transport is dropped
 // when both tasks have left it (with the shared state).
 class Driver final : public DriverDirectWrites,
@@ -74,44 +76,152 @@ class Driver final : public DriverDirectWrites,
   }
 
  private:
-  // What the writer is suspended in, as far as the other task needs to know.
-  enum class WriterAt : std::uint8_t { Running, Waiting, Writing, Ending };
+  // ---- the phase
+  //
+  //   Open --fail--> Failed --begin_ending--> Ending --begin_closing--> Closing --end--> Ended
+  //   Open --begin_ending--> Ending --fail--> Ending (the failure kept)
+  //   Open, Failed, Ending --end (at once)--> Ended
+  //
+  // Reading, serving commands, performing writes and the end: each asks the phase whether it
+  // may go on.
 
+  // Reading and serving every command.
+  struct Open {};
+  // The reader met a failure and stopped. Every write is answered with it, every session
+  // registered from now on finds it on its queue, and the transport stays until the end.
+  struct Failed {
+    DriverError failure;
+  };
   // A graceful end the writer performs once it is free: a Close command (with its completion),
   // the end of the command queue, or the reader's finding that nobody uses the connection any
-  // more (`now`: no queued write goes first).
+  // more (`now`: no queued write goes first, and the reader stops). No command is taken any more;
+  // the reader reads on unless it has failed (`failure`, before or meanwhile) or `now` is set.
   struct Ending {
     std::optional<DriverCompletion> close;
     bool now = false;
+    std::optional<DriverError> failure;
   };
+  // The writer has stopped the reader and closes the transport.
+  struct Closing {};
+  // Over: the command queue is closed and every queue dropped. `reason`: the failure that ended
+  // the driver at once, without the graceful close.
+  struct Ended {
+    std::optional<DriverError> reason;
+  };
+  using Phase = std::variant<Open, Failed, Ending, Closing, Ended>;
+
+  template <class P>
+  bool in() const {
+    return std::holds_alternative<P>(phase_);
+  }
+  // Commands are taken while nothing has begun to end the driver.
+  bool taking_commands() const { return in<Open>() || in<Failed>(); }
+  // The reader goes on while it has met no failure and is not stopped for the end.
+  bool reader_goes_on() const {
+    if (in<Open>()) return true;
+    const auto* ending = std::get_if<Ending>(&phase_);
+    return ending && !ending->now && !ending->failure;
+  }
+  // A graceful end that abandons the queued writes.
+  bool ending_now() const {
+    const auto* ending = std::get_if<Ending>(&phase_);
+    return ending && ending->now;
+  }
+  // The failure the reader met, while it answers writes and registrations.
+  const DriverError* failure() const {
+    if (const auto* failed = std::get_if<Failed>(&phase_)) return &failed->failure;
+    if (const auto* ending = std::get_if<Ending>(&phase_); ending && ending->failure) return &*ending->failure;
+    return nullptr;
+  }
+
+  // The reader's failure, from Open or Ending: it reaches everyone, then stays.
+  void fail(DriverError failure) {
+    if (!in<Open>() && !in<Ending>()) fatal("connection driver failed outside the open or ending phase");
+    broadcast(failure);
+    if (auto* ending = std::get_if<Ending>(&phase_)) {
+      ending->failure = std::move(failure);
+      return;
+    }
+    phase_ = Failed{std::move(failure)};
+  }
+
+  // The start of a graceful end, from Open or Failed (whose failure it keeps).
+  void begin_ending(std::optional<DriverCompletion> close, bool now) {
+    if (!taking_commands()) fatal("connection driver began to end twice");
+    Ending ending;
+    ending.close = std::move(close);
+    ending.now = now;
+    if (auto* failed = std::get_if<Failed>(&phase_)) ending.failure = std::move(failed->failure);
+    phase_ = std::move(ending);
+  }
+
+  // The writer takes over the graceful end, from Ending; what it has to answer comes along.
+  Ending begin_closing() {
+    auto* ending = std::get_if<Ending>(&phase_);
+    if (!ending) fatal("connection driver closed without ending first");
+    Ending taken = std::move(*ending);
+    phase_ = Closing{};
+    return taken;
+  }
+
+  // The end, from any phase but Ended. Completions are answered only after this, and the command
+  // queue is closed first, so that anyone who has seen the end (an answer, a failure, a session
+  // queue ending) finds every later command refused with "connection driver command channel
+  // closed". The transport itself goes when both tasks have left it.
+  void end(std::optional<DriverError> reason = std::nullopt) {
+    if (in<Ended>()) fatal("connection driver ended twice");
+    Phase before = std::exchange(phase_, Ended{std::move(reason)});
+    commands_.reset();
+    writes_.clear();
+    before = Ended{};  // a Close's completion goes unanswered
+    for (const auto& [id, buffered] : pre_registration_) budget_->release(buffered.byte_count);
+    pre_registration_.clear();
+    opening_.clear();
+    sessions_.clear();
+    control_.reset();
+  }
+
+  // Ends now, from either task: the other one is stopped where it waits and leaves the
+  // transport, which goes with the shared state, unclosed.
+  void end_at_once(DriverError reason) {
+    end(std::move(reason));
+    if (reader_at_ == ReaderAt::Waiting) reader_cancel_.emit(asio::cancellation_type::terminal);
+    interrupt_writer();
+  }
+
+  // What each task is suspended in, as far as the other one needs to know: the reader waits in
+  // a read or for room in the budget, or routes what a read gave; the writer waits for a command
+  // or in a write.
+  enum class ReaderAt : std::uint8_t { Running, Waiting, Routing };
+  enum class WriterAt : std::uint8_t { Running, Waiting, Writing };
 
   // ---- the reader
 
   asio::awaitable<void> read_loop(std::shared_ptr<Driver>, sync::OneShotSender<bool> exited) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!ended_ && !reader_stop_ && !stored_error_) {
+    while (reader_goes_on()) {
       if (budget_->spent()) {
         co_await wait_for_room();
         continue;
       }
       std::optional<RuntimeResult<Packet>> result;
-      reading_ = true;
+      reader_at_ = ReaderAt::Waiting;
       try {
         result = co_await transport_->read_packet();
       } catch (...) {
       }
-      reading_ = false;
-      if (ended_ || reader_stop_) break;  // stopped for the end: what the read gave is dropped
-      reader_busy_ = true;
+      reader_at_ = ReaderAt::Running;
+      if (!reader_goes_on()) break;  // stopped for the end: what the read gave is dropped
+      reader_at_ = ReaderAt::Routing;
       if (!result) {
-        fail_read(RuntimeError::internal("transport read raised an exception"));
+        fail(failure_of(RuntimeError::internal("transport read raised an exception")));
       } else if (!*result) {
-        fail_read(std::move(*result).error());
+        fail(failure_of(std::move(*result).error()));
       } else {
         take_commands();  // commands win every tie
         route(std::move(**result));
       }
-      reader_busy_ = false;
+      reader_at_ = ReaderAt::Running;
       if (auto wake = std::exchange(deferred_wake_, nullptr)) wake->finish({}, sync::Resume::Dispatch);
     }
     exited.send(true);
@@ -121,21 +231,15 @@ class Driver final : public DriverDirectWrites,
   // flow control stops the peer. The readers of the queues wake the reader again once they
   // have taken enough; the end stops it here as it stops a read.
   asio::awaitable<void> wait_for_room() {
-    reading_ = true;
+    reader_at_ = ReaderAt::Waiting;
     std::error_code ec;
     co_await budget_->async_wait_room(asio::redirect_error(asio::use_awaitable, ec));
-    reading_ = false;
+    reader_at_ = ReaderAt::Running;
   }
 
   // The connection's failures, in the connection's kind.
   DriverError failure_of(std::string sentence) const { return DriverError::make(std::move(sentence), kind_); }
   DriverError failure_of(const RuntimeError& error) const { return DriverError::from(error, kind_); }
-
-  void fail_read(RuntimeError error) {
-    DriverError failure = failure_of(error);
-    broadcast(failure);
-    stored_error_ = std::move(failure);
-  }
 
   void route(Packet packet) {
     const std::uint32_t id = packet.header.session_id;
@@ -167,9 +271,7 @@ class Driver final : public DriverDirectWrites,
     }
     std::string text = "received packet for unknown session ";
     append_decimal(text, id);
-    DriverError failure = failure_of(std::move(text));
-    broadcast(failure);
-    stored_error_ = std::move(failure);
+    fail(failure_of(std::move(text)));
   }
 
   // With the control receiver gone and no session left, nobody can use the connection: the
@@ -181,10 +283,8 @@ class Driver final : public DriverDirectWrites,
   // driver has finished what it does with them.
   void to_control(Packet packet) {
     if (send_charged(control_, std::move(packet), sync::Resume::Dispatch)) return;
-    if (!sessions_.empty() || ending_) return;
-    ending_.emplace(Ending{});
-    ending_->now = true;
-    reader_stop_ = true;
+    if (!sessions_.empty() || !taking_commands()) return;
+    begin_ending(std::nullopt, true);
     interrupt_writer();
   }
 
@@ -212,15 +312,16 @@ class Driver final : public DriverDirectWrites,
   // ---- commands, on the strand from either task or the write watch
 
   void take_commands() {
-    while (!ended_ && !ending_) {
+    while (taking_commands()) {
       auto command = commands_.try_recv();
       if (!command) {
-        if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed) ending_.emplace(Ending{});
+        if (command.error() == sync::UnboundedReceiver<DriverCommand>::Empty::Closed)
+          begin_ending(std::nullopt, false);
         return;
       }
       if (auto* write = std::get_if<DriverCommand::Write>(&command->value)) {
-        if (stored_error_) {
-          write->completion.send(unexpected(*stored_error_));
+        if (const DriverError* failed = failure()) {
+          write->completion.send(unexpected(*failed));
           continue;
         }
         if (is_session_open_ack(write->packet) && write->packet.header.session_id != 0)
@@ -231,8 +332,7 @@ class Driver final : public DriverDirectWrites,
       } else if (auto* unreg = std::get_if<DriverCommand::Unregister>(&command->value)) {
         forget(unreg->session_id);
       } else if (auto* close = std::get_if<DriverCommand::Close>(&command->value)) {
-        ending_.emplace(Ending{});
-        ending_->close = std::move(close->completion);
+        begin_ending(std::move(close->completion), false);
       }
     }
   }
@@ -258,7 +358,7 @@ class Driver final : public DriverDirectWrites,
         budget_->release(packet);
       }
     }
-    if (stored_error_) reg.queue.send(DriverItem(*stored_error_));
+    if (const DriverError* failed = failure()) reg.queue.send(DriverItem(*failed));
     sessions_.emplace(id, std::move(reg.queue));
     update_keep_alive();
     if (reg.door) {
@@ -269,13 +369,11 @@ class Driver final : public DriverDirectWrites,
   }
 
   // A write performed in the writer's stead, on the strand (see DriverDoor): only while nothing
-  // could come before it (the writer waits for work, no command is queued, the driver is not
-  // ending and has met no failure) and the transport takes the packet at once. This may run
-  // inside the reader's routing, so it changes nothing the reader holds.
+  // could come before it (the writer waits for work, no command is queued, the driver is open)
+  // and the transport takes the packet at once. This may run inside the reader's routing, so it
+  // changes nothing the reader holds.
   bool write_now(Packet& packet) override {
-    if (ended_ || ending_ || stored_error_ || writer_at_ != WriterAt::Waiting || !writes_.empty() ||
-        commands_.ready())
-      return false;
+    if (!in<Open>() || writer_at_ != WriterAt::Waiting || !writes_.empty() || commands_.ready()) return false;
     const bool open_ack = is_session_open_ack(packet) && packet.header.session_id != 0;
     const std::uint32_t id = packet.header.session_id;
     if (!transport_->try_write_now(packet)) return false;
@@ -285,14 +383,14 @@ class Driver final : public DriverDirectWrites,
 
   // A command arrived while the writer waits in the write watch `watch` covers.
   void on_command_while_writing(std::uint64_t watch) override {
-    if (ended_ || writer_at_ != WriterAt::Writing || watch != watches_) return;
+    if (in<Ended>() || writer_at_ != WriterAt::Writing || watch != watches_) return;
     take_commands();
-    if (!ended_ && !ending_) watch_commands();
+    if (taking_commands()) watch_commands();
   }
 
   // The writer's wake, from inside the reader's routing step: kept for the end of that step.
   bool defer_writer_wake(sync::WaitNodePtr waiter) override {
-    if (!reader_busy_) return false;
+    if (reader_at_ != ReaderAt::Routing) return false;
     deferred_wake_ = std::move(waiter);
     return true;
   }
@@ -309,8 +407,8 @@ class Driver final : public DriverDirectWrites,
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
       take_commands();
-      if (ended_) co_return;
-      if (ending_ && (ending_->now || writes_.empty())) break;
+      if (in<Ended>()) co_return;
+      if (in<Ending>() && (ending_now() || writes_.empty())) break;
       if (!writes_.empty()) {
         take_write_batch();
         co_await perform();
@@ -363,8 +461,8 @@ class Driver final : public DriverDirectWrites,
   // do when the driver ends.
   asio::awaitable<void> perform() {
     std::vector<DriverCommand::Write>& batch = batch_;
-    if (stored_error_) {
-      for (auto& write : batch) write.completion.send(unexpected(*stored_error_));
+    if (const DriverError* failed = failure()) {
+      for (auto& write : batch) write.completion.send(unexpected(*failed));
       co_return;
     }
     writer_at_ = WriterAt::Writing;
@@ -382,33 +480,32 @@ class Driver final : public DriverDirectWrites,
     }
     writer_at_ = WriterAt::Running;
     std::exchange(write_watch_, nullptr)->retire();
-    if (ended_) {
+    if (const auto* ended = std::get_if<Ended>(&phase_)) {
       // Ended by the reader meanwhile; a write it abandoned gets the reason.
+      std::optional<DriverError> reason = ended->reason;
       co_await asio::this_coro::reset_cancellation_state();
       answer_written(batch, written);
-      if (!status && written < batch.size() && end_error_) batch[written].completion.send(unexpected(*end_error_));
+      if (!status && written < batch.size() && reason) batch[written].completion.send(unexpected(std::move(*reason)));
       co_return;
     }
-    if (ending_ && ending_->now) co_await asio::this_coro::reset_cancellation_state();
+    if (ending_now()) co_await asio::this_coro::reset_cancellation_state();
     answer_written(batch, written);
     if (status) co_return;
-    if (ending_ && ending_->now) co_return;  // abandoned for the graceful end: not written
+    if (ending_now()) co_return;  // abandoned for the graceful end: not written
     DriverError failure = failure_of(status.error());
     broadcast(failure);
     end_at_once(failure);
     if (written < batch.size()) batch[written].completion.send(unexpected(std::move(failure)));
   }
 
-  // Stops the reader, then closes the transport (unless a Close finds a stored error) and ends.
+  // Stops the reader, then closes the transport (unless a Close finds a failure) and ends.
   asio::awaitable<void> end_gracefully() {
-    Ending ending = std::move(*ending_);
-    writer_at_ = WriterAt::Ending;
-    reader_stop_ = true;
-    if (reading_) reader_cancel_.emit(asio::cancellation_type::terminal);
+    Ending ending = begin_closing();
+    if (reader_at_ == ReaderAt::Waiting) reader_cancel_.emit(asio::cancellation_type::terminal);
     co_await asio::this_coro::reset_cancellation_state();
     (void)co_await reader_exited_.recv();
-    if (ending.close && stored_error_) {
-      DriverError failure = *stored_error_;
+    if (ending.close && ending.failure) {
+      DriverError failure = std::move(*ending.failure);
       end();
       ending.close->send(unexpected(std::move(failure)));
       co_return;
@@ -423,22 +520,13 @@ class Driver final : public DriverDirectWrites,
     }
   }
 
-  // ---- ending
+  // ---- helpers of both tasks
 
   std::weak_ptr<detail::DriverWakes> wakes() { return weak_from_this(); }
 
   void interrupt_writer() {
     if (writer_at_ == WriterAt::Waiting || writer_at_ == WriterAt::Writing)
       writer_cancel_.emit(asio::cancellation_type::terminal);
-  }
-
-  // Ends now, from either task: the other one is stopped where it waits and leaves the
-  // transport, which goes with the shared state, unclosed.
-  void end_at_once(DriverError reason) {
-    end_error_ = std::move(reason);
-    end();
-    if (reading_) reader_cancel_.emit(asio::cancellation_type::terminal);
-    interrupt_writer();
   }
 
   void forget(std::uint32_t id) {
@@ -463,53 +551,35 @@ class Driver final : public DriverDirectWrites,
     for (auto& [id, queue] : sessions_) queue.send(DriverItem(failure));
   }
 
-  // Completions are answered only after this, and the command queue is closed first, so that
-  // anyone who has seen the end (an answer, a failure, a session queue ending) finds every later
-  // command refused with "connection driver command channel closed". The transport itself goes
-  // when both tasks have left it.
-  void end() {
-    ended_ = true;
-    commands_.reset();
-    writes_.clear();
-    ending_.reset();
-    stored_error_.reset();
-    for (const auto& [id, buffered] : pre_registration_) budget_->release(buffered.byte_count);
-    pre_registration_.clear();
-    opening_.clear();
-    sessions_.clear();
-    control_.reset();
-  }
-
+  // What both tasks share.
   Strand strand_;
   std::unique_ptr<TransportConnection> transport_;
   sync::UnboundedReceiver<DriverCommand> commands_;
   sync::UnboundedSender<DriverItem> control_;
   RuntimeTransportKind kind_;
   std::shared_ptr<InboundBudget> budget_;
+  Phase phase_;
   std::map<std::uint32_t, sync::UnboundedSender<DriverItem>> sessions_;
   std::set<std::uint32_t> opening_;
   std::map<std::uint32_t, PreRegistrationBuffer> pre_registration_;
-  std::optional<DriverError> stored_error_;
+  bool keep_alive_ = false;
+
+  // The reader's.
+  ReaderAt reader_at_ = ReaderAt::Running;
+  asio::cancellation_signal reader_cancel_;
+  sync::OneShotReceiver<bool> reader_exited_;
+  // A writer's wake that came during the routing step, for the end of that step.
+  sync::WaitNodePtr deferred_wake_;
+
+  // The writer's.
+  WriterAt writer_at_ = WriterAt::Running;
+  asio::cancellation_signal writer_cancel_;
   // Writes taken and not yet performed, in the order taken.
   std::deque<DriverCommand::Write> writes_;
   // The writes being performed, and their packets when there are several; kept between batches
   // with their room.
   std::vector<DriverCommand::Write> batch_;
   std::vector<Packet> batch_packets_;
-  std::optional<Ending> ending_;
-  std::optional<DriverError> end_error_;
-  bool keep_alive_ = false;
-  bool ended_ = false;
-
-  asio::cancellation_signal reader_cancel_;
-  asio::cancellation_signal writer_cancel_;
-  sync::OneShotReceiver<bool> reader_exited_;
-  // The reader waits in a read or for room in the budget.
-  bool reading_ = false;
-  bool reader_busy_ = false;
-  bool reader_stop_ = false;
-  sync::WaitNodePtr deferred_wake_;
-  WriterAt writer_at_ = WriterAt::Running;
   std::shared_ptr<detail::WriteWatch> write_watch_;
   // The number of the latest write watch.
   std::uint64_t watches_ = 0;
