@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "lorq-runtime/connection_driver.h"
 #include "lorq-runtime/session_transport.h"
+#include "lorq-runtime/sync/strand.h"
 #include "support/in_process_transport.h"
 
 namespace {
@@ -443,6 +444,55 @@ TEST(ConnectionDriver, ReadsAndServesCommandsWhileAWriteWaits) {
   ASSERT_EQ(queued.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(queued.get());
+}
+
+// A close held up by a write in flight still hears of a failure the reader meets meanwhile: the
+// write is performed, the close is answered with the failure, and the transport goes without a
+// graceful close. The commands are sent here, on the driver's own queue, so the close is taken
+// before the failing packet is routed.
+TEST(ConnectionDriver, AFailureWhileACloseWaitsForAWriteAnswersTheClose) {
+  Harness h;
+  constexpr std::size_t window = 4096;
+  constexpr auto kind = RuntimeTransportKind::Quic;
+  auto pair = make_in_process_pair(kind, 1 << 20, window);
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  auto to_remote = pair.to_remote;
+  auto command_channel = sync::make_unbounded_channel<DriverCommand>();
+  auto control_channel = sync::make_unbounded_channel<DriverItem>();
+  auto& commands = command_channel.first;
+  auto& control = control_channel.second;
+  DriverParts parts;
+  parts.transport = std::move(pair.local);
+  parts.commands = std::move(command_channel.second);
+  parts.control = std::move(control_channel.first);
+  spawn_connection_driver(sync::new_strand(h.pool.get_executor()), std::move(parts));
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await write_through_driver(commands, pkt(MessageType::FrameSubmit, 0, ByteVector(window)), kind));
+  });
+  auto waiting = asio::co_spawn(h.pool, write_through_driver(commands, pkt(MessageType::FrameSubmit, 0, body(1)), kind),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return to_remote->writer_waiting(); }));
+  auto [completion, reply_rx] = sync::make_oneshot<DriverReply>();
+  auto reply = std::move(reply_rx);
+  DriverCommand close;
+  close.value = DriverCommand::Close{std::move(completion)};
+  ASSERT_TRUE(commands.send(std::move(close)));
+  const std::string failure = closed_prefix + "received packet for unknown session 9";
+  const auto text = [](const DriverError& error) { return error.to_runtime_error().to_string(); };
+  h.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::ResultPush, 9)));
+    auto failed = co_await control.recv();
+    EXPECT_TRUE(failed && std::holds_alternative<DriverError>(*failed) && text(std::get<DriverError>(*failed)) == failure);
+    EXPECT_EQ((co_await peer->read_packet())->body.size(), window);
+    EXPECT_EQ((co_await peer->read_packet())->body, body(1));
+    auto answer = co_await reply.recv();
+    EXPECT_EQ(answer && !*answer ? text(answer->error()) : std::string("answered otherwise"), failure);
+  });
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  EXPECT_EQ(probe->graceful_closes.load(), 0);
 }
 
 // A session task that answers every packet at once with its body, until an empty one or a
