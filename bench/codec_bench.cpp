@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "lorq-core/header.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "lorq-core/capability.h"
 #include "lorq-core/control.h"
 #include "lorq-core/frame.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "support/patterned.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "lorq-core/flow.h"
 #include "lorq-core/header.h"
 #include "lorq-core/protocol_error.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 
 namespace lorq {
 

@@ -23,7 +23,7 @@
 #include "lorq-core/hello.h"
 #include "lorq-core/object.h"
 #include "lorq-core/record_rules.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 
 namespace lorq {
 

@@ -185,17 +185,6 @@ std::string_view to_string(SchemaRegistryError error) {
   return "Unknown";
 }
 
-std::string_view to_string(TransportKind kind) {
-  switch (kind) {
-    case TransportKind::Unspecified: return "Unspecified";
-    case TransportKind::Quic: return "Quic";
-    case TransportKind::Tcp: return "Tcp";
-    case TransportKind::Ipc: return "Ipc";
-    case TransportKind::WebSocket: return "WebSocket";
-  }
-  return "Unspecified";
-}
-
 std::string TransportSelectionError::to_string() const {
   switch (variant) {
     case Variant::InvalidEvidence: return "invalid transport selection evidence: " + evidence;

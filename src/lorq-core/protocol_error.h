@@ -7,6 +7,7 @@
 
 #include "lorq-core/expected.h"
 #include "lorq-core/operation_state.h"
+#include "lorq-core/transport_kind.h"
 
 namespace lorq {
 
@@ -126,16 +127,6 @@ enum class SchemaRegistryError : std::uint8_t {
 };
 
 std::string_view to_string(SchemaRegistryError error);
-
-enum class TransportKind : std::uint32_t {
-  Unspecified = 0,
-  Quic = 1,
-  Tcp = 2,
-  Ipc = 3,
-  WebSocket = 4,
-};
-
-std::string_view to_string(TransportKind kind);
 
 // The failure of choosing a transport for a route.
 struct TransportSelectionError {

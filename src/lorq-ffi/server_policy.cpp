@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lorq-core/invariant.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-core/utf8.h"
 #include "lorq-ffi/poison_mutex.h"
 #include "lorq-ffi/status.h"

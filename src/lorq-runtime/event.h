@@ -19,7 +19,7 @@
 #include "lorq-core/header.h"
 #include "lorq-core/object.h"
 #include "lorq-core/protocol_error.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 
 namespace lorq {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "support/outcome.h"
 
 namespace {

@@ -11,4 +11,4 @@
 #include "lorq-core/hello.h"
 #include "lorq-core/object.h"
 #include "lorq-core/schema.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"

@@ -27,7 +27,7 @@
 #include "support/bulk_size.h"
 #include "lorq-core/hello.h"
 #include "lorq-core/invariant.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/packet.h"
 #include "support/in_process_transport.h"
 

@@ -15,7 +15,7 @@
 #include "support/bulk_size.h"
 #include "support/eventually.h"
 #include "lorq-core/hello.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/server/runtime.h"
 #include "support/in_process_transport.h"
 

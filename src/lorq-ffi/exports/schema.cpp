@@ -4,7 +4,7 @@
 
 #include "lorq-core/flow.h"
 #include "lorq-core/schema.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/schema_records.h"

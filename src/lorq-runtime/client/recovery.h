@@ -8,7 +8,7 @@
 
 #include "lorq-core/bytes.h"
 #include "lorq-core/codec.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/runtime_error.h"
 
 namespace lorq {

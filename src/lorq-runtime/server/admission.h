@@ -7,7 +7,7 @@
 #include <set>
 
 #include "lorq-core/bytes.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/server/registry.h"
 
 namespace lorq {

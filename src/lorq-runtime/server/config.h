@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lorq-core/schema.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/wall_clock.h"
 
 namespace lorq {

@@ -14,7 +14,7 @@
 
 #include "lorq-core/lifecycle.h"
 #include "lorq-core/operation.h"
-#include "lorq-core/session.h"
+#include "lorq-core/session_messages.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/inbound_budget.h"
 #include "lorq-runtime/operation_book.h"
