@@ -266,17 +266,20 @@ asio::awaitable<void> lorq_pipelined_slice(LorqClient& client, Measured& r) {
   const ByteVector payload(small, 0x33);
   const auto start = Clock::now();
   const double cpu0 = process_cpu_us();
-  int in_flight = 0;
-  for (;;) {
-    const bool open = Clock::now() - start < run_time / slices;
-    while (open && in_flight < pipeline_depth) {
-      co_await lorq_submit(*client.session, ++client.operations, payload);
-      ++in_flight;
+  {
+    const Slice slice(r);
+    int in_flight = 0;
+    for (;;) {
+      const bool open = slice.running();
+      while (open && in_flight < pipeline_depth) {
+        co_await lorq_submit(*client.session, ++client.operations, payload);
+        ++in_flight;
+      }
+      if (in_flight == 0) break;
+      co_await lorq_await_result(*client.session);
+      --in_flight;
+      ++r.round_trips;
     }
-    if (in_flight == 0) break;
-    co_await lorq_await_result(*client.session);
-    --in_flight;
-    ++r.round_trips;
   }
   r.cpu_us += process_cpu_us() - cpu0;
   r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
