@@ -112,18 +112,8 @@ auto abandoned_client_wait() { return unexpected(operation_abandoned_error()); }
 
 }  // namespace
 
-asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitRequest request) {
-  return sync::with_lock(
-      *mutex_, [this, request = std::move(request)]() mutable { return submit_unlocked(std::move(request)); },
-      abandoned_client_wait);
-}
-
 asio::awaitable<RuntimeStatus> ClientSession::cancel(std::uint32_t frame_id) {
   return sync::with_lock(*mutex_, [this, frame_id] { return cancel_unlocked(frame_id); }, abandoned_client_wait);
-}
-
-asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
-  return sync::with_lock(*mutex_, [this] { return next_event_unlocked(); }, abandoned_client_wait);
 }
 
 asio::awaitable<RuntimeStatus> ClientSession::close() {
@@ -136,11 +126,15 @@ asio::awaitable<RuntimeResult<ByteVector>> ClientSession::locked_recovery_ticket
       abandoned_client_wait);
 }
 
-// The runtime frame sends take it in frame_send.cpp.
+// The runtime frame sends take it in frame_send.cpp. Submit and await, which a session runs
+// once per message, take it in their own frames: with_lock would add one frame to each.
 
 // ---- submit and cancel
 
-asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit_unlocked(SubmitRequest request) {
+asio::awaitable<RuntimeResult<std::uint32_t>> ClientSession::submit(SubmitRequest request) {
+  auto guard = mutex_->try_lock();
+  if (!guard) guard = co_await mutex_->lock();
+  if (!guard) co_return abandoned_client_wait();
   const std::uint32_t frame_id = request.frame_id;
   const std::uint64_t operation_id = request.record.operation_id;
   if (frame_id == 0 || frame_id < next_frame_id_)
@@ -177,7 +171,10 @@ asio::awaitable<RuntimeStatus> ClientSession::cancel_unlocked(std::uint32_t fram
 
 // ---- await
 
-asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event_unlocked() {
+asio::awaitable<RuntimeResult<RuntimeEvent>> ClientSession::next_event() {
+  auto guard = mutex_->try_lock();
+  if (!guard) guard = co_await mutex_->lock();
+  if (!guard) co_return abandoned_client_wait();
   if (!local_events_.empty()) {
     RuntimeEvent event = std::move(local_events_.front());
     local_events_.pop_front();

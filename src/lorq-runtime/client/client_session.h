@@ -132,9 +132,7 @@ class ClientSession {
   friend class ClientSendEffects;
 
   // The operations' bodies, run under the session mutex.
-  asio::awaitable<RuntimeResult<std::uint32_t>> submit_unlocked(SubmitRequest request);
   asio::awaitable<RuntimeStatus> cancel_unlocked(std::uint32_t frame_id);
-  asio::awaitable<RuntimeResult<RuntimeEvent>> next_event_unlocked();
   asio::awaitable<RuntimeStatus> close_unlocked();
   asio::awaitable<RuntimeStatus> send_runtime_frame_unlocked(std::uint8_t message_type, ByteVector frame,
                                                              std::uint32_t target_frame_id);
