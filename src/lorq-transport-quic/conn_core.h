@@ -173,14 +173,32 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     fin_sent_ = true;
     fin_with_last_byte_ = length > 0;
   }
-  bool send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path);
+  // What one flush wrote: its packets and their bytes, whether the socket blocked, and a
+  // failure of ngtcp2 (0 for none).
+  struct Written {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+    bool blocked = false;
+    int fatal_error = 0;
+  };
+  // Writes the packets ngtcp2 has at `ts`, as many as its send quantum allows, in batches.
+  Written write_packets(ngtcp2_tstamp ts);
+  // One call of ngtcp2_conn_writev_stream at `ts` into `dest`, which has room for `size` bytes,
+  // with the stream's data that waits: the size of the packet written, 0 when ngtcp2 has nothing
+  // to write, NGTCP2_ERR_WRITE_MORE when the call is to be made again (the packet has room for
+  // more, or the stream takes no more data for now), else a failure of ngtcp2.
+  ngtcp2_ssize write_one_packet(std::uint8_t* dest, std::size_t size, ngtcp2_path* path, ngtcp2_tstamp ts);
+  bool send_batch(const std::uint8_t* data, std::size_t length, std::size_t segment, const ngtcp2_path& path);
   // Hands the `bytes` just written at `ts` to ngtcp2's pacing (see pacing_charge_min).
   void pace(ngtcp2_tstamp ts, std::size_t bytes);
-  // True while an acknowledgement may wait for an answer (see ack_hold).
-  bool holds_ack() const;
+  // Nothing of its own to send, its handshake over and not lingering: an acknowledgement may
+  // wait for an answer (see ack_hold).
+  bool quiet() const {
+    return established_ && !lingering_ && tx_.unsent() == 0 && !(fin_wanted_ && !fin_sent_);
+  }
   // The size of the datagrams flush() writes now: the path's, and no more than the peer takes.
   std::size_t datagram_limit() const;
-  // When that wait ends; 0 when nothing waits.
+  // When the wait of an acknowledgement for an answer ends; 0 when nothing waits.
   ngtcp2_tstamp ack_hold_end() const;
   // ngtcp2's expiry, or later by up to ack_hold while an acknowledgement waits for an answer.
   ngtcp2_tstamp quic_expiry() const;
@@ -189,8 +207,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // True once the peer has acknowledged every queued byte and the end of the stream, or has
   // stopped the stream, or there is no stream.
   bool all_delivered();
+  // How long this side may hold back the acknowledgement of a packet.
+  ngtcp2_duration ack_delay();
   // The latest time by which this side acknowledges a packet received at `received`.
-  ngtcp2_tstamp ack_due(ngtcp2_tstamp received);
+  ngtcp2_tstamp ack_due(ngtcp2_tstamp received) { return received + ack_delay(); }
   // While lingering: closes once everything is delivered and acknowledged, or sets the time of
   // the next look.
   void check_linger();
@@ -212,8 +232,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool established_ = false;
   bool accepted_ = false;
   bool flushing_ = false;
-  // A flush was put off while an acknowledgement waits for an answer.
-  bool flush_held_ = false;
   std::string error_;
 
   // The stream.
@@ -224,11 +242,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool rx_fin_ = false;
   // The time of the datagram being read, and of the one that completed the peer's stream.
   ngtcp2_tstamp rx_ts_ = 0;
-  // Stream frames, and their bytes, received since this side last sent an acknowledgement, and
-  // the time of the datagram that brought the first of them.
-  std::uint32_t rx_data_since_ack_ = 0;
-  std::uint64_t rx_bytes_since_ack_ = 0;
-  ngtcp2_tstamp rx_first_unacked_ts_ = 0;
+  // The stream frames received since this side last sent an acknowledgement.
+  AckHold ack_hold_;
   ngtcp2_tstamp rx_fin_ts_ = UINT64_MAX;
   // An acknowledgement covering the peer's end of stream has gone out.
   bool rx_fin_acked_ = false;
@@ -250,7 +265,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp timer_armed_ = UINT64_MAX;
   bool expiry_posted_ = false;
   // Bytes written and not yet handed to ngtcp2's pacing.
-  std::size_t unpaced_bytes_ = 0;
+  Pacer pacer_;
   bool dirty_ = false;
   // Holds on the flush, the writes that owe it, the count of them that flushes next, and whether
   // returned credit owes it.

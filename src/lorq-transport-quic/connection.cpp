@@ -300,8 +300,7 @@ void ConnCore::cb_stream_open(std::int64_t stream_id) {
 
 void ConnCore::cb_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
                               std::size_t length) {
-  if (rx_data_since_ack_++ == 0) rx_first_unacked_ts_ = rx_ts_;
-  rx_bytes_since_ack_ += length;
+  ack_hold_.on_stream_frame(length, rx_ts_);
   if (stream_id != stream_id_) {
     foreign_credit_ += length;  // a stream nobody reads must not eat the connection's window
     return;
@@ -469,12 +468,10 @@ bool ConnCore::all_delivered() {
 // ngtcp2 holds back an acknowledgement of application packets for at most the smaller of the
 // max_ack_delay it announced and an eighth of the smoothed round-trip time; any packet it
 // writes after that carries the acknowledgement.
-ngtcp2_tstamp ConnCore::ack_due(ngtcp2_tstamp received) {
+ngtcp2_duration ConnCore::ack_delay() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  const ngtcp2_duration delay =
-      std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay, stat.smoothed_rtt / 8);
-  return received + delay;
+  return std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay, stat.smoothed_rtt / 8);
 }
 
 void ConnCore::check_linger() {

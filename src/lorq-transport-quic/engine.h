@@ -1,11 +1,11 @@
 // The settings and the small types that the parts of the QUIC engine share. The parts:
 // endpoint_core.h, where an EndpointCore owns a non-blocking UDP socket, its packet writer and
 // the connections on it; conn_core.h, where a ConnCore owns one ngtcp2_conn with its TLS session
-// and the buffers of its one bidirectional stream; rx_bytes.h, the received stream bytes. Both
-// cores live on the endpoint's strand and take their time from the endpoint's clock. Nothing
-// calls ngtcp2 from inside an ngtcp2 callback: callbacks record what happened, and the work
-// (flow-control credit, freeing acknowledged data, waking waiters, sending) runs after the call
-// returns.
+// and the buffers of its one bidirectional stream; flush_steps.h, the plain values a connection's
+// flush works with; rx_bytes.h, the received stream bytes. Both cores live on the endpoint's
+// strand and take their time from the endpoint's clock. Nothing calls ngtcp2 from inside an
+// ngtcp2 callback: callbacks record what happened, and the work (flow-control credit, freeing
+// acknowledged data, waking waiters, sending) runs after the call returns.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +33,7 @@
 
 #include "lorq-core/format.h"
 #include "lorq-transport-quic/clock.h"
+#include "lorq-transport-quic/flush_steps.h"
 #include "lorq-transport-quic/packet_writer.h"
 #include "lorq-transport-quic/quic_link.h"
 #include "lorq-transport-quic/send_buffer.h"
@@ -49,31 +50,6 @@ inline constexpr std::uint64_t initial_connection_window = 4ull << 20;
 inline constexpr std::uint64_t max_stream_window = 16ull << 20;
 inline constexpr std::uint64_t max_connection_window = 24ull << 20;
 inline constexpr ngtcp2_duration initial_rtt = 10 * NGTCP2_MILLISECONDS;
-// ngtcp2 acknowledges a lone packet after an eighth of the round-trip time, which on a fast path
-// is shorter than an answer takes, and at once when the packet numbers it has seen from the peer
-// have a gap, which every acknowledgement sent alone by the peer makes. Nor does a packet it
-// writes before that time carry the acknowledgement: a request written at once on an answer
-// leaves without it. Each request and each answer would then cost a datagram of its own for the
-// acknowledgement, and a wake-up of the peer. So a connection that has received a few small
-// stream frames since it last sent an acknowledgement, and has nothing of its own to send,
-// writes nothing for this long after the datagram that brought the last of them: the
-// acknowledgement rides with the answer or the next request when one comes, also when the
-// answers to several requests of one batch are written after a hop or two. A fifth frame, or
-// more bytes than a few requests hold, ends the wait, and the wait never outlasts ngtcp2's own
-// timer by more than this. Well under the max_ack_delay that the peer's loss detection allows
-// for; timers due later are left alone.
-inline constexpr ngtcp2_duration ack_hold = 1 * NGTCP2_MILLISECONDS;
-// Only frames this small look like requests or answers: larger ones are part of a transfer,
-// whose sender may be waiting for the acknowledgement to send more.
-inline constexpr std::uint64_t ack_hold_max_bytes = 4096;
-inline constexpr std::uint32_t ack_hold_max_frames = 4;
-
-// ngtcp2 lets a packet out while the pacing time it set is at most a millisecond ahead, so a
-// time set less than that ahead holds nothing back; it only shows as an expiry due at once,
-// which cost a pass of the connection through the executor's queue (and the event loop one
-// more poll) after nearly every small flush. Bytes written are therefore handed to ngtcp2's
-// pacing, which may be done after several writes, once they take this long at its pacing rate.
-inline constexpr ngtcp2_duration pacing_charge_min = NGTCP2_MILLISECONDS / 2;
 
 static_assert(max_udp_payload == NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE);
 

@@ -1,16 +1,17 @@
-// The flush of one QUIC connection: it writes the connection's packets in batches through the
-// endpoint, hands what it wrote to ngtcp2's pacing, holds a lone acknowledgement back for an
-// answer to carry it, and arms the connection's timer for what comes due next.
-#include <cstring>
+// The flush of one QUIC connection, in steps: it holds a lone acknowledgement back for an answer
+// to carry it (AckHold), writes the connection's packets one call of ngtcp2 at a time into
+// batches (BatchPacker) that go out through the endpoint, hands what it wrote to ngtcp2's pacing
+// (Pacer), and arms the connection's timer for what comes due next.
 
 #include "lorq-transport-quic/conn_core.h"
 #include "lorq-transport-quic/endpoint_core.h"
 
 namespace lorq::quic::detail {
 
-bool ConnCore::send_batch(std::size_t length, std::size_t segment, const ngtcp2_path& path) {
+bool ConnCore::send_batch(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                          const ngtcp2_path& path) {
   if (length == 0) return true;
-  return endpoint_->send(endpoint_->tx_buffer(), length, segment, path.remote) != SendOutcome::Blocked;
+  return endpoint_->send(data, length, segment, path.remote) != SendOutcome::Blocked;
 }
 
 void ConnCore::flush() {
@@ -22,104 +23,22 @@ void ConnCore::flush() {
     return;
   }
   const ngtcp2_tstamp ts = now();
-  if (ts < ack_hold_end()) {
-    flush_held_ = true;
+  if (ack_hold_.hold(ts, ack_hold_end())) {
     arm_timer();
     return;
   }
-  flush_held_ = false;
   flushing_ = true;
   stream_blocked_ = false;
-  const std::size_t mtu = datagram_limit();
-  const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1,
-                                                          std::min(max_batch_segments, tx_buffer_size / mtu));
-  std::uint8_t* const buffer = endpoint_->tx_buffer();
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  std::size_t used = 0, in_batch = 0, segment = 0, total = 0, bytes = 0;
-  bool blocked = false;
-  int fatal_error = 0;
-
-  while (total < max_packets) {
-    std::array<ngtcp2_vec, max_stream_vecs> vec;
-    std::size_t vec_count = 0;
-    std::int64_t stream_id = -1;
-    std::uint32_t flags = 0;
-    if (stream_id_ >= 0 && !stream_blocked_ && !tx_stopped_ && !fin_sent_ &&
-        (tx_.unsent() > 0 || fin_wanted_)) {
-      bool all = false;
-      vec_count = tx_.gather(vec.data(), vec.size(), all);
-      stream_id = stream_id_;
-      // What is left to send fits in this call's packet: the packet is finished in this call, as
-      // asking for more would only cost a second call that adds nothing. Larger writes leave
-      // ngtcp2 the choice of filling its packets.
-      if (!all || tx_.unsent() >= mtu) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (fin_wanted_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize stream_bytes = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer + used, mtu, &stream_bytes,
-                                                     flags, stream_id, vec.data(), vec_count, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        stream_blocked_ = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        tx_stopped_ = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (stream_bytes > 0) tx_.advance(static_cast<std::uint64_t>(stream_bytes));
-        note_fin(flags, stream_bytes);
-        continue;
-      }
-      fatal_error = static_cast<int>(n);
-      break;
-    }
-    if (stream_bytes >= 0) {
-      tx_.advance(static_cast<std::uint64_t>(stream_bytes));
-      note_fin(flags, stream_bytes);
-    }
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    ++total;
-    bytes += size;
-    if (in_batch > 0 && size > segment) {
-      // A longer datagram cannot follow shorter segments: send the batch and start anew.
-      if (!send_batch(used, segment, ps.path)) {
-        blocked = true;
-        break;
-      }
-      std::memmove(buffer, buffer + used, size);
-      used = 0;
-      in_batch = 0;
-    }
-    if (in_batch == 0) segment = size;
-    used += size;
-    ++in_batch;
-    if (size < segment || in_batch == max_batch_segments || used + mtu > tx_buffer_size) {
-      if (!send_batch(used, segment, ps.path)) {
-        blocked = true;
-        break;
-      }
-      used = 0;
-      in_batch = 0;
-    }
-  }
-  if (!blocked && in_batch > 0) blocked = !send_batch(used, segment, ps.path);
-  // What ngtcp2 writes once the acknowledgement is due carries it.
-  if (total > 0 && ts >= ack_due(rx_first_unacked_ts_)) {
-    rx_data_since_ack_ = 0;
-    rx_bytes_since_ack_ = 0;
-  }
-  pace(ts, bytes);
+  const Written written = write_packets(ts);
+  if (written.packets > 0) ack_hold_.on_written(ts, ack_delay());
+  pace(ts, written.bytes);
   flushing_ = false;
   // A complete write at or after the acknowledgement's due time carried it.
-  if (rx_fin_ && !rx_fin_acked_ && !blocked && fatal_error == 0 && ts >= ack_due(rx_fin_ts_)) rx_fin_acked_ = true;
+  if (rx_fin_ && !rx_fin_acked_ && !written.blocked && written.fatal_error == 0 && ts >= ack_due(rx_fin_ts_))
+    rx_fin_acked_ = true;
 
-  if (fatal_error != 0) {
-    close_with_liberr(fatal_error, ngtcp2_strerror(fatal_error));
+  if (written.fatal_error != 0) {
+    close_with_liberr(written.fatal_error, ngtcp2_strerror(written.fatal_error));
     return;
   }
   if (is_client_ && endpoint_->take_refused()) {
@@ -129,18 +48,84 @@ void ConnCore::flush() {
   arm_timer();
 }
 
+ConnCore::Written ConnCore::write_packets(ngtcp2_tstamp ts) {
+  const std::size_t mtu = datagram_limit();
+  const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1,
+                                                          std::min(max_batch_segments, tx_buffer_size / mtu));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  BatchPacker batch(endpoint_->tx_buffer(), tx_buffer_size, mtu, max_batch_segments);
+  const auto send = [this, &ps](const std::uint8_t* data, std::size_t length, std::size_t segment) {
+    return send_batch(data, length, segment, ps.path);
+  };
+  Written written;
+  while (written.packets < max_packets) {
+    const ngtcp2_ssize n = write_one_packet(batch.next(), mtu, &ps.path, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n < 0) {
+      written.fatal_error = static_cast<int>(n);
+      break;
+    }
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    ++written.packets;
+    written.bytes += size;
+    if (!batch.add(size, send)) {
+      written.blocked = true;
+      break;
+    }
+  }
+  if (!written.blocked) written.blocked = !batch.finish(send);
+  return written;
+}
+
+ngtcp2_ssize ConnCore::write_one_packet(std::uint8_t* dest, std::size_t size, ngtcp2_path* path, ngtcp2_tstamp ts) {
+  std::array<ngtcp2_vec, max_stream_vecs> vec;
+  std::size_t vec_count = 0;
+  std::int64_t stream_id = -1;
+  std::uint32_t flags = 0;
+  if (stream_id_ >= 0 && !stream_blocked_ && !tx_stopped_ && !fin_sent_ && (tx_.unsent() > 0 || fin_wanted_)) {
+    bool all = false;
+    vec_count = tx_.gather(vec.data(), vec.size(), all);
+    stream_id = stream_id_;
+    // What is left to send fits in this call's packet: the packet is finished in this call, as
+    // asking for more would only cost a second call that adds nothing. Larger writes leave
+    // ngtcp2 the choice of filling its packets.
+    if (!all || tx_.unsent() >= size) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin_wanted_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_pkt_info info{};
+  ngtcp2_ssize stream_bytes = -1;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, &info, dest, size, &stream_bytes, flags, stream_id,
+                                                   vec.data(), vec_count, ts);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      stream_blocked_ = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      tx_stopped_ = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      if (stream_bytes > 0) tx_.advance(static_cast<std::uint64_t>(stream_bytes));
+      note_fin(flags, stream_bytes);
+    }
+    return n;
+  }
+  if (stream_bytes >= 0) {
+    tx_.advance(static_cast<std::uint64_t>(stream_bytes));
+    note_fin(flags, stream_bytes);
+  }
+  return n;
+}
+
 void ConnCore::pace(ngtcp2_tstamp ts, std::size_t bytes) {
-  unpaced_bytes_ += bytes;
-  if (unpaced_bytes_ == 0) return;
+  if (!pacer_.add(bytes)) return;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  // ngtcp2's own rate: the congestion controller's, else the window over the round-trip time.
-  double rate = stat.pacing_rate;
-  if (rate <= 0 && stat.smoothed_rtt > 0)
-    rate = static_cast<double>(stat.cwnd) / static_cast<double>(stat.smoothed_rtt) * 1.25;
-  if (rate > 0 && static_cast<double>(unpaced_bytes_) / rate < static_cast<double>(pacing_charge_min)) return;
+  if (!pacer_.charge(Pacer::rate(stat))) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  unpaced_bytes_ = 0;
 }
 
 std::size_t ConnCore::datagram_limit() const {
@@ -153,24 +138,12 @@ std::size_t ConnCore::datagram_limit() const {
   return established_ ? limit : std::min(limit, handshake_udp_payload);
 }
 
-bool ConnCore::holds_ack() const {
-  return established_ && !lingering_ && rx_data_since_ack_ >= 1 && rx_data_since_ack_ <= ack_hold_max_frames &&
-         rx_bytes_since_ack_ <= ack_hold_max_bytes &&
-         tx_.unsent() == 0 && !(fin_wanted_ && !fin_sent_);
-}
-
 ngtcp2_tstamp ConnCore::ack_hold_end() const {
-  if (!holds_ack()) return 0;
-  return std::min(ngtcp2_conn_get_expiry(conn_), rx_ts_) + ack_hold;
+  return ack_hold_.end(quiet(), ngtcp2_conn_get_expiry(conn_), rx_ts_);
 }
 
 ngtcp2_tstamp ConnCore::quic_expiry() const {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  const ngtcp2_tstamp hold_end = ack_hold_end();
-  // A held flush runs when the wait ends (at once if it has ended otherwise), whatever ngtcp2's
-  // timers say: what it holds back (a stream reset, a credit update) has no timer of its own.
-  if (flush_held_) return hold_end;
-  return std::max(expiry, hold_end);
+  return ack_hold_.timer(ngtcp2_conn_get_expiry(conn_), ack_hold_end());
 }
 
 // The timer moves only to an earlier time: a later expiry is left to the armed timer, which
