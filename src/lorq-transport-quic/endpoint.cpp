@@ -2,7 +2,6 @@
 // connection IDs to connections and the queue of handshakes that wait for accept().
 #include <netinet/in.h>
 
-#include <asio/dispatch.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
@@ -18,7 +17,7 @@ namespace lorq::quic::detail {
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options)
     : strand_(sync::new_strand(executor)),
-      socket_(strand_),
+      socket_(strand_, recv_batch),
       is_server_(is_server),
       idle_timeout_(static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS),
       max_udp_payload_size_(std::clamp<std::size_t>(options.max_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE, max_udp_payload)),
@@ -125,51 +124,6 @@ Expected<SocketAddress, IoError> EndpointCore::local_addr() const {
   return SocketAddress{endpoint.address(), endpoint.port()};
 }
 
-// Asio's socket wait re-registers the socket with epoll on every call (epoll_ctl), one system
-// call per datagram that wakes the endpoint. This operation receives instead: the reactor runs
-// it at once when it saw the socket readable since the last run, else when epoll reports it, and
-// a batch that drained the socket tells the reactor to wait for the next report.
-// One operation serves every wait of its endpoint: it goes back to the endpoint when it
-// completes and is started again by the next wait.
-class EndpointCore::ReceiveOp final : public asio::detail::reactor_op {
- public:
-  ReceiveOp() : reactor_op(asio::error_code(), &perform, &finish) {}
-
-  void arm(std::shared_ptr<EndpointCore> endpoint) {
-    endpoint_ = std::move(endpoint);
-    ec_ = asio::error_code();
-    bytes_transferred_ = 0;
-  }
-
- private:
-  static status perform(reactor_op* base) {
-    auto* op = static_cast<ReceiveOp*>(base);
-    const int n = op->endpoint_->receive_batch();
-    if (n == -EAGAIN || n == -EWOULDBLOCK) return not_done;
-    if (n < 0) {
-      op->ec_ = asio::error_code(-n, asio::error::get_system_category());
-      return done;
-    }
-    op->bytes_transferred_ = static_cast<std::size_t>(n);
-    return static_cast<std::size_t>(n) < recv_batch ? done_and_exhausted : done;
-  }
-
-  // `owner` is null when the reactor drops the operation unrun (its context shutting down).
-  static void finish(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
-    std::unique_ptr<ReceiveOp> op(static_cast<ReceiveOp*>(base));
-    if (!owner) return;
-    auto endpoint = std::move(op->endpoint_);
-    const std::error_code ec = op->ec_;
-    const std::size_t count = op->bytes_transferred_;
-    // Handed back before the strand can start the next wait.
-    endpoint->spare_receive_ = std::move(op);
-    const Strand strand = endpoint->strand_;
-    asio::dispatch(strand, [endpoint = std::move(endpoint), ec, count] { endpoint->on_readable(ec, count); });
-  }
-
-  std::shared_ptr<EndpointCore> endpoint_;
-};
-
 EndpointCore::~EndpointCore() {
   // Nothing is owed by an endpoint that is gone.
   for (auto& done : delivered_waiters_) done();
@@ -177,11 +131,7 @@ EndpointCore::~EndpointCore() {
 
 void EndpointCore::wait_readable() {
   if (closed_) return;
-  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(socket_.get_executor(), asio::execution::context));
-  std::unique_ptr<ReceiveOp> op = spare_receive_ ? std::move(spare_receive_) : std::make_unique<ReceiveOp>();
-  op->arm(shared_from_this());
-  reactor.start_op(asio::detail::reactor::read_op, socket_.native_handle(), socket_.reactor_data(), op.release(),
-                   false, true);
+  socket_.wait_readable(shared_from_this());
 }
 
 int EndpointCore::receive_batch() {

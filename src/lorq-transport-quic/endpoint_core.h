@@ -5,23 +5,15 @@
 
 #include "lorq-transport-quic/conn_core.h"
 #include "lorq-transport-quic/engine.h"
-// After the socket: Asio's reactor header needs the rest of Asio in place first.
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
+#include "lorq-transport-quic/reactor_receive.h"
 
 namespace lorq::quic::detail {
 
 class ConnCore;
 
-// The endpoint's UDP socket, with its slot in Asio's reactor: the endpoint waits for datagrams
-// with a receive operation of its own (see EndpointCore::wait_readable).
-class UdpSocket : public asio::ip::udp::socket {
- public:
-  using asio::ip::udp::socket::basic_datagram_socket;
-  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
-};
-
-class EndpointCore final : public ConnEndpoint, public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public ConnEndpoint,
+                           public DatagramReceiver,
+                           public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, bool is_server, const EndpointOptions& options);
   ~EndpointCore();
@@ -77,13 +69,12 @@ class EndpointCore final : public ConnEndpoint, public std::enable_shared_from_t
   void shutdown();
 
  private:
-  class ReceiveOp;
   class Inlet;
   void wait_readable();
   // One recvmmsg into the receive slots: the count of datagrams, or -errno.
-  int receive_batch();
+  int receive_batch() override;
   // The wait for datagrams ended with `ec`, and `count` datagrams in the receive slots.
-  void on_readable(std::error_code ec, std::size_t count);
+  void on_readable(std::error_code ec, std::size_t count) override;
   void on_datagram(std::uint8_t* data, std::size_t length, const SockAddr& from, ngtcp2_tstamp ts);
   void process_dirty();
   void wait_writable();
@@ -91,7 +82,8 @@ class EndpointCore final : public ConnEndpoint, public std::enable_shared_from_t
   void close_socket();
 
   Strand strand_;
-  UdpSocket socket_;
+  // The endpoint waits for datagrams with a receive of its own (see reactor_receive.h).
+  ReceivingSocket socket_;
   // The socket's descriptor, for the receive operation, which may run off the strand.
   int fd_ = -1;
   bool is_server_;
@@ -125,8 +117,6 @@ class EndpointCore final : public ConnEndpoint, public std::enable_shared_from_t
   std::vector<std::shared_ptr<ConnCore>> want_flush_;
 
   std::unique_ptr<std::uint8_t[]> rx_buffer_;
-  // The receive operation between two waits; only one is ever started at a time.
-  std::unique_ptr<ReceiveOp> spare_receive_;
   std::array<mmsghdr, recv_batch> rx_msgs_{};
   std::array<iovec, recv_batch> rx_iov_{};
   std::array<SockAddr, recv_batch> rx_from_{};
