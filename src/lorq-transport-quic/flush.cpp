@@ -139,7 +139,7 @@ std::size_t ConnCore::datagram_limit() const {
 }
 
 ngtcp2_tstamp ConnCore::ack_hold_end() const {
-  return ack_hold_.end(quiet(), ngtcp2_conn_get_expiry(conn_), rx_ts_);
+  return ack_hold_.end(quiet(), [this] { return ngtcp2_conn_get_expiry(conn_); }, rx_ts_);
 }
 
 ngtcp2_tstamp ConnCore::quic_expiry() const {

@@ -52,11 +52,12 @@ class AckHold {
 
   // When the wait for an answer ends, or 0 when nothing waits. Only a connection that is
   // `quiet` waits: its handshake was over before the latest events, it is not lingering, and it
-  // has nothing of its own to send. `expiry` is ngtcp2's next expiry and `last_received` the
-  // time of the latest datagram.
-  ngtcp2_tstamp end(bool quiet, ngtcp2_tstamp expiry, ngtcp2_tstamp last_received) const {
+  // has nothing of its own to send. `expiry()` answers ngtcp2's next expiry, asked only when
+  // something waits, and `last_received` is the time of the latest datagram.
+  template <class Expiry>
+  ngtcp2_tstamp end(bool quiet, Expiry&& expiry, ngtcp2_tstamp last_received) const {
     if (!quiet || frames_ < 1 || frames_ > ack_hold_max_frames || bytes_ > ack_hold_max_bytes) return 0;
-    return std::min(expiry, last_received) + ack_hold;
+    return std::min<ngtcp2_tstamp>(expiry(), last_received) + ack_hold;
   }
 
   // Whether a flush at `now` is put off, the wait ending at `end`.

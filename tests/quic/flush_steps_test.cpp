@@ -20,6 +20,11 @@ using lorq::quic::detail::Pacer;
 
 constexpr ngtcp2_tstamp no_expiry = UINT64_MAX;
 
+// ngtcp2's expiry for AckHold::end, as a function that answers `t`.
+auto expiry_at(ngtcp2_tstamp t) {
+  return [t] { return t; };
+}
+
 TEST(AckHold, WaitsOnlyForAFewSmallFramesOnAQuietConnection) {
   struct Case {
     std::string name;
@@ -44,7 +49,7 @@ TEST(AckHold, WaitsOnlyForAFewSmallFramesOnAQuietConnection) {
     SCOPED_TRACE(c.name);
     AckHold hold;
     for (std::uint64_t length : c.frames) hold.on_stream_frame(length, 1000);
-    EXPECT_EQ(hold.end(c.quiet, c.expiry, c.last_received), c.end);
+    EXPECT_EQ(hold.end(c.quiet, expiry_at(c.expiry), c.last_received), c.end);
   }
 }
 
@@ -89,16 +94,16 @@ TEST(AckHold, APacketWrittenOnceTheAcknowledgementIsDueReleasesIt) {
     hold.on_stream_frame(40, 1000);
     hold.on_stream_frame(40, 1050);
     hold.on_written(c.written, 100);
-    EXPECT_EQ(hold.end(true, no_expiry, 1050) == 0, c.released);
+    EXPECT_EQ(hold.end(true, expiry_at(no_expiry), 1050) == 0, c.released);
     if (!c.released) continue;
     // The next frame starts a new count: a fifth frame overall no longer ends the wait, and the
     // acknowledgement is due from that frame's datagram.
     for (std::uint32_t i = 0; i < ack_hold_max_frames; ++i) hold.on_stream_frame(40, 6000 + i);
-    EXPECT_EQ(hold.end(true, no_expiry, 6010), 6010 + ack_hold);
+    EXPECT_EQ(hold.end(true, expiry_at(no_expiry), 6010), 6010 + ack_hold);
     hold.on_written(6099, 100);
-    EXPECT_NE(hold.end(true, no_expiry, 6010), ngtcp2_tstamp{0});
+    EXPECT_NE(hold.end(true, expiry_at(no_expiry), 6010), ngtcp2_tstamp{0});
     hold.on_written(6100, 100);
-    EXPECT_EQ(hold.end(true, no_expiry, 6010), ngtcp2_tstamp{0});
+    EXPECT_EQ(hold.end(true, expiry_at(no_expiry), 6010), ngtcp2_tstamp{0});
   }
 }
 
