@@ -1,22 +1,16 @@
+// The runtime's worker core: the workers, their io_context, and the shutdown and halt that stop
+// them.
 #include "lorq-ffi/runtime.h"
 
-#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/channel_error.hpp>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <system_error>
 
 #include "lorq-core/invariant.h"
-#include "lorq-ffi/poison_mutex.h"
 #include "lorq-transport-quic/quic.h"
 
 namespace lorq::ffi {
@@ -105,137 +99,9 @@ void wait_for_deliveries(asio::io_context& io, std::chrono::steady_clock::time_p
 }  // namespace
 }  // namespace detail
 
-namespace {
-
-struct RuntimeSlot {
-  PoisonMutex mutex;
-  std::unique_ptr<FfiRuntime> runtime;  // guarded by mutex
-  bool halt_registered = false;         // guarded by mutex
-  pid_t built_by = 0;                   // the process that built the runtime; guarded by mutex
-};
-
-RuntimeSlot& runtime_slot() {
-  static RuntimeSlot* slot = new RuntimeSlot;  // never destroyed
-  return *slot;
-}
-
-constexpr const char* slot_poisoned = "transport runtime lock should not be poisoned";
-
-// A process that exits without a shutdown destroys its statics while the workers may still be
-// running handlers that use them: the runtime in the slot stops first. A child forked from the
-// process has no workers to stop.
-void halt_at_exit() {
-  auto& slot = runtime_slot();
-  auto guard = slot.mutex.lock();
-  if (guard.poisoned() || !slot.runtime || slot.built_by != getpid()) return;
-  slot.runtime->halt(std::chrono::seconds(1));
-}
-
-// Exit handlers run in the reverse order of their registration, so the function-local statics
-// that handlers use are built before the halt is registered, and are destroyed after it has run.
-void register_halt_at_exit() {
-  (void)asio::system_category();
-  (void)asio::error::get_netdb_category();
-  (void)asio::error::get_addrinfo_category();
-  (void)asio::error::get_misc_category();
-  (void)asio::experimental::error::get_channel_category();
-  (void)std::atexit(halt_at_exit);
-}
-
-}  // namespace
-
 asio::io_context::executor_type FfiRuntime::Handle::executor() const { return core_->io.get_executor(); }
 
 DeadlineBook& FfiRuntime::Handle::deadlines() const { return core_->deadlines; }
-
-DeadlineBook::DeadlineBook(asio::io_context& io) : timer_(std::in_place, io) {}
-
-void DeadlineBook::add(Entry& entry, Clock::time_point at) {
-  std::lock_guard lock(mutex_);
-  if (entry.index_ != Entry::not_booked) return;
-  entry.at_ = at;
-  entry.index_ = heap_.size();
-  heap_.push_back(&entry);
-  place(entry.index_);
-  if (at < armed_) arm(at);
-}
-
-void DeadlineBook::remove(Entry& entry) {
-  std::lock_guard lock(mutex_);
-  const std::size_t index = entry.index_;
-  if (index == Entry::not_booked) return;
-  entry.index_ = Entry::not_booked;
-  const std::size_t last = heap_.size() - 1;
-  if (index != last) {
-    heap_[index] = heap_[last];
-    heap_[index]->index_ = index;
-    heap_.pop_back();
-    place(index);
-  } else {
-    heap_.pop_back();
-  }
-}
-
-void DeadlineBook::stop() {
-  std::lock_guard lock(mutex_);
-  timer_.reset();
-  armed_ = Clock::time_point::min();  // never armed again
-}
-
-void DeadlineBook::arm(Clock::time_point at) {
-  if (!timer_) return;
-  armed_ = at;
-  timer_->expires_at(at);
-  timer_->async_wait([this](std::error_code ec) {
-    // A wait replaced by an earlier one ends aborted; the one that replaced it is pending.
-    if (!ec) fire();
-  });
-}
-
-void DeadlineBook::fire() {
-  std::lock_guard lock(mutex_);
-  if (!timer_) return;
-  const auto now = Clock::now();
-  while (!heap_.empty() && heap_.front()->at_ <= now) {
-    Entry* expired = heap_.front();
-    expired->index_ = Entry::not_booked;
-    if (heap_.size() > 1) {
-      heap_.front() = heap_.back();
-      heap_.front()->index_ = 0;
-      heap_.pop_back();
-      place(0);
-    } else {
-      heap_.pop_back();
-    }
-    expired->expire();
-  }
-  armed_ = Clock::time_point::max();
-  if (!heap_.empty()) arm(heap_.front()->at_);
-}
-
-void DeadlineBook::swap_entries(std::size_t a, std::size_t b) {
-  std::swap(heap_[a], heap_[b]);
-  heap_[a]->index_ = a;
-  heap_[b]->index_ = b;
-}
-
-void DeadlineBook::place(std::size_t index) {
-  while (index > 0) {
-    const std::size_t parent = (index - 1) / 2;
-    if (!(heap_[index]->at_ < heap_[parent]->at_)) break;
-    swap_entries(index, parent);
-    index = parent;
-  }
-  for (;;) {
-    const std::size_t left = 2 * index + 1, right = left + 1;
-    std::size_t least = index;
-    if (left < heap_.size() && heap_[left]->at_ < heap_[least]->at_) least = left;
-    if (right < heap_.size() && heap_[right]->at_ < heap_[least]->at_) least = right;
-    if (least == index) break;
-    swap_entries(index, least);
-    index = least;
-  }
-}
 
 bool FfiRuntime::Handle::on_worker_thread() const { return detail::current_worker_core == core_.get(); }
 
@@ -365,32 +231,6 @@ void FfiRuntime::halt(std::chrono::milliseconds wait) {
   if (!all_out || on_own_worker) return;
   for (auto& worker : workers_) worker.join();
   workers_.clear();
-}
-
-FfiRuntime::Handle FfiRuntime::handle() {
-  auto& slot = runtime_slot();
-  auto guard = slot.mutex.lock();
-  if (guard.poisoned()) fatal(slot_poisoned);
-  if (!slot.runtime) {
-    if (!std::exchange(slot.halt_registered, true)) register_halt_at_exit();
-    try {
-      slot.runtime.reset(new FfiRuntime);
-      slot.built_by = getpid();
-    } catch (const std::exception& e) {
-      const std::string message = std::string("transport runtime must initialize: ") + e.what();
-      fatal(message.c_str());
-    } catch (...) {
-      fatal("transport runtime must initialize: unknown failure");
-    }
-  }
-  return slot.runtime->handle_of();
-}
-
-std::unique_ptr<FfiRuntime> FfiRuntime::take() {
-  auto& slot = runtime_slot();
-  auto guard = slot.mutex.lock();
-  if (guard.poisoned()) fatal(slot_poisoned);
-  return std::move(slot.runtime);
 }
 
 }  // namespace lorq::ffi
