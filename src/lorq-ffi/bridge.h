@@ -164,7 +164,7 @@ struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpT
   bool shut_down = false;
   // A step ended without a result (shutdown or fault): so does the task.
   bool abandoned = false;
-  std::optional<FfiRuntime::Handle::TaskRegistration> registration;
+  std::optional<RuntimeTaskSet::Entry> registration;
 };
 
 template <class R>
@@ -293,7 +293,7 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
     auto strand = asio::make_strand(runtime->executor());
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
-    auto registration = runtime->begin_task([strand, weak] {
+    auto registration = runtime->tasks().enter([strand, weak] {
       asio::post(strand, [weak] {
         auto task = weak.lock();
         if (!task || task->finished) return;

@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -42,12 +41,8 @@ struct RuntimeCore {
     return exit_cv.wait_until(lock, deadline, [&] { return workers_left >= count; });
   }
 
-  // The tasks a shutdown cancels and waits for, with their cancellation hooks.
-  std::mutex tasks_mutex;
-  std::condition_variable tasks_cv;
-  std::map<std::uint64_t, std::function<void()>> tasks;  // guarded by tasks_mutex
-  std::uint64_t next_task = 0;                             // guarded by tasks_mutex
-  bool closing = false;                                    // guarded by tasks_mutex
+  // The tasks a shutdown cancels and waits for.
+  RuntimeTaskSet tasks;
 };
 
 namespace {
@@ -115,28 +110,7 @@ void FfiRuntime::Handle::release_blocking_worker() const {
   core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::optional<FfiRuntime::Handle::TaskRegistration> FfiRuntime::Handle::begin_task(std::function<void()> cancel) const {
-  std::lock_guard lock(core_->tasks_mutex);
-  if (core_->closing) return std::nullopt;
-  const std::uint64_t task = ++core_->next_task;
-  core_->tasks.emplace(task, std::move(cancel));
-  return TaskRegistration(core_, task);
-}
-
-void FfiRuntime::Handle::TaskRegistration::end() {
-  auto core = core_.lock();
-  core_.reset();
-  if (!core || task_ == 0) return;
-  std::function<void()> hook;  // destroyed unlocked
-  {
-    std::lock_guard lock(core->tasks_mutex);
-    auto found = core->tasks.find(std::exchange(task_, 0));
-    if (found == core->tasks.end()) return;
-    hook = std::move(found->second);
-    core->tasks.erase(found);
-  }
-  core->tasks_cv.notify_all();
-}
+RuntimeTaskSet& FfiRuntime::Handle::tasks() const { return core_->tasks; }
 
 std::optional<FfiRuntime::Handle> FfiRuntime::current() {
   if (detail::current_worker_owner == nullptr) return std::nullopt;
@@ -169,18 +143,9 @@ void FfiRuntime::shutdown(std::chrono::milliseconds wait) {
   const bool on_own_worker = detail::current_worker_core == core_.get();
   // Registered tasks are cancelled where they wait and unwind while the workers still run, so
   // nothing they hold is left in a wait of some other object; their callers see no result.
-  std::map<std::uint64_t, std::function<void()>> hooks;
-  {
-    std::lock_guard lock(core_->tasks_mutex);
-    core_->closing = true;
-    hooks = core_->tasks;
-  }
-  for (auto& [task, cancel] : hooks) cancel();
-  hooks.clear();
-  if (!on_own_worker) {
-    std::unique_lock lock(core_->tasks_mutex);
-    core_->tasks_cv.wait_until(lock, deadline, [&] { return core_->tasks.empty(); });
-  }
+  core_->tasks.close();
+  core_->tasks.cancel();
+  if (!on_own_worker) (void)core_->tasks.wait_empty_until(deadline);
   // What the host handed over before it let go (a last result, the end of a stream) still
   // reaches the peer: connections that owe their peers something are given up to three
   // quarters of the wait before the endpoints close.

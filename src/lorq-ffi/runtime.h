@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lorq-ffi/deadline_book.h"
+#include "lorq-ffi/runtime_tasks.h"
 
 namespace lorq::ffi {
 
@@ -47,11 +48,8 @@ class FfiRuntime {
     bool try_claim_blocking_worker() const;
     void release_blocking_worker() const;
 
-    // Registers a task that a shutdown must cancel and wait for: `cancel` is called once, from
-    // the shutting-down thread, and must only hand the cancellation to the task's own strand.
-    // Nothing when the runtime is shutting down already; the task must not be started then.
-    class TaskRegistration;
-    std::optional<TaskRegistration> begin_task(std::function<void()> cancel) const;
+    // The tasks a shutdown cancels and waits for.
+    RuntimeTaskSet& tasks() const;
 
     bool operator==(const Handle& other) const { return core_ == other.core_; }
 
@@ -97,24 +95,6 @@ class FfiRuntime {
   std::shared_ptr<detail::RuntimeCore> core_;
   std::vector<std::thread> workers_;
   bool shut_down_ = false;
-};
-
-// A registered task; ending the registration (or dropping it) tells a shutdown that waits for
-// the task that it is done. It does not keep the runtime alive.
-class FfiRuntime::Handle::TaskRegistration {
- public:
-  TaskRegistration(TaskRegistration&& other) noexcept
-      : core_(std::move(other.core_)), task_(std::exchange(other.task_, 0)) {}
-  TaskRegistration& operator=(TaskRegistration&&) = delete;
-  ~TaskRegistration() { end(); }
-  void end();
-
- private:
-  friend class Handle;
-  TaskRegistration(std::weak_ptr<detail::RuntimeCore> core, std::uint64_t task)
-      : core_(std::move(core)), task_(task) {}
-  std::weak_ptr<detail::RuntimeCore> core_;
-  std::uint64_t task_ = 0;
 };
 
 // `object` sharing ownership with a handle of `runtime`: the runtime's I/O context, on which the
