@@ -206,9 +206,7 @@ class BridgeSteps {
     state.in_step = true;
     state.timed_out = false;
     // The deadline starts now, at the step's start.
-    const auto now = std::chrono::steady_clock::now();
-    const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bridge_timeout(timeout_ms));
-    if (duration < std::chrono::steady_clock::time_point::max() - now) state.book.add(state, now + duration);
+    state.book.add_after(state, bridge_timeout(timeout_ms));
     StatusResult<V> outcome = unexpected(status_no_result);
     bool answered = false;
     try {

@@ -1,13 +1,14 @@
 #include "lorq-ffi/deadline_book.h"
 
-#include <system_error>
 #include <utility>
 
 namespace lorq::ffi {
 
-DeadlineBook::DeadlineBook(asio::io_context& io) : timer_(std::in_place, io) {}
+DeadlineBook::DeadlineBook(const asio::any_io_executor& executor, std::shared_ptr<const quic::Clock> clock,
+                           quic::TimerSource& timers)
+    : clock_(std::move(clock)), timer_(timers.make_timer(executor)) {}
 
-void DeadlineBook::add(Entry& entry, Clock::time_point at) {
+void DeadlineBook::add(Entry& entry, std::uint64_t at) {
   std::lock_guard lock(mutex_);
   if (entry.index_ != Entry::not_booked) return;
   entry.at_ = at;
@@ -15,6 +16,12 @@ void DeadlineBook::add(Entry& entry, Clock::time_point at) {
   heap_.push_back(&entry);
   place(entry.index_);
   if (at < armed_) arm(at);
+}
+
+void DeadlineBook::add_after(Entry& entry, std::chrono::nanoseconds after) {
+  const std::uint64_t now = clock_->now_ns();
+  const auto distance = static_cast<std::uint64_t>(after.count() > 0 ? after.count() : 0);
+  if (distance < unarmed - now) add(entry, now + distance);
 }
 
 void DeadlineBook::remove(Entry& entry) {
@@ -36,23 +43,20 @@ void DeadlineBook::remove(Entry& entry) {
 void DeadlineBook::stop() {
   std::lock_guard lock(mutex_);
   timer_.reset();
-  armed_ = Clock::time_point::min();  // never armed again
+  armed_ = 0;  // never armed again
 }
 
-void DeadlineBook::arm(Clock::time_point at) {
+void DeadlineBook::arm(std::uint64_t at) {
   if (!timer_) return;
   armed_ = at;
-  timer_->expires_at(at);
-  timer_->async_wait([this](std::error_code ec) {
-    // A wait replaced by an earlier one ends aborted; the one that replaced it is pending.
-    if (!ec) fire();
-  });
+  // Arming again drops the completion of the earlier arming unrun.
+  timer_->arm(at, [this] { fire(); });
 }
 
 void DeadlineBook::fire() {
   std::lock_guard lock(mutex_);
   if (!timer_) return;
-  const auto now = Clock::now();
+  const std::uint64_t now = clock_->now_ns();
   while (!heap_.empty() && heap_.front()->at_ <= now) {
     Entry* expired = heap_.front();
     expired->index_ = Entry::not_booked;
@@ -66,7 +70,7 @@ void DeadlineBook::fire() {
     }
     expired->expire();
   }
-  armed_ = Clock::time_point::max();
+  armed_ = unarmed;
   if (!heap_.empty()) arm(heap_.front()->at_);
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "lorq-core/invariant.h"
 #include "lorq-transport-quic/quic.h"
@@ -17,16 +18,17 @@ namespace lorq::ffi {
 namespace detail {
 
 struct RuntimeCore {
-  RuntimeCore() = default;
+  explicit RuntimeCore(RuntimeTime time) : time(std::move(time)) {}
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
   // The book's timer goes before the io_context; the book itself after it, since tasks dropped
   // with the io_context take their entries out.
   ~RuntimeCore() { deadlines.stop(); }
 
+  RuntimeTime time;
   std::optional<DeadlineBook> deadlines_storage;
   asio::io_context io{runtime_worker_count};
-  DeadlineBook& deadlines = deadlines_storage.emplace(io);
+  DeadlineBook& deadlines = deadlines_storage.emplace(io.get_executor(), time.clock, *time.timers);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
   std::atomic<int> blocked_workers{0};
@@ -117,7 +119,11 @@ std::optional<FfiRuntime::Handle> FfiRuntime::current() {
   return Handle(*detail::current_worker_owner);
 }
 
-FfiRuntime::FfiRuntime() : core_(std::make_shared<detail::RuntimeCore>()) {
+RuntimeTime steady_runtime_time() {
+  return {quic::steady_clock(), std::make_shared<quic::SteadyTimerSource>(quic::steady_clock())};
+}
+
+FfiRuntime::FfiRuntime(RuntimeTime time) : core_(std::make_shared<detail::RuntimeCore>(std::move(time))) {
   workers_.reserve(runtime_worker_count);
   try {
     for (int i = 0; i < runtime_worker_count; ++i) {

@@ -30,6 +30,14 @@ namespace detail {
 struct RuntimeCore;
 }
 
+// What a runtime counts its deadlines on. The process's runtime uses the steady clock; a test
+// may build one on a clock and timers that it moves by hand.
+struct RuntimeTime {
+  std::shared_ptr<const quic::Clock> clock;
+  std::shared_ptr<quic::TimerSource> timers;
+};
+RuntimeTime steady_runtime_time();
+
 class FfiRuntime {
  public:
   // A cheap shared reference that spawns onto the runtime. It keeps the io_context object
@@ -62,6 +70,9 @@ class FfiRuntime {
   // A handle of the runtime, building it first when there is none. Never fails: a runtime
   // that cannot be built ends the process.
   static Handle handle();
+  // As handle(), building the runtime on `time` when there is none; a runtime already built
+  // keeps its own time.
+  static Handle handle_on(RuntimeTime time);
   // The handle of the runtime whose worker calls; nothing on any other thread.
   static std::optional<Handle> current();
   // Takes the runtime out of its slot, leaving it empty; nothing when there was none.
@@ -90,7 +101,9 @@ class FfiRuntime {
   Handle handle_of() const { return Handle(core_); }
 
  private:
-  FfiRuntime();
+  explicit FfiRuntime(RuntimeTime time);
+  template <class MakeTime>
+  static Handle handle_or_build(MakeTime make_time);
 
   std::shared_ptr<detail::RuntimeCore> core_;
   std::vector<std::thread> workers_;

@@ -57,14 +57,15 @@ void register_halt_at_exit() {
 
 }  // namespace
 
-FfiRuntime::Handle FfiRuntime::handle() {
+template <class MakeTime>
+FfiRuntime::Handle FfiRuntime::handle_or_build(MakeTime make_time) {
   auto& slot = runtime_slot();
   auto guard = slot.mutex.lock();
   if (guard.poisoned()) fatal(slot_poisoned);
   if (!slot.runtime) {
     if (!std::exchange(slot.halt_registered, true)) register_halt_at_exit();
     try {
-      slot.runtime.reset(new FfiRuntime);
+      slot.runtime.reset(new FfiRuntime(make_time()));
       slot.built_by = getpid();
     } catch (const std::exception& e) {
       const std::string message = std::string("transport runtime must initialize: ") + e.what();
@@ -74,6 +75,14 @@ FfiRuntime::Handle FfiRuntime::handle() {
     }
   }
   return slot.runtime->handle_of();
+}
+
+FfiRuntime::Handle FfiRuntime::handle() {
+  return handle_or_build([] { return steady_runtime_time(); });
+}
+
+FfiRuntime::Handle FfiRuntime::handle_on(RuntimeTime time) {
+  return handle_or_build([&time] { return std::move(time); });
 }
 
 std::unique_ptr<FfiRuntime> FfiRuntime::take() {

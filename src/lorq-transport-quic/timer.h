@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,8 @@ class TimerSource {
 };
 
 // A timer over Asio's steady_timer, armed for the distance between `clock`'s reading and the
-// instant asked for; `clock` must advance at the pace of real time.
+// instant asked for; `clock` must advance at the pace of real time. Its calls may also come from
+// several threads of its executor one at a time (under a lock that its user holds).
 class SteadyTimer final : public Timer {
  public:
   SteadyTimer(const asio::any_io_executor& executor, std::shared_ptr<const Clock> clock)
@@ -66,7 +68,7 @@ class SteadyTimer final : public Timer {
   struct State {
     explicit State(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
-    std::uint64_t arming = 0;
+    std::atomic<std::uint64_t> arming{0};
   };
 
   std::shared_ptr<State> state_;

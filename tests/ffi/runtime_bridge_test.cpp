@@ -1,7 +1,7 @@
 // The shared runtime and the blocking bridge: one runtime however many threads build it at
 // once, the named workers, time-outs counted from the task's first run, the steps of one task
 // each under its own time-out, tasks that end without a result, and exports called from inside
-// a worker.
+// a worker. The deadlines run on a clock that the tests move by hand.
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +18,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-runtime/packet.h"
+#include "ffi/manual_time.h"
 
 namespace lorq::ffi {
 namespace {
@@ -39,6 +41,13 @@ class RuntimeTest : public ::testing::Test {
   void TearDown() override { drop_runtime(); }
   static void drop_runtime() {
     if (auto runtime = FfiRuntime::take()) runtime->shutdown(1s);
+  }
+  // Puts the runtime on time that moves only when the test moves it.
+  static std::shared_ptr<lorq::test::ManualTime> on_manual_time() {
+    drop_runtime();
+    auto time = std::make_shared<lorq::test::ManualTime>();
+    FfiRuntime::handle_on(time->runtime_time());
+    return time;
   }
 };
 
@@ -113,9 +122,11 @@ TEST_F(RuntimeTest, OutcomesOfTheOperation) {
 }
 
 TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
+  auto time = on_manual_time();
   auto cancelled = std::make_shared<std::promise<std::error_code>>();
-  auto waiting = [cancelled]() -> asio::awaitable<RuntimeResult<int>> {
+  auto waiting = [cancelled, time]() -> asio::awaitable<RuntimeResult<int>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    time->advance(20ms);  // the step's deadline passes
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     cancelled->set_value(ec);
@@ -127,8 +138,9 @@ TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
   EXPECT_EQ(seen.get(), asio::error::operation_aborted);
 
   // An operation that meets its deadline but still succeeds keeps its result.
-  auto late_success = []() -> asio::awaitable<RuntimeResult<int>> {
+  auto late_success = [time]() -> asio::awaitable<RuntimeResult<int>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    time->advance(10ms);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return 9;
@@ -136,51 +148,81 @@ TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
   EXPECT_EQ(run_on_transport_runtime(late_success, 10), StatusResult<int>(9));
 }
 
+// Moves `time` on by `by` from a worker, and holds that worker until the runtime's deadline book
+// has handled every deadline due by then: the expiry of the running step's deadline, if due, is
+// then queued on the task's strand behind the handler that called this.
+void pass_time(lorq::test::ManualTime& time, std::chrono::milliseconds by) {
+  struct Marker final : DeadlineBook::Entry {
+    std::atomic<bool> fired{false};
+    void expire() override { fired = true; }
+  };
+  Marker marker;
+  auto& book = FfiRuntime::handle().deadlines();
+  book.add_after(marker, by);
+  time.advance(by);
+  while (!marker.fired) std::this_thread::yield();
+  book.remove(marker);
+}
+
 TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
-  // Both workers are held for 300 ms; a task of 10 ms under a 200 ms time-out still succeeds,
-  // since its deadline starts only when a worker first runs it.
+  // Both workers are held while 300 ms pass; a task of 10 ms under a 200 ms time-out, queued
+  // meanwhile, still succeeds, since its deadline starts only when a worker first runs it.
+  auto time = on_manual_time();
   auto runtime = FfiRuntime::handle();
   std::barrier held(runtime_worker_count + 1);
+  std::latch released(1);
   for (int i = 0; i < runtime_worker_count; ++i)
-    asio::post(runtime.executor(), [&held] {
+    asio::post(runtime.executor(), [&held, &released] {
       held.arrive_and_wait();
-      std::this_thread::sleep_for(300ms);
+      released.wait();
     });
   held.arrive_and_wait();
-  EXPECT_EQ(run_on_transport_runtime(answer_after(10ms, 3), 200), StatusResult<int>(3));
+  auto ten_ms = [time]() -> asio::awaitable<RuntimeResult<int>> {
+    pass_time(*time, 10ms);
+    // Behind the expiry of its deadline, had it passed.
+    co_await asio::post(asio::use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return unexpected(operation_abandoned_error());
+    co_return 3;
+  };
+  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(ten_ms, 200); });
+  while (runtime.tasks().size() == 0) std::this_thread::yield();
+  time->advance(300ms);
+  released.count_down();
+  EXPECT_EQ(caller.get(), StatusResult<int>(3));
 }
 
 TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
+  auto time = on_manual_time();
   auto forever = []() -> asio::awaitable<RuntimeResult<int>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     co_await timer.async_wait(asio::use_awaitable);
     co_return 1;
   };
   const auto timed = [&](std::uint32_t timeout_ms) {
-    return std::async(std::launch::async, [&forever, timeout_ms] {
-      const auto start = std::chrono::steady_clock::now();
-      auto outcome = run_on_transport_runtime(forever, timeout_ms);
-      return std::make_pair(outcome, std::chrono::steady_clock::now() - start);
-    });
+    auto caller = std::async(std::launch::async, [&forever, timeout_ms] { return run_on_transport_runtime(forever, timeout_ms); });
+    // Each deadline is booked before the next caller starts: the book's one timer then moves to it.
+    const std::uint64_t at = lorq::test::ManualTime::start + std::uint64_t{timeout_ms} * 1000000;
+    while (time->earliest_armed() != at) std::this_thread::yield();
+    return caller;
   };
   // The latest deadline first: the earlier ones that follow still expire on time.
   auto latest = timed(60000);
-  std::this_thread::sleep_for(2ms);
   auto later = timed(60);
   auto earliest = timed(20);
-  for (auto* caller : {&earliest, &later}) {
-    auto [outcome, took] = caller->get();
-    EXPECT_EQ(outcome, StatusResult<int>(unexpected(status_timed_out)));
-    EXPECT_LT(took, 5s);
-  }
+  time->advance(20ms);
+  EXPECT_EQ(earliest.get(), StatusResult<int>(unexpected(status_timed_out)));
+  EXPECT_EQ(later.wait_for(0ms), std::future_status::timeout);
+  time->advance(40ms);
+  EXPECT_EQ(later.get(), StatusResult<int>(unexpected(status_timed_out)));
   EXPECT_EQ(latest.wait_for(0ms), std::future_status::timeout);
 
   // The standing deadline does not keep the workers busy at a shutdown, which ends the last
-  // caller at once.
-  const auto start = std::chrono::steady_clock::now();
+  // caller at once: its timer is cancelled.
+  ASSERT_TRUE(time->earliest_armed().has_value());
   FfiRuntime::take()->shutdown(4s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(latest.get().first, StatusResult<int>(unexpected(status_no_result)));
+  EXPECT_FALSE(time->earliest_armed().has_value());
+  EXPECT_EQ(latest.get(), StatusResult<int>(unexpected(status_no_result)));
 }
 
 std::string shown(const StatusResult<int>& outcome) {
@@ -190,22 +232,8 @@ std::string shown(const StatusResult<int>& outcome) {
          std::to_string(s.detail);
 }
 
-// Holds the calling worker until the runtime's deadline book has handled every deadline due
-// by `by` from now: the expiry of the running step's deadline, due earlier, is then queued on
-// the task's strand behind the handler that called this.
-void hold_until_deadlines_pass(std::chrono::milliseconds by) {
-  struct Marker final : DeadlineBook::Entry {
-    std::atomic<bool> fired{false};
-    void expire() override { fired = true; }
-  };
-  Marker marker;
-  auto& book = FfiRuntime::handle().deadlines();
-  book.add(marker, std::chrono::steady_clock::now() + by);
-  while (!marker.fired) std::this_thread::yield();
-  book.remove(marker);
-}
-
 TEST_F(RuntimeTest, EachStepOfATaskHasItsOwnDeadline) {
+  auto time = on_manual_time();
   using Operation = std::function<asio::awaitable<RuntimeResult<int>>()>;
   // Completes after the handlers queued on the strand before it.
   const auto after_queued = [](int value) -> Operation {
@@ -221,19 +249,26 @@ TEST_F(RuntimeTest, EachStepOfATaskHasItsOwnDeadline) {
   };
   const Case cases[] = {
       {"finishes while its deadline's expiry waits to be handled",
-       [after_queued]() -> asio::awaitable<RuntimeResult<int>> {
-         hold_until_deadlines_pass(1ms);
+       [after_queued, time]() -> asio::awaitable<RuntimeResult<int>> {
+         pass_time(*time, 1ms);
          auto rest = after_queued(1);
          co_return co_await rest();
        },
        1},
       {"ends before its deadline's expiry is handled",
-       []() -> asio::awaitable<RuntimeResult<int>> {
-         hold_until_deadlines_pass(1ms);
+       [time]() -> asio::awaitable<RuntimeResult<int>> {
+         pass_time(*time, 1ms);
          co_return 1;
        },
        1},
-      {"times out where it waits", answer_after(1h, 1), unexpected(status_timed_out)},
+      {"times out where it waits",
+       [time]() -> asio::awaitable<RuntimeResult<int>> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+         time->advance(1ms);
+         co_await timer.async_wait(asio::use_awaitable);
+         co_return 1;
+       },
+       unexpected(status_timed_out)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
