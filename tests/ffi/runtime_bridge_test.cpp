@@ -218,8 +218,9 @@ TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
   EXPECT_EQ(latest.wait_for(0ms), std::future_status::timeout);
 
   // The standing deadline does not keep the workers busy at a shutdown, which ends the last
-  // caller at once: its timer is cancelled.
+  // caller at once: the shutdown cancels its timer, even while the runtime's state stays.
   ASSERT_TRUE(time->earliest_armed().has_value());
+  const auto kept = FfiRuntime::handle();
   FfiRuntime::take()->shutdown(4s);
   EXPECT_FALSE(time->earliest_armed().has_value());
   EXPECT_EQ(latest.get(), StatusResult<int>(unexpected(status_no_result)));
