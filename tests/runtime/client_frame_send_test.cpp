@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/client_bench.h"
+#include "support/frames.h"
 #include "support/run_coro.h"
 
 // Named, so its helpers keep to themselves inside a unity batch.
@@ -11,28 +12,11 @@ namespace client_frame_send_test {
 using namespace lorq;
 using test::ClientBench;
 using test::error_text;
+using test::frame;
 using test::run_coro;
+using test::with;
 
 constexpr std::uint32_t sid = ClientBench::sid;
-
-// The frame bytes of `record` followed by `variable`, with no check of the length fields.
-template <class Codec>
-ByteVector frame(const typename Codec::Record& record, ByteVector variable = {}) {
-  auto fixed = codec::encode<Codec>(record);
-  if (!fixed) lorq::fatal("test frame does not encode");
-  // Sized once and copied into: an insert behind the fixed bytes draws a false -Warray-bounds
-  // from g++ 12 at -O3.
-  ByteVector out(fixed->size() + variable.size());
-  std::copy(fixed->begin(), fixed->end(), out.begin());
-  std::copy(variable.begin(), variable.end(), out.begin() + static_cast<std::ptrdiff_t>(fixed->size()));
-  return out;
-}
-
-template <class R>
-R with(R record, auto change) {
-  change(record);
-  return record;
-}
 
 std::string unexpected_text(const char* sentence) { return std::string("unexpected runtime message: ") + sentence; }
 std::string protocol_text(ProtocolError error) { return RuntimeError::protocol(std::move(error)).to_string(); }

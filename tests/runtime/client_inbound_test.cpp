@@ -3,6 +3,7 @@
 #include <asio/detached.hpp>
 
 #include "support/client_bench.h"
+#include "support/frames.h"
 #include "support/run_coro.h"
 #include "support/with_timeout.h"
 
@@ -15,6 +16,7 @@ using test::ClientBench;
 using test::error_text;
 using test::raw_packet;
 using test::record_packet;
+using test::with;
 
 constexpr std::uint32_t sid = ClientBench::sid;
 
@@ -35,12 +37,6 @@ struct InboundBench : ClientBench {
     return {session.book().live_operations(), session.book().recorded_states(), session.local_event_count()};
   }
 };
-
-template <class R>
-R with(R record, auto change) {
-  change(record);
-  return record;
-}
 
 std::string unexpected_text(const char* sentence) { return std::string("unexpected runtime message: ") + sentence; }
 std::string rule_text(const char* rule) {

@@ -7,6 +7,7 @@
 
 #include "lorq-runtime/frame_rules.h"
 #include "lorq-runtime/server/frame_send.h"
+#include "support/frames.h"
 #include "support/server_peer.h"
 #include "support/server_session_fixture.h"
 
@@ -19,18 +20,6 @@ using MT = MessageType;
 constexpr std::uint32_t id = SessionFixture::id;
 
 OperationIdentity identity(std::uint32_t frame, std::uint64_t operation) { return {id, frame, operation}; }
-
-// The frame bytes of a record (as laid out, unchecked) followed by its variable part.
-template <class C>
-ByteVector frame(const typename C::Record& record, ByteVector variable = {}) {
-  // Sized once and copied into: an insert behind the record bytes draws a false
-  // -Warray-bounds from g++ 12 at -O3.
-  const ByteVector fixed = record_bytes<C>(record);
-  ByteVector bytes(fixed.size() + variable.size());
-  std::copy(fixed.begin(), fixed.end(), bytes.begin());
-  std::copy(variable.begin(), variable.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fixed.size()));
-  return bytes;
-}
 
 ByteVector token_list(std::initializer_list<std::string_view> tokens) {
   ByteVector body;
@@ -183,77 +172,80 @@ TEST(ServerFrameSend, RefusalsWriteNothingAndChangeNothing) {
       {"type 74", static_cast<MT>(74), zeros, {}, 0, direction},
       {"short PRIORITY_UPDATE", MT::PriorityUpdate, ByteVector(31, 0), {}, 0,
        protocol_error(ProtocolError::source_too_short(32, 31))},
-      {"CANCEL diagnostic length", MT::Cancel, frame<ControlRequestCodec>(control(1, 0, 2), {7}), {}, 0,
+      {"CANCEL diagnostic length", MT::Cancel, frame_unchecked<ControlRequestCodec>(control(1, 0, 2), {7}), {}, 0,
        protocol_error(ProtocolError::field_length_mismatch("control_request.diagnostic_bytes", 2, 1))},
-      {"CANCEL role 8", MT::Cancel, frame<ControlRequestCodec>(control(1, 8)), {}, 0,
+      {"CANCEL role 8", MT::Cancel, frame_unchecked<ControlRequestCodec>(control(1, 8)), {}, 0,
        protocol_error(ProtocolError::unknown_enum_value("runtime_role", 8))},
-      {"ABORT role 200", MT::Abort, frame<ControlRequestCodec>(control(9, 200)), {}, 0,
+      {"ABORT role 200", MT::Abort, frame_unchecked<ControlRequestCodec>(control(9, 200)), {}, 0,
        protocol_error(ProtocolError::unknown_enum_value("runtime_role", 200))},
-      {"CANCEL unknown", MT::Cancel, frame<ControlRequestCodec>(control(9)), {}, 0, unknown},
-      {"CANCEL cancelled", MT::Cancel, frame<ControlRequestCodec>(control(2)), {}, 0,
+      {"CANCEL unknown", MT::Cancel, frame_unchecked<ControlRequestCodec>(control(9)), {}, 0, unknown},
+      {"CANCEL cancelled", MT::Cancel, frame_unchecked<ControlRequestCodec>(control(2)), {}, 0,
        protocol_error(ProtocolError::invalid_transition(OperationState::Cancelled, OperationState::Cancelled))},
-      {"ABORT completed", MT::Abort, frame<ControlRequestCodec>(control(3)), {}, 0,
+      {"ABORT completed", MT::Abort, frame_unchecked<ControlRequestCodec>(control(3)), {}, 0,
        protocol_error(ProtocolError::invalid_transition(OperationState::Completed, OperationState::Failed))},
-      {"SUPERSEDE cancelled", MT::Supersede, frame<SupersedeCodec>(supersede(2)), {}, 0,
+      {"SUPERSEDE cancelled", MT::Supersede, frame_unchecked<SupersedeCodec>(supersede(2)), {}, 0,
        protocol_error(ProtocolError::invalid_transition(OperationState::Cancelled, OperationState::Superseded))},
-      {"SUPERSEDE unknown", MT::Supersede, frame<SupersedeCodec>(supersede(9)), {}, 0, unknown},
-      {"DEADLINE without deadline", MT::Deadline, frame<SchedulingUpdateCodec>(scheduling(1, 0)), {}, 0,
+      {"SUPERSEDE unknown", MT::Supersede, frame_unchecked<SupersedeCodec>(supersede(9)), {}, 0, unknown},
+      {"DEADLINE without deadline", MT::Deadline, frame_unchecked<SchedulingUpdateCodec>(scheduling(1, 0)), {}, 0,
        combination("DEADLINE and EXPIRE_AT require deadline_unix_ms")},
-      {"EXPIRE_AT unknown", MT::ExpireAt, frame<SchedulingUpdateCodec>(scheduling(9, 5)), {}, 0, unknown},
-      {"BUDGET_UPDATE unknown", MT::BudgetUpdate, frame<BudgetUpdateCodec>(with_operation<BudgetUpdate>(9)), {}, 0,
+      {"EXPIRE_AT unknown", MT::ExpireAt, frame_unchecked<SchedulingUpdateCodec>(scheduling(9, 5)), {}, 0, unknown},
+      {"BUDGET_UPDATE unknown", MT::BudgetUpdate, frame_unchecked<BudgetUpdateCodec>(with_operation<BudgetUpdate>(9)),
+       {}, 0, unknown},
+      {"ROUTE_HINT unknown", MT::RouteHint, frame_unchecked<RouteHintCodec>(with_operation<RouteHint>(9)), {}, 0,
        unknown},
-      {"ROUTE_HINT unknown", MT::RouteHint, frame<RouteHintCodec>(with_operation<RouteHint>(9)), {}, 0, unknown},
-      {"OBJECT_REF unknown", MT::ObjectRef, frame<ObjectReferenceCodec>(with_operation<ObjectReference>(9)), {}, 0,
-       unknown},
-      {"OBJECT_RELEASE unknown", MT::ObjectRelease, frame<ObjectReleaseCodec>(with_operation<ObjectRelease>(9)), {},
-       0, unknown},
-      {"connection scope with a session value", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(0, 0, 1, 0)), {}, 0,
-       combination("connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared")},
-      {"session scope with an operation", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(1, 0, 0, 1)), {}, 0,
+      {"OBJECT_REF unknown", MT::ObjectRef, frame_unchecked<ObjectReferenceCodec>(with_operation<ObjectReference>(9)),
+       {}, 0, unknown},
+      {"OBJECT_RELEASE unknown", MT::ObjectRelease,
+       frame_unchecked<ObjectReleaseCodec>(with_operation<ObjectRelease>(9)), {}, 0, unknown},
+      {"connection scope with a session value", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(0, 0, 1, 0)), {},
+       0, combination("connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields cleared")},
+      {"session scope with an operation", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(1, 0, 0, 1)), {}, 0,
        combination("session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields cleared")},
-      {"operation scope without one", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(2, 0, 0, 0, 5)), {}, 0,
+      {"operation scope without one", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(2, 0, 0, 0, 5)), {}, 0,
        combination("operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0")},
-      {"retry without its flag", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(1, 0, 2, 0, 5)), {}, 0,
+      {"retry without its flag", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(1, 0, 2, 0, 5)), {}, 0,
        combination("FLOW_UPDATE retry_after_ms requires retry_after_valid flag")},
-      {"scope 3", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(3, 0, 0, 0)), {}, 0,
+      {"scope 3", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(3, 0, 0, 0)), {}, 0,
        protocol_error(ProtocolError::unknown_enum_value("scope_kind", 3))},
-      {"PROGRESS without identity", MT::Progress, frame<ProgressCodec>(progress(1)), {}, 0,
+      {"PROGRESS without identity", MT::Progress, frame_unchecked<ProgressCodec>(progress(1)), {}, 0,
        unexpected_text("server PROGRESS requires an operation handle")},
-      {"PROGRESS other session", MT::Progress, frame<ProgressCodec>(progress(1)), OperationIdentity{2, 10, 1}, 0,
-       unexpected_text("server operation does not belong to this session")},
-      {"PROGRESS unbound frame", MT::Progress, frame<ProgressCodec>(progress(1)), identity(99, 1), 0,
+      {"PROGRESS other session", MT::Progress, frame_unchecked<ProgressCodec>(progress(1)), OperationIdentity{2, 10, 1},
+       0, unexpected_text("server operation does not belong to this session")},
+      {"PROGRESS unbound frame", MT::Progress, frame_unchecked<ProgressCodec>(progress(1)), identity(99, 1), 0,
        unexpected_text("server frame id is not bound to an operation")},
-      {"PROGRESS other operation", MT::Progress, frame<ProgressCodec>(progress(2)), identity(10, 1), 0, mismatch},
-      {"PROGRESS completed", MT::Progress, frame<ProgressCodec>(progress(3)), identity(30, 3), 0,
+      {"PROGRESS other operation", MT::Progress, frame_unchecked<ProgressCodec>(progress(2)), identity(10, 1), 0,
+       mismatch},
+      {"PROGRESS completed", MT::Progress, frame_unchecked<ProgressCodec>(progress(3)), identity(30, 3), 0,
        unexpected_text("server PROGRESS references a terminal operation")},
-      {"PROGRESS body length", MT::Progress, frame<ProgressCodec>(progress(1, 3), {1}), identity(10, 1), 0,
+      {"PROGRESS body length", MT::Progress, frame_unchecked<ProgressCodec>(progress(1, 3), {1}), identity(10, 1), 0,
        protocol_error(ProtocolError::field_length_mismatch("progress.body_bytes", 3, 1))},
-      {"PARTIAL_RESULT without identity", MT::PartialResult, frame<PartialResultCodec>(partial(1, 1), {5}), {}, 0,
-       unexpected_text("server PARTIAL_RESULT requires an operation handle")},
-      {"PARTIAL_RESULT other operation", MT::PartialResult, frame<PartialResultCodec>(partial(2, 1), {5}),
+      {"PARTIAL_RESULT without identity", MT::PartialResult, frame_unchecked<PartialResultCodec>(partial(1, 1), {5}),
+       {}, 0, unexpected_text("server PARTIAL_RESULT requires an operation handle")},
+      {"PARTIAL_RESULT other operation", MT::PartialResult, frame_unchecked<PartialResultCodec>(partial(2, 1), {5}),
        identity(10, 1), 0, mismatch},
-      {"PARTIAL_RESULT cancelled", MT::PartialResult, frame<PartialResultCodec>(partial(2, 1), {5}), identity(20, 2),
-       0, unexpected_text("server PARTIAL_RESULT references a terminal operation")},
-      {"RESULT_DROP_REASON without identity", MT::ResultDropReason, frame<ResultDropReasonCodec>(drop(1)), {}, 0,
-       unexpected_text("server RESULT_DROP_REASON requires an operation handle")},
-      {"RESULT_DROP_REASON code 0", MT::ResultDropReason, frame<ResultDropReasonCodec>(drop(1, 0)), identity(10, 1), 0,
-       combination("RESULT_DROP_REASON requires a non-zero drop_reason_code")},
-      {"BACKPRESSURE level 0", MT::Backpressure, frame<PressureCodec>(pressure(0)), {}, 0,
+      {"PARTIAL_RESULT cancelled", MT::PartialResult, frame_unchecked<PartialResultCodec>(partial(2, 1), {5}),
+       identity(20, 2), 0, unexpected_text("server PARTIAL_RESULT references a terminal operation")},
+      {"RESULT_DROP_REASON without identity", MT::ResultDropReason, frame_unchecked<ResultDropReasonCodec>(drop(1)), {},
+       0, unexpected_text("server RESULT_DROP_REASON requires an operation handle")},
+      {"RESULT_DROP_REASON code 0", MT::ResultDropReason, frame_unchecked<ResultDropReasonCodec>(drop(1, 0)),
+       identity(10, 1), 0, combination("RESULT_DROP_REASON requires a non-zero drop_reason_code")},
+      {"BACKPRESSURE level 0", MT::Backpressure, frame_unchecked<PressureCodec>(pressure(0)), {}, 0,
        combination("BACKPRESSURE requires non-zero pressure_level")},
-      {"BACKPRESSURE level 4", MT::Backpressure, frame<PressureCodec>(pressure(4)), {}, 0,
+      {"BACKPRESSURE level 4", MT::Backpressure, frame_unchecked<PressureCodec>(pressure(4)), {}, 0,
        protocol_error(ProtocolError::unknown_enum_value("pressure_level", 4))},
-      {"capability count", MT::CapabilityNegotiation, frame<CapabilityCodec>(capability(3, two_tokens), two_tokens), {},
+      {"capability count", MT::CapabilityNegotiation,
+       frame_unchecked<CapabilityCodec>(capability(3, two_tokens), two_tokens), {},
        0, protocol_error(ProtocolError::field_length_mismatch("capability_count", 3, 2))},
       {"unknown capability", MT::DegradeProfile,
-       frame<CapabilityCodec>(capability(1, token_list({"zz.custom"})), token_list({"zz.custom"})), {}, 0,
+       frame_unchecked<CapabilityCodec>(capability(1, token_list({"zz.custom"})), token_list({"zz.custom"})), {}, 0,
        protocol_error(ProtocolError::unknown_capability_token("zz.custom"))},
-      {"TRACE_CONTEXT span 0", MT::TraceContext, frame<TraceContextCodec>(trace(5, 0)), {}, 0,
+      {"TRACE_CONTEXT span 0", MT::TraceContext, frame_unchecked<TraceContextCodec>(trace(5, 0)), {}, 0,
        combination("TRACE_CONTEXT requires non-zero trace_id and span_id")},
-      {"TRACE_CONTEXT unknown frame", MT::TraceContext, frame<TraceContextCodec>(trace(5, 6)), {}, 99,
+      {"TRACE_CONTEXT unknown frame", MT::TraceContext, frame_unchecked<TraceContextCodec>(trace(5, 6)), {}, 99,
        unexpected_text("server TRACE_CONTEXT references an unknown operation frame")},
-      {"TRACE_CONTEXT cancelled", MT::TraceContext, frame<TraceContextCodec>(trace(5, 6)), {}, 20,
+      {"TRACE_CONTEXT cancelled", MT::TraceContext, frame_unchecked<TraceContextCodec>(trace(5, 6)), {}, 20,
        unexpected_text("server TRACE_CONTEXT references a terminal operation")},
-      {"OBJECT_DELTA one byte short", MT::ObjectDelta, frame<ObjectDeltaCodec>(delta(1, 3), {1, 2, 3}), {}, 0,
+      {"OBJECT_DELTA one byte short", MT::ObjectDelta, frame_unchecked<ObjectDeltaCodec>(delta(1, 3), {1, 2, 3}), {}, 0,
        unexpected_text("server object delta body length mismatch")},
       {"short OBJECT_PATCH", MT::ObjectPatch, ByteVector(39, 0), {}, 0,
        protocol_error(ProtocolError::source_too_short(40, 39))},
@@ -278,10 +270,10 @@ TEST(ServerFrameSend, ControlsEndTheirOperationAfterTheWriteAndQueueItsLifecycle
   f.submit(1, 10);
   f.submit(2, 20);
   f.submit(3, 30);
-  const ByteVector cancel = frame<ControlRequestCodec>(control(1, 7, 2), {0xd, 0xe});
-  const ByteVector abort = frame<ControlRequestCodec>(control(2));
-  const ByteVector end = frame<SupersedeCodec>(supersede(3, 1), {0xf});
-  const ByteVector broadcast = frame<ControlRequestCodec>(control(0));
+  const ByteVector cancel = frame_unchecked<ControlRequestCodec>(control(1, 7, 2), {0xd, 0xe});
+  const ByteVector abort = frame_unchecked<ControlRequestCodec>(control(2));
+  const ByteVector end = frame_unchecked<SupersedeCodec>(supersede(3, 1), {0xf});
+  const ByteVector broadcast = frame_unchecked<ControlRequestCodec>(control(0));
   ASSERT_TRUE(send(f, MT::Cancel, cancel));
   ASSERT_TRUE(send(f, MT::Abort, abort));
   ASSERT_TRUE(send(f, MT::Supersede, end));
@@ -319,21 +311,21 @@ TEST(ServerFrameSend, FullPendingInputRefusesAnEndingControlBeforeTheWrite) {
   for (std::uint64_t op = 100; op < 100 + pending_input_limit; ++op)
     ASSERT_TRUE(f.session->push_operation_lifecycle_event(op, OperationState::Completed));
   const auto full = unexpected_text("server session exceeded the pending input limit");
-  EXPECT_EQ(send(f, MT::Cancel, frame<ControlRequestCodec>(control(1))).error(), full);
-  EXPECT_EQ(send(f, MT::Supersede, frame<SupersedeCodec>(supersede(1))).error(), full);
+  EXPECT_EQ(send(f, MT::Cancel, frame_unchecked<ControlRequestCodec>(control(1))).error(), full);
+  EXPECT_EQ(send(f, MT::Supersede, frame_unchecked<SupersedeCodec>(supersede(1))).error(), full);
   EXPECT_TRUE(f.written().empty());
   EXPECT_EQ(f.state(1), OperationState::Accepted);
   // A control for no operation ends nothing and needs no room.
-  EXPECT_TRUE(send(f, MT::Cancel, frame<ControlRequestCodec>(control(0))));
+  EXPECT_TRUE(send(f, MT::Cancel, frame_unchecked<ControlRequestCodec>(control(0))));
   EXPECT_EQ(f.written().size(), 1u);
   EXPECT_EQ(f.session->pending_input().size(), pending_input_limit);
 }
 
 TEST(ServerFrameSend, FailedWriteLeavesTheOperationAndTheQueueAlone) {
   const std::pair<MT, ByteVector> sends[] = {
-      {MT::Cancel, frame<ControlRequestCodec>(control(1))},
-      {MT::Abort, frame<ControlRequestCodec>(control(1))},
-      {MT::Supersede, frame<SupersedeCodec>(supersede(1))},
+      {MT::Cancel, frame_unchecked<ControlRequestCodec>(control(1))},
+      {MT::Abort, frame_unchecked<ControlRequestCodec>(control(1))},
+      {MT::Supersede, frame_unchecked<SupersedeCodec>(supersede(1))},
   };
   for (const auto& [type, bytes] : sends) {
     SessionFixture f;
@@ -385,37 +377,42 @@ TEST(ServerFrameSend, PacketsOfEachFamilyAsTheClientReadsThem) {
   SchedulingUpdate priority = scheduling(1, 0);
   priority.priority = 4;
   const Case cases[] = {
-      {"connection FLOW_UPDATE", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(0, 3, 0, 0)), 0, 0, 0, 0, 32},
-      {"session FLOW_UPDATE", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(1, 0, 2, 0)), 0, id, 0, 0, 32},
-      {"operation FLOW_UPDATE with retry", MT::FlowUpdate, frame<FlowUpdateCodec>(flow(2, 0, 0, 1, 5, 2)), 0, id, 0, 0,
-       32},
-      {"DEADLINE", MT::Deadline, frame<SchedulingUpdateCodec>(scheduling(1, 4'000'000'000'000)), 0, id, 10, 0, 32},
-      {"PRIORITY_UPDATE with extra bytes", MT::PriorityUpdate,
-       frame<SchedulingUpdateCodec>(priority, ByteVector(8, 0xaa)), 0, id, 10, 0, 32},
-      {"PRIORITY_UPDATE for no operation", MT::PriorityUpdate, frame<SchedulingUpdateCodec>(scheduling(0, 0)), 0, id,
-       0, 0, 32},
-      {"BUDGET_UPDATE", MT::BudgetUpdate, frame<BudgetUpdateCodec>(with_operation<BudgetUpdate>(1)), 0, id, 10, 0, 40},
-      {"PROGRESS", MT::Progress, frame<ProgressCodec>(progress(1, 2), {1, 2}), 0, id, 10, 0, 32},
-      {"BACKPRESSURE", MT::Backpressure, frame<PressureCodec>(pressure(3)), 0, id, 0, 0, 32},
-      {"CREDIT_UPDATE level 0", MT::CreditUpdate, frame<PressureCodec>(pressure(0)), 0, id, 0, 0, 32},
-      {"CAPABILITY_NEGOTIATION", MT::CapabilityNegotiation, frame<CapabilityCodec>(capability(2, tokens), tokens), 0,
+      {"connection FLOW_UPDATE", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(0, 3, 0, 0)), 0, 0, 0, 0, 32},
+      {"session FLOW_UPDATE", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(1, 0, 2, 0)), 0, id, 0, 0, 32},
+      {"operation FLOW_UPDATE with retry", MT::FlowUpdate, frame_unchecked<FlowUpdateCodec>(flow(2, 0, 0, 1, 5, 2)), 0,
        id, 0, 0, 32},
-      {"empty DEGRADE_PROFILE", MT::DegradeProfile, frame<CapabilityCodec>(capability(0, {})), 0, id, 0, 0, 32},
-      {"EXECUTION_HINT", MT::ExecutionHint, frame<RouteHintCodec>(hint, {9}), 0, id, 10, 0, 32},
-      {"TRACE_CONTEXT for the session", MT::TraceContext, frame<TraceContextCodec>(trace(0x1122334455667788, 6)), 0,
-       id, 0, 0x1122334455667788, 32},
-      {"TRACE_CONTEXT for an operation", MT::TraceContext, frame<TraceContextCodec>(trace(5, 6)), 10, id, 10, 5, 32},
-      {"RESULT_HINT", MT::ResultHint, ByteVector{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, 0, id, 0, 0, 16},
-      {"OBJECT_DECLARE", MT::ObjectDeclare, frame<ObjectDescriptorCodec>(declared, {8}), 0, id, 0, 0, 48},
-      {"OBJECT_REF", MT::ObjectRef, frame<ObjectReferenceCodec>(object_ref, {1, 2}), 0, id, 10, 0, 48},
-      {"OBJECT_RELEASE for no operation", MT::ObjectRelease,
-       frame<ObjectReleaseCodec>(with_operation<ObjectRelease>(0)), 0, id, 0, 0, 32},
-      {"OBJECT_DELTA", MT::ObjectDelta, frame<ObjectDeltaCodec>(delta(1, 2), {1, 2, 3}), 0, id, 0, 0, 40},
-      {"OBJECT_PATCH", MT::ObjectPatch, frame<ObjectDeltaCodec>(delta(0, 0)), 0, id, 0, 0, 40},
-      {"CACHE_INVALIDATE", MT::CacheInvalidate, frame<CacheInvalidateCodec>(invalidate), 0, id, 0, 0, 32},
-      {"CACHE_REFERENCE", MT::CacheReference, frame<CacheReferenceCodec>(reference, {4, 5, 6}), 0, id, 0, 0, 56},
-      {"ERROR_RECOVERABLE", MT::ErrorRecoverable, frame<RecoverableErrorCodec>(recoverable, {'n', 'o'}), 0, id, 77, 0,
+      {"DEADLINE", MT::Deadline, frame_unchecked<SchedulingUpdateCodec>(scheduling(1, 4'000'000'000'000)), 0, id, 10, 0,
        32},
+      {"PRIORITY_UPDATE with extra bytes", MT::PriorityUpdate,
+       frame_unchecked<SchedulingUpdateCodec>(priority, ByteVector(8, 0xaa)), 0, id, 10, 0, 32},
+      {"PRIORITY_UPDATE for no operation", MT::PriorityUpdate, frame_unchecked<SchedulingUpdateCodec>(scheduling(0, 0)),
+       0, id, 0, 0, 32},
+      {"BUDGET_UPDATE", MT::BudgetUpdate, frame_unchecked<BudgetUpdateCodec>(with_operation<BudgetUpdate>(1)), 0, id,
+       10, 0, 40},
+      {"PROGRESS", MT::Progress, frame_unchecked<ProgressCodec>(progress(1, 2), {1, 2}), 0, id, 10, 0, 32},
+      {"BACKPRESSURE", MT::Backpressure, frame_unchecked<PressureCodec>(pressure(3)), 0, id, 0, 0, 32},
+      {"CREDIT_UPDATE level 0", MT::CreditUpdate, frame_unchecked<PressureCodec>(pressure(0)), 0, id, 0, 0, 32},
+      {"CAPABILITY_NEGOTIATION", MT::CapabilityNegotiation,
+       frame_unchecked<CapabilityCodec>(capability(2, tokens), tokens), 0, id, 0, 0, 32},
+      {"empty DEGRADE_PROFILE", MT::DegradeProfile, frame_unchecked<CapabilityCodec>(capability(0, {})), 0, id, 0, 0,
+       32},
+      {"EXECUTION_HINT", MT::ExecutionHint, frame_unchecked<RouteHintCodec>(hint, {9}), 0, id, 10, 0, 32},
+      {"TRACE_CONTEXT for the session", MT::TraceContext,
+       frame_unchecked<TraceContextCodec>(trace(0x1122334455667788, 6)), 0, id, 0, 0x1122334455667788, 32},
+      {"TRACE_CONTEXT for an operation", MT::TraceContext, frame_unchecked<TraceContextCodec>(trace(5, 6)), 10, id, 10,
+       5, 32},
+      {"RESULT_HINT", MT::ResultHint, ByteVector{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, 0, id, 0, 0, 16},
+      {"OBJECT_DECLARE", MT::ObjectDeclare, frame_unchecked<ObjectDescriptorCodec>(declared, {8}), 0, id, 0, 0, 48},
+      {"OBJECT_REF", MT::ObjectRef, frame_unchecked<ObjectReferenceCodec>(object_ref, {1, 2}), 0, id, 10, 0, 48},
+      {"OBJECT_RELEASE for no operation", MT::ObjectRelease,
+       frame_unchecked<ObjectReleaseCodec>(with_operation<ObjectRelease>(0)), 0, id, 0, 0, 32},
+      {"OBJECT_DELTA", MT::ObjectDelta, frame_unchecked<ObjectDeltaCodec>(delta(1, 2), {1, 2, 3}), 0, id, 0, 0, 40},
+      {"OBJECT_PATCH", MT::ObjectPatch, frame_unchecked<ObjectDeltaCodec>(delta(0, 0)), 0, id, 0, 0, 40},
+      {"CACHE_INVALIDATE", MT::CacheInvalidate, frame_unchecked<CacheInvalidateCodec>(invalidate), 0, id, 0, 0, 32},
+      {"CACHE_REFERENCE", MT::CacheReference, frame_unchecked<CacheReferenceCodec>(reference, {4, 5, 6}), 0, id, 0, 0,
+       56},
+      {"ERROR_RECOVERABLE", MT::ErrorRecoverable, frame_unchecked<RecoverableErrorCodec>(recoverable, {'n', 'o'}), 0,
+       id, 77, 0, 32},
   };
   for (const auto& c : cases) {
     SessionFixture f;
@@ -440,11 +437,11 @@ TEST(ServerFrameSend, PacketsOfEachFamilyAsTheClientReadsThem) {
 TEST(ServerFrameSend, PartialResultAndDropReasonGoThroughResultSending) {
   SessionFixture f;
   f.submit(1, 10);
-  const ByteVector partial_bytes = frame<PartialResultCodec>(partial(1, 2), {5, 6});
+  const ByteVector partial_bytes = frame_unchecked<PartialResultCodec>(partial(1, 2), {5, 6});
   ResultDropReason reason = drop(1);
   reason.runtime_role = 2;
   reason.diagnostic_bytes = 1;
-  const ByteVector drop_bytes = frame<ResultDropReasonCodec>(reason, {'x'});
+  const ByteVector drop_bytes = frame_unchecked<ResultDropReasonCodec>(reason, {'x'});
   ASSERT_TRUE(send(f, MT::PartialResult, partial_bytes, identity(10, 1)));
   EXPECT_EQ(f.state(1), OperationState::Accepted);
   ASSERT_TRUE(send(f, MT::ResultDropReason, drop_bytes, identity(10, 1)));
@@ -474,7 +471,7 @@ TEST(ServerFrameSend, WaitsForAnAwaitThatHoldsTheSession) {
   ASSERT_TRUE(eventually([&] { return f.pair.local_probe->reads_started > 0; }));
   auto sent = asio::co_spawn(harness.pool,
                              server_frame_send(f.session, std::nullopt, static_cast<std::uint8_t>(MT::Backpressure),
-                                               frame<PressureCodec>(pressure(1)), 0),
+                                               frame_unchecked<PressureCodec>(pressure(1)), 0),
                              asio::use_future);
   EXPECT_EQ(sent.wait_for(30ms), std::future_status::timeout);
   EXPECT_EQ(f.pair.local_probe->packets_written, 0);

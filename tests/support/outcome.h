@@ -1,4 +1,5 @@
-// Test helpers for protocol outcomes: readable failure messages and raw record bytes.
+// Test helpers for protocol outcomes: readable failure messages; the record bytes tests decode
+// come from support/frames.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "lorq-core/codec.h"
+#include "support/frames.h"
 
 namespace lorq {
 
@@ -23,15 +25,6 @@ template <class T, class E>
 std::optional<E> error_of(const Expected<T, E>& result) {
   if (result.has_value()) return std::nullopt;
   return result.error();
-}
-
-// The record's wire bytes as the layout writes them (reserved fields zero), unchecked; tests
-// poke further bytes by offset.
-template <class C>
-std::vector<std::uint8_t> raw(const typename C::Record& record) {
-  std::vector<std::uint8_t> bytes(codec::record_size<C>);
-  C::layout.store(record, bytes.data());
-  return bytes;
 }
 
 }  // namespace lorq::test
