@@ -11,6 +11,7 @@ namespace {
 using namespace lorq;
 using lorq::test::error_of;
 using lorq::test::raw;
+using lorq::test::with;
 using PE = ProtocolError;
 using Raw = std::vector<std::uint8_t>;
 
@@ -113,68 +114,31 @@ TEST(FrameSubmit, FieldRules) {
   constexpr const char* tile_rule = "non-tensor FRAME_SUBMIT must clear tensor tile fields";
   struct Case {
     const char* name;
-    FrameSubmit (*make)();
+    FrameSubmit submit;
     const char* rule;  // nullptr: valid
   };
   const Case cases[] = {
-      {"tensor with tile fields", [] { return tensor_submit(); }, nullptr},
+      {"tensor with tile fields", tensor_submit(), nullptr},
       {"non-tensor, tile fields clear, other fields set",
-       [] {
-         auto s = plain_submit();
-         s.tile_index_mode = 3;
-         s.submit_param3 = 0xDEADBEEF;
-         s.submit_param0 = 9;
-         s.submit_mode = 2;
-         return s;
-       },
+       with(plain_submit(),
+            [](auto& s) {
+              s.tile_index_mode = 3;
+              s.submit_param3 = 0xDEADBEEF;
+              s.submit_param0 = 9;
+              s.submit_mode = 2;
+            }),
        nullptr},
-      {"non-tensor with input_profile",
-       [] {
-         auto s = plain_submit();
-         s.input_profile = 1;
-         return s;
-       },
-       tile_rule},
-      {"non-tensor with tile_param0",
-       [] {
-         auto s = plain_submit();
-         s.tile_param0 = 1;
-         return s;
-       },
-       tile_rule},
-      {"non-tensor with tile_param5",
-       [] {
-         auto s = plain_submit();
-         s.tile_param5 = 0x8000;
-         return s;
-       },
-       tile_rule},
-      {"non-tensor with tile_param8",
-       [] {
-         auto s = plain_submit();
-         s.tile_param8 = 1;
-         return s;
-       },
-       tile_rule},
+      {"non-tensor with input_profile", with(plain_submit(), [](auto& s) { s.input_profile = 1; }), tile_rule},
+      {"non-tensor with tile_param0", with(plain_submit(), [](auto& s) { s.tile_param0 = 1; }), tile_rule},
+      {"non-tensor with tile_param5", with(plain_submit(), [](auto& s) { s.tile_param5 = 0x8000; }), tile_rule},
+      {"non-tensor with tile_param8", with(plain_submit(), [](auto& s) { s.tile_param8 = 1; }), tile_rule},
       {"non-tensor, other frame flags do not make a tensor",
-       [] {
-         auto s = plain_submit();
-         s.frame_flags = 126;
-         s.tile_param6 = 1;
-         return s;
-       },
-       tile_rule},
+       with(plain_submit(), [](auto& s) { s.frame_flags = 126; s.tile_param6 = 1; }), tile_rule},
       {"zero operation id is reported before the tile rule",
-       [] {
-         auto s = plain_submit();
-         s.operation_id = 0;
-         s.tile_param3 = 1;
-         return s;
-       },
-       op_rule},
+       with(plain_submit(), [](auto& s) { s.operation_id = 0; s.tile_param3 = 1; }), op_rule},
   };
   for (const auto& c : cases) {
-    const FrameSubmit s = c.make();
+    const FrameSubmit& s = c.submit;
     const std::optional<PE> expected =
         c.rule ? std::optional<PE>(PE::invalid_combination(c.rule)) : std::nullopt;
     EXPECT_EQ(error_of(check_frame_submit(s)), expected) << c.name;
@@ -293,116 +257,50 @@ TEST(ResultPush, FieldRules) {
   constexpr const char* coverage_rule = "RESULT_PUSH coverage must equal tile_count";
   struct Case {
     const char* name;
-    ResultPush (*make)();
+    ResultPush push;
     const char* rule;  // nullptr: valid
   };
   const Case cases[] = {
-      {"plain result", [] { return ResultPush{}; }, nullptr},
-      {"stale class without reused frame",
-       [] {
-         ResultPush p;
-         p.result_class = result_class_stale;
-         return p;
-       },
+      {"plain result", ResultPush{}, nullptr},
+      {"stale class without reused frame", with(ResultPush{}, [](auto& p) { p.result_class = result_class_stale; }),
        stale_rule},
       {"stale flag with reused frame",
-       [] {
-         ResultPush p;
-         p.result_flags = result_flag_stale;
-         p.reused_frame_id = 7;
-         return p;
-       },
-       nullptr},
+       with(ResultPush{}, [](auto& p) { p.result_flags = result_flag_stale; p.reused_frame_id = 7; }), nullptr},
       {"stale class with reused frame",
-       [] {
-         ResultPush p;
-         p.result_class = result_class_stale;
-         p.reused_frame_id = 1;
-         return p;
-       },
-       nullptr},
+       with(ResultPush{}, [](auto& p) { p.result_class = result_class_stale; p.reused_frame_id = 1; }), nullptr},
       {"reused frame without staleness",
-       [] {
-         ResultPush p;
-         p.reused_frame_id = 7;
-         p.result_flags = 2;  // bit 1 carries no rule
-         return p;
-       },
+       with(ResultPush{},
+            [](auto& p) {
+              p.reused_frame_id = 7;
+              p.result_flags = 2;  // bit 1 carries no rule
+            }),
        stale_rule},
-      {"stale rule before the coverage rules",
-       [] {
-         auto p = tensor_push(10, 3, 3);
-         p.reused_frame_id = 7;
-         return p;
-       },
+      {"stale rule before the coverage rules", with(tensor_push(10, 3, 3), [](auto& p) { p.reused_frame_id = 7; }),
        stale_rule},
-      {"non-tensor with tile_count",
-       [] {
-         ResultPush p;
-         p.tile_count = 1;
-         return p;
-       },
+      {"non-tensor with tile_count", with(ResultPush{}, [](auto& p) { p.tile_count = 1; }), clear_rule},
+      {"non-tensor with coverage_param0", with(ResultPush{}, [](auto& p) { p.coverage_param0 = 1; }), clear_rule},
+      {"non-tensor with coverage_param1", with(ResultPush{}, [](auto& p) { p.coverage_param1 = 1ull << 63; }),
        clear_rule},
-      {"non-tensor with coverage_param0",
-       [] {
-         ResultPush p;
-         p.coverage_param0 = 1;
-         return p;
-       },
-       clear_rule},
-      {"non-tensor with coverage_param1",
-       [] {
-         ResultPush p;
-         p.coverage_param1 = 1ull << 63;
-         return p;
-       },
-       clear_rule},
-      {"non-tensor with dropped tiles",
-       [] {
-         ResultPush p;
-         p.dropped_tiles = 1;
-         return p;
-       },
-       clear_rule},
+      {"non-tensor with dropped tiles", with(ResultPush{}, [](auto& p) { p.dropped_tiles = 1; }), clear_rule},
       {"non-tensor partial needs no dropped tiles",
-       [] {
-         ResultPush p;
-         p.result_class = result_class_partial;
-         p.result_flags = result_flag_partial;
-         return p;
-       },
+       with(ResultPush{}, [](auto& p) { p.result_class = result_class_partial; p.result_flags = result_flag_partial; }),
        nullptr},
-      {"tensor complete coverage", [] { return tensor_push(10, 10, 0); }, nullptr},
-      {"tensor empty", [] { return tensor_push(0, 0, 0); }, nullptr},
+      {"tensor complete coverage", tensor_push(10, 10, 0), nullptr},
+      {"tensor empty", tensor_push(0, 0, 0), nullptr},
       {"tensor partial class without dropped tiles",
-       [] {
-         auto p = tensor_push(10, 10, 0);
-         p.result_class = result_class_partial;
-         return p;
-       },
-       dropped_rule},
+       with(tensor_push(10, 10, 0), [](auto& p) { p.result_class = result_class_partial; }), dropped_rule},
       {"tensor partial flag without dropped tiles",
-       [] {
-         auto p = tensor_push(10, 10, 0);
-         p.result_flags = result_flag_partial;
-         return p;
-       },
-       dropped_rule},
+       with(tensor_push(10, 10, 0), [](auto& p) { p.result_flags = result_flag_partial; }), dropped_rule},
       {"tensor partial with dropped tiles",
-       [] {
-         auto p = tensor_push(10, 8, 2);
-         p.result_class = result_class_partial;
-         return p;
-       },
-       nullptr},
-      {"covered above tile_count", [] { return tensor_push(10, 11, 0); }, coverage_rule},
-      {"covered and dropped short of tile_count", [] { return tensor_push(10, 3, 3); }, coverage_rule},
-      {"covered and dropped above tile_count", [] { return tensor_push(10, 8, 3); }, coverage_rule},
-      {"the sum does not wrap at 16 bits", [] { return tensor_push(0xFFFF, 0xFFFF, 1); }, coverage_rule},
-      {"largest coverage", [] { return tensor_push(0xFFFF, 0xFFFE, 1); }, nullptr},
+       with(tensor_push(10, 8, 2), [](auto& p) { p.result_class = result_class_partial; }), nullptr},
+      {"covered above tile_count", tensor_push(10, 11, 0), coverage_rule},
+      {"covered and dropped short of tile_count", tensor_push(10, 3, 3), coverage_rule},
+      {"covered and dropped above tile_count", tensor_push(10, 8, 3), coverage_rule},
+      {"the sum does not wrap at 16 bits", tensor_push(0xFFFF, 0xFFFF, 1), coverage_rule},
+      {"largest coverage", tensor_push(0xFFFF, 0xFFFE, 1), nullptr},
   };
   for (const auto& c : cases) {
-    const ResultPush p = c.make();
+    const ResultPush& p = c.push;
     const std::optional<PE> expected =
         c.rule ? std::optional<PE>(PE::invalid_combination(c.rule)) : std::nullopt;
     EXPECT_EQ(error_of(check_result_push(p)), expected) << c.name;
