@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/frames.h"
 #include "support/server_session_fixture.h"
 
 namespace {
@@ -23,36 +24,20 @@ struct Prepared : SessionFixture {
 };
 
 TEST(ServerInbound, RuleViolationsFailTheAwaitWithTheirSentence) {
-  ControlRequest role8 = control(10);
-  role8.runtime_role = 8;
-  ControlRequest with_diag = control(10);
-  with_diag.diagnostic_bytes = 3;
-  Progress progress0;
-  Progress progress_done;
-  progress_done.operation_id = 20;
-  PartialResult objref;
-  objref.operation_id = 10;
-  objref.partial_flags = 2;
-  PartialResult empty;
-  empty.operation_id = 10;
-  Pressure level0, level4;
-  level4.pressure_level = 4;
-  TraceContext trace;
-  trace.trace_id = 5;
-  trace.span_id = 6;
-  ObjectDelta delta;
-  delta.metadata_bytes = 2;
-  delta.payload_bytes = 2;
-  CacheMiss miss;
-  miss.diagnostic_bytes = 1;
-  ResultDropReason drop_code0;
-  drop_code0.operation_id = 10;
-  FlowUpdate flow;
-  flow.scope_kind = 1;
-  FrameSubmit submit;
-  submit.operation_id = 30;
-  Supersede supersede_done;
-  supersede_done.operation_id = 20;
+  const ControlRequest role8 = with(control(10), [](auto& r) { r.runtime_role = 8; });
+  const ControlRequest with_diag = with(control(10), [](auto& r) { r.diagnostic_bytes = 3; });
+  const Progress progress0{};
+  const Progress progress_done = with(Progress{}, [](auto& r) { r.operation_id = 20; });
+  const PartialResult objref = with(PartialResult{}, [](auto& r) { r.operation_id = 10; r.partial_flags = 2; });
+  const PartialResult empty = with(PartialResult{}, [](auto& r) { r.operation_id = 10; });
+  const Pressure level0{};
+  const Pressure level4 = with(Pressure{}, [](auto& r) { r.pressure_level = 4; });
+  const TraceContext trace = with(TraceContext{}, [](auto& r) { r.trace_id = 5; r.span_id = 6; });
+  const ObjectDelta delta = with(ObjectDelta{}, [](auto& r) { r.metadata_bytes = 2; r.payload_bytes = 2; });
+  const CacheMiss miss = with(CacheMiss{}, [](auto& r) { r.diagnostic_bytes = 1; });
+  const ResultDropReason drop_code0 = with(ResultDropReason{}, [](auto& r) { r.operation_id = 10; });
+  const FrameSubmit submit = with(FrameSubmit{}, [](auto& r) { r.operation_id = 30; });
+  const Supersede supersede_done = with(Supersede{}, [](auto& r) { r.operation_id = 20; });
 
   struct Case {
     const char* name;
