@@ -7,6 +7,7 @@
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/roads.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/server_calls.h"
 #include "lorq-runtime/server/accept.h"
@@ -19,15 +20,6 @@ constexpr lorq_status status_still_pending = make_status(LORQ_STATUS_NOT_READY, 
 
 constexpr lorq_status state_status(std::uint32_t check) {
   return make_status(LORQ_STATUS_INVALID_STATE, LORQ_CATEGORY_LIFECYCLE, 0, check);
-}
-
-// Under the store lock: the bound server the handle names (kind 1, its generation, server flag
-// 1, server role), else invalid_handle_status(connection_kind).
-StatusResult<std::shared_ptr<ServerRuntime>> resolve_server(HandleStore& store, const lorq_handle& server) {
-  auto entry = store.lookup<ConnectionEntry>(server);
-  if (!entry || (*entry)->server_flag != 1 || (*entry)->role() != SessionRole::Server)
-    return unexpected(invalid_handle_status(connection_kind));
-  return std::get<std::shared_ptr<ServerRuntime>>((*entry)->object);
 }
 
 // The Session entry of an admitted session of the bound server `server`.
@@ -50,40 +42,34 @@ StatusResult<PendingAccept> resolve_pending_accept(HandleStore& store, const lor
 
 }  // namespace
 
-lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out) {
+lorq_status server_accept(const Context& ctx, const lorq_accept_params& params, lorq_handle* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0) return argument_status(check_accept);
-  std::shared_ptr<ServerRuntime> server;
-  {
-    auto store = lock_handle_store();
-    auto resolved = resolve_server(*store, params.source);
-    if (!resolved) return resolved.error();
-    server = std::move(*resolved);
-  }
-  auto accepted = run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms);
-  if (!accepted) return accepted.error();
-
-  const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
-  {
-    // A refused entry takes the admitted session with it, dropped after the store unlocks; so
-    // does a server closed while the accept waited.
-    auto store = lock_handle_store();
-    if (auto still = resolve_server(*store, params.source); !still) return still.error();
-    auto inserted = store->insert_handle(handle, session_entry(std::move(*accepted), params.source));
-    if (!is_ok(inserted)) return inserted;
-  }
-  *out = handle;
-  return status_ok;
+  return bridged_road(
+      ctx, [&](HandleStore& store) { return store.bound_server(params.source); },
+      [&](std::shared_ptr<ServerRuntime> server) {
+        return run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms);
+      },
+      [&](HandleStore& store, std::shared_ptr<ServerSession>& session) -> lorq_status {
+        // A refused entry takes the admitted session with it, dropped after the store unlocks; so
+        // does a server closed while the accept waited.
+        if (auto still = store.bound_server(params.source); !still) return still.error();
+        const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+        auto inserted = store.insert_handle(handle, session_entry(std::move(session), params.source));
+        if (!is_ok(inserted)) return inserted;
+        *out = handle;
+        return status_ok;
+      });
 }
 
-lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* out) {
+lorq_status server_accept_begin(const Context& ctx, const lorq_accept_params& params, lorq_handle* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
     return argument_status(check_begin);
   *out = lorq_handle{};
   // Taken before the store lock: the runtime slot's lock is never nested inside it.
-  const FfiRuntime::Handle runtime = FfiRuntime::handle();
+  const FfiRuntime::Handle runtime = ctx.runtime();
 
-  auto store = lock_handle_store();
-  auto server = resolve_server(*store, params.source);
+  auto store = ctx.handles.lock();
+  auto server = store->bound_server(params.source);
   if (!server) return server.error();
   if (store->find_pending_accept(params.source) ||
       store->entries().contains(HandleStore::Key{pending_accept_kind, params.id}))
@@ -98,11 +84,11 @@ lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* o
   return status_ok;
 }
 
-lorq_status server_accept_wait(const lorq_accept_wait_params& params) {
+lorq_status server_accept_wait(const Context& ctx, const lorq_accept_wait_params& params) {
   if (params.reserved != 0) return argument_status(check_wait);
   PendingAccept pending;
   {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     auto resolved = resolve_pending_accept(*store, params.pending_accept);
     if (!resolved) return resolved.error();
     pending = std::move(*resolved);
@@ -122,14 +108,14 @@ lorq_status server_accept_wait(const lorq_accept_wait_params& params) {
   return state_status(check_wait_state);
 }
 
-lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_session* out) {
+lorq_status server_accept_claim(const Context& ctx, const lorq_accept_params& params, lorq_accepted_session* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.timeout_ms != 0)
     return argument_status(check_claim);
   *out = lorq_accepted_session{};
 
   // Every step under the store lock, so that the session taken out of the slot is in the store
   // before anyone else can look.
-  auto store = lock_handle_store();
+  auto store = ctx.handles.lock();
   if (store->entries().contains(HandleStore::Key{session_kind, params.id})) return state_status(check_claim);
   auto entry = store->lookup<PendingAcceptEntry>(params.source);
   if (!entry) return invalid_handle_status(pending_accept_kind);
@@ -164,8 +150,8 @@ lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_
   return status_ok;
 }
 
-lorq_status server_accept_release(const lorq_handle& pending_accept) {
-  auto store = lock_handle_store();
+lorq_status server_accept_release(const Context& ctx, const lorq_handle& pending_accept) {
+  auto store = ctx.handles.lock();
   return store->remove_pending_accept(pending_accept);
 }
 

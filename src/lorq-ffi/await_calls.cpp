@@ -27,13 +27,13 @@ struct ClientForm {
   using Object = std::shared_ptr<ClientSession>;
 
   static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
-    return resolve_client_session(store, session);
+    return store.client_session(session);
   }
   static auto next(const Object& session) {
     return [session]() { return session->next_event(); };
   }
-  static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
-    return client_packet_record(session, std::move(event));
+  static StatusResult<lorq_event> packet_record(HandleStore& store, const EventSession& session, WireEvent event) {
+    return client_packet_record(store, session, std::move(event));
   }
 };
 
@@ -44,27 +44,27 @@ struct ServerForm {
   using Object = std::shared_ptr<ServerSession>;
 
   static StatusResult<Object> object(HandleStore& store, const lorq_handle& session) {
-    auto entry = store.lookup<SessionEntry>(session);
-    if (!entry || (*entry)->role() != SessionRole::Server) return unexpected(invalid_handle_status(session_kind));
-    return std::get<std::shared_ptr<ServerSession>>((*entry)->object);
+    return store.server_session(session);
   }
   static auto next(const Object& session) {
     return [session]() { return session->next_event(); };
   }
-  static StatusResult<lorq_event> packet_record(const EventSession& session, WireEvent event) {
-    return server_packet_record(session, std::move(event));
+  static StatusResult<lorq_event> packet_record(HandleStore& store, const EventSession& session, WireEvent event) {
+    return server_packet_record(store, session, std::move(event));
   }
 };
 
-StatusResult<lorq_event> make_record(SessionRole role, const EventSession& session, RuntimeEvent event,
-                                     StatusResult<lorq_event> (*packet_record)(const EventSession&, WireEvent)) {
+StatusResult<lorq_event> make_record(HandleStore& store, SessionRole role, const EventSession& session,
+                                     RuntimeEvent event,
+                                     StatusResult<lorq_event> (*packet_record)(HandleStore&, const EventSession&,
+                                                                               WireEvent)) {
   if (auto* local = std::get_if<LocalLifecycleEvent>(&event))
-    return local_lifecycle_record(session.session, role, local->operation_id, local->state);
-  return packet_record(session, std::get<WireEvent>(std::move(event)));
+    return local_lifecycle_record(store, session.session, role, local->operation_id, local->state);
+  return packet_record(store, session, std::get<WireEvent>(std::move(event)));
 }
 
 template <class Form>
-lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
                         std::uint64_t* count) {
   if (count == nullptr) return argument_status(check_count);
   if (events == nullptr || capacity == 0) return argument_status(check_events);
@@ -75,7 +75,7 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
   typename Form::Object object;
   StatusResult<EventSession> session = unexpected(invalid_handle_status(session_kind));
   {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     auto resolved = Form::object(*store, params.session);
     if (!resolved) return resolved.error();
     object = std::move(*resolved);
@@ -107,11 +107,11 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
   // The events taken before a failure are delivered with it.
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (Form::resolve_each_event) {
-      auto store = lock_handle_store();
+      auto store = ctx.handles.lock();
       session = resolve_event_session(*store, params.session, Form::role);
       if (!session) return session.error();
     }
-    auto record = make_record(Form::role, *session, std::move(taken[i]), &Form::packet_record);
+    auto record = make_record(ctx.handles, Form::role, *session, std::move(taken[i]), &Form::packet_record);
     if (!record) return record.error();
     events[i] = *record;
     *count = i + 1;
@@ -121,17 +121,17 @@ lorq_status await_batch(const lorq_await_params& params, lorq_event* events, std
 
 }  // namespace
 
-lorq_status client_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+lorq_status client_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
                                 std::uint64_t* count) {
-  return await_batch<ClientForm>(params, events, capacity, count);
+  return await_batch<ClientForm>(ctx, params, events, capacity, count);
 }
 
-lorq_status server_await_events(const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
+lorq_status server_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
                                 std::uint64_t* count) {
-  return await_batch<ServerForm>(params, events, capacity, count);
+  return await_batch<ServerForm>(ctx, params, events, capacity, count);
 }
 
-lorq_status client_await_event(const lorq_handle& session, lorq_event_result* out) {
+lorq_status client_await_event(const Context& ctx, const lorq_handle& session, lorq_event_result* out) {
   if (out == nullptr) return argument_status(check_await_output);
   lorq_await_params params{};
   params.session = session;
@@ -139,7 +139,7 @@ lorq_status client_await_event(const lorq_handle& session, lorq_event_result* ou
   params.timeout_ms = 0;
   lorq_event event{};
   std::uint64_t count = 0;
-  const lorq_status status = client_await_events(params, &event, 1, &count);
+  const lorq_status status = client_await_events(ctx, params, &event, 1, &count);
   *out = lorq_event_result{};
   out->status = status;
   out->has_event = count == 1 ? 1 : 0;

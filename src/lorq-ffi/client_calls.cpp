@@ -9,6 +9,8 @@
 #include "lorq-core/frame.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
+#include "lorq-ffi/context.h"
+#include "lorq-ffi/roads.h"
 #include "lorq-ffi/session_calls.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
@@ -22,16 +24,6 @@ constexpr std::uint32_t header_flag_mask = 0x3f;
 constexpr std::size_t submit_record_size = codec::record_size<FrameSubmitCodec>;
 
 std::uint32_t wire_session_id(const ClientSession& session) { return session.session_id(); }
-
-// The client connection the handle names (kind 1, its generation, server flag 0, client
-// role), else invalid_handle_status(connection_kind).
-StatusResult<std::shared_ptr<ClientConnection>> resolve_client_connection(HandleStore& store,
-                                                                          const lorq_handle& connection) {
-  auto entry = store.lookup<ConnectionEntry>(connection);
-  if (!entry || (*entry)->server_flag != 0 || (*entry)->role() != SessionRole::Client)
-    return unexpected(invalid_handle_status(connection_kind));
-  return std::get<std::shared_ptr<ClientConnection>>((*entry)->object);
-}
 
 // The checks an open and a resume share on the record: the new handle's key, the reserved
 // word and the in-flight limit, the cache object kind array.
@@ -77,54 +69,48 @@ StatusResult<SessionOpenOptions> open_options(const lorq_session_open_params& pa
 // Opens (or, with a ticket, resumes) a session on the connection the parameters name and
 // stores it under the parameters' new Session handle. The session's recovery state comes back
 // for the resume's outcome.
-StatusResult<std::optional<RecoveryState>> open_and_store(const lorq_session_open_params& params,
+StatusResult<std::optional<RecoveryState>> open_and_store(const Context& ctx, const lorq_session_open_params& params,
                                                           SessionOpenOptions options,
                                                           std::optional<RecoveryTicket> ticket, lorq_handle* out) {
-  std::shared_ptr<ClientConnection> connection;
-  {
-    auto store = lock_handle_store();
-    auto resolved = resolve_client_connection(*store, params.connection);
-    if (!resolved) return unexpected(resolved.error());
-    connection = std::move(*resolved);
-  }
-
-  auto opened = run_on_transport_runtime(
-      [connection, options = std::move(options),
-       ticket = std::move(ticket)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientSession>>> {
-        RuntimeResult<ClientSession> session = unexpected(operation_abandoned_error());
-        if (ticket) {
-          session = co_await ClientConnection::resume_session(connection, std::move(options), std::move(*ticket));
-        } else {
-          session = co_await ClientConnection::open_session(connection, std::move(options));
-        }
-        if (!session) co_return unexpected(std::move(session).error());
-        co_return std::make_shared<ClientSession>(std::move(*session));
+  std::optional<RecoveryState> recovery;
+  const lorq_status stored = bridged_road(
+      ctx, [&](HandleStore& store) { return store.client_connection(params.connection); },
+      [&](std::shared_ptr<ClientConnection> connection) {
+        return run_on_transport_runtime(
+            [connection, options = std::move(options), ticket = std::move(ticket)]() mutable
+            -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientSession>>> {
+              RuntimeResult<ClientSession> session = unexpected(operation_abandoned_error());
+              if (ticket) {
+                session = co_await ClientConnection::resume_session(connection, std::move(options), std::move(*ticket));
+              } else {
+                session = co_await ClientConnection::open_session(connection, std::move(options));
+              }
+              if (!session) co_return unexpected(std::move(session).error());
+              co_return std::make_shared<ClientSession>(std::move(*session));
+            },
+            0);
       },
-      0);
-  if (!opened) return unexpected(opened.error());
-
-  // Kept until the end for its recovery state, which never changes once the session is open.
-  std::shared_ptr<ClientSession> client = std::move(*opened);
-  SessionEntry entry;
-  entry.profile = params.profile;
-  entry.session_id = wire_session_id(*client);
-  entry.schema_id = params.schema_id;
-  entry.schema_version = params.schema_version;
-  entry.connection = params.connection;
-  entry.object = client;
-  const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
-  lorq_status stored = status_ok;
-  {
-    // A refused entry takes the new session with it: dropped after the store unlocks, it
-    // leaves the connection driver without a word to the server. So does a connection closed
-    // while the open ran, whose cascade could no longer reach the session.
-    auto store = lock_handle_store();
-    auto still = resolve_client_connection(*store, params.connection);
-    stored = still ? store->insert_handle(handle, std::move(entry)) : still.error();
-  }
+      [&](HandleStore& store, std::shared_ptr<ClientSession>& client) -> lorq_status {
+        // A refused entry takes the new session with it: dropped after the store unlocks, it
+        // leaves the connection driver without a word to the server. So does a connection
+        // closed while the open ran, whose cascade could no longer reach the session.
+        if (auto still = store.client_connection(params.connection); !still) return still.error();
+        SessionEntry entry;
+        entry.profile = params.profile;
+        entry.session_id = wire_session_id(*client);
+        entry.schema_id = params.schema_id;
+        entry.schema_version = params.schema_version;
+        entry.connection = params.connection;
+        entry.object = client;
+        const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);
+        if (auto inserted = store.insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
+        *out = handle;
+        // Never changes once the session is open.
+        recovery = client->recovery();
+        return status_ok;
+      });
   if (!is_ok(stored)) return unexpected(stored);
-  *out = handle;
-  return client->recovery();
+  return recovery;
 }
 
 // Runs one operation on a client session, which takes the session's lock itself, with the
@@ -135,60 +121,48 @@ auto run_session_step(std::shared_ptr<ClientSession> session, Step step) {
       [session = std::move(session), step = std::move(step)]() mutable { return step(*session); }, 0);
 }
 
-StatusResult<std::shared_ptr<ClientSession>> resolve_locked(const lorq_handle& session) {
-  auto store = lock_handle_store();
-  return resolve_client_session(*store, session);
+StatusResult<std::shared_ptr<ClientSession>> resolve_locked(const Context& ctx, const lorq_handle& session) {
+  auto store = ctx.handles.lock();
+  return store->client_session(session);
 }
 
 }  // namespace
 
-StatusResult<std::shared_ptr<ClientSession>> resolve_client_session(HandleStore& store,
-                                                                           const lorq_handle& session) {
-  auto entry = store.lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != SessionRole::Client) return unexpected(invalid_handle_status(session_kind));
-  return std::get<std::shared_ptr<ClientSession>>((*entry)->object);
-}
-
-lorq_status client_connect(const lorq_client_connect_params& params, lorq_handle* out) {
+lorq_status client_connect(const Context& ctx, const lorq_client_connect_params& params, lorq_handle* out) {
   if (out == nullptr || params.id == 0 || params.generation == 0 || params.reserved != 0)
     return argument_status(check_connect);
-  auto adapter = connection_adapter_from_handle(params.transport);
-  if (!adapter) return adapter.error();
-  const std::uint32_t transport_kind = static_cast<std::uint32_t>(to_transport_kind((*adapter)->kind()));
-
-  auto connected = run_on_transport_runtime(
-      [transport = std::move(*adapter)]() mutable -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientConnection>>> {
-        co_return ClientConnection::connect(std::move(transport));
+  std::uint32_t transport_kind = 0;
+  return bridged_road(
+      ctx, [&] { return connection_adapter_from_handle(ctx.transports, params.transport); },
+      [&](std::unique_ptr<FfiConnectionAdapter> adapter) {
+        transport_kind = static_cast<std::uint32_t>(to_transport_kind(adapter->kind()));
+        return run_on_transport_runtime(
+            [transport = std::move(adapter)]() mutable
+            -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientConnection>>> {
+              co_return ClientConnection::connect(std::move(transport));
+            },
+            0);
       },
-      0);
-  if (!connected) return connected.error();
-
-  const lorq_handle handle = make_handle(HandleKind::Connection, params.id, params.generation);
-  ConnectionEntry entry;
-  entry.server_flag = 0;
-  entry.transport_kind = transport_kind;
-  entry.object = std::move(*connected);
-  auto store = lock_handle_store();
-  if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
-  // Store lock before the transport store's: the transport belongs to the connection from now
-  // on, and its handle goes stale.
-  if (auto taken = transport_store().take_connection(params.transport); !taken) {
-    (void)store->remove_handle(handle, HandleKind::Connection);
-    return taken.error();
-  }
-  *out = handle;
-  return status_ok;
+      [&](HandleStore& store, std::shared_ptr<ClientConnection>& connection) {
+        ConnectionEntry entry;
+        entry.transport_kind = transport_kind;
+        entry.object = std::move(connection);
+        // The transport belongs to the connection from now on, and its handle goes stale.
+        return insert_taking_transport(store, make_handle(HandleKind::Connection, params.id, params.generation),
+                                       std::move(entry), [&] { return ctx.transports.take_connection(params.transport); },
+                                       out);
+      });
 }
 
-lorq_status client_open_session(const lorq_session_open_params& params, lorq_handle* out) {
+lorq_status client_open_session(const Context& ctx, const lorq_session_open_params& params, lorq_handle* out) {
   if (out == nullptr) return argument_status(check_open_output);
   auto options = open_options(params);
   if (!options) return options.error();
-  auto opened = open_and_store(params, std::move(*options), std::nullopt, out);
+  auto opened = open_and_store(ctx, params, std::move(*options), std::nullopt, out);
   return opened ? status_ok : opened.error();
 }
 
-lorq_status client_resume_session(const lorq_session_resume_params& params, lorq_handle* out,
+lorq_status client_resume_session(const Context& ctx, const lorq_session_resume_params& params, lorq_handle* out,
                                   lorq_session_recovery_outcome* outcome_out) {
   if (out == nullptr || outcome_out == nullptr) return argument_status(check_resume_output);
   auto ticket_bytes = to_bytes(params.ticket);
@@ -204,14 +178,14 @@ lorq_status client_resume_session(const lorq_session_resume_params& params, lorq
   auto options = open_options(open);
   if (!options) return options.error();
 
-  auto recovery = open_and_store(open, std::move(*options), std::move(*ticket), out);
+  auto recovery = open_and_store(ctx, open, std::move(*options), std::move(*ticket), out);
   if (!recovery) return recovery.error();
   outcome_out->outcome = LORQ_RESUME_RESUMED;
   outcome_out->value = *recovery ? (*recovery)->resume_window_ms : 0;
   return status_ok;
 }
 
-lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
+lorq_status client_submit(const Context& ctx, const lorq_submit_params& params, lorq_handle* out) {
   if (out == nullptr || params.operation_id == 0 || params.frame_id == 0) return argument_status(check_submit);
   if (params.frame == nullptr && params.frame_len != 0) return argument_status(check_bytes_null);
   if (params.frame_len < submit_record_size) return argument_status(check_submit_length);
@@ -232,8 +206,8 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
   std::shared_ptr<ClientSession> client;
   lorq_handle operation{};
   {
-    auto store = lock_handle_store();
-    auto resolved = resolve_client_session(*store, params.session);
+    auto store = ctx.handles.lock();
+    auto resolved = store->client_session(params.session);
     if (!resolved) return resolved.error();
     client = std::move(*resolved);
     if (store->find_operation_entry(params.session, params.operation_id)) return argument_status(check_submit_duplicate);
@@ -252,7 +226,7 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
                                       return session.submit(std::move(request));
                                     });
   if (!submitted) {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     (void)store->remove_handle(operation, HandleKind::Operation);
     return submitted.error();
   }
@@ -260,9 +234,9 @@ lorq_status client_submit(const lorq_submit_params& params, lorq_handle* out) {
   return status_ok;
 }
 
-lorq_status client_cancel(const lorq_cancel_params& params) {
+lorq_status client_cancel(const Context& ctx, const lorq_cancel_params& params) {
   if (params.frame_id == 0) return argument_status(check_cancel);
-  auto resolved = resolve_locked(params.session);
+  auto resolved = resolve_locked(ctx, params.session);
   if (!resolved) return resolved.error();
   const std::uint32_t frame_id = params.frame_id;
   auto cancelled =
@@ -270,38 +244,38 @@ lorq_status client_cancel(const lorq_cancel_params& params) {
   return cancelled ? status_ok : cancelled.error();
 }
 
-lorq_status client_close(const lorq_handle& session) {
-  auto resolved = resolve_locked(session);
+lorq_status client_close(const Context& ctx, const lorq_handle& session) {
+  auto resolved = resolve_locked(ctx, session);
   if (!resolved) return resolved.error();
   auto closed = run_session_step(std::move(*resolved), [](ClientSession& client) { return client.close(); });
   if (!closed) return closed.error();
-  auto store = lock_handle_store();
+  auto store = ctx.handles.lock();
   return store->close_cascade(session);
 }
 
-lorq_status client_close_connection(const lorq_handle& connection) {
-  auto store = lock_handle_store();
+lorq_status client_close_connection(const Context& ctx, const lorq_handle& connection) {
+  auto store = ctx.handles.lock();
   return store->connection_teardown(connection);
 }
 
-lorq_status client_session_recovery_ticket(const lorq_handle& session, lorq_handle* buffer_out,
+lorq_status client_session_recovery_ticket(const Context& ctx, const lorq_handle& session, lorq_handle* buffer_out,
                                            lorq_bytes* view_out) {
   if (buffer_out == nullptr || view_out == nullptr) return argument_status(check_ticket_output);
-  auto resolved = resolve_locked(session);
+  auto resolved = resolve_locked(ctx, session);
   if (!resolved) return resolved.error();
   auto ticket = run_session_step(std::move(*resolved),
                                  [](ClientSession& client) { return client.locked_recovery_ticket(); });
   if (!ticket) return ticket.error();
-  auto buffer = insert_buffer_locked(std::move(*ticket));
+  auto buffer = ctx.handles.lock()->insert_buffer(std::move(*ticket));
   if (!buffer) return buffer.error();
   *buffer_out = buffer->first;
   *view_out = buffer->second;
   return status_ok;
 }
 
-lorq_status session_wire_id(const lorq_handle& session, std::uint32_t* out) {
+lorq_status session_wire_id(const Context& ctx, const lorq_handle& session, std::uint32_t* out) {
   if (out == nullptr) return argument_status(check_session_id_output);
-  auto store = lock_handle_store();
+  auto store = ctx.handles.lock();
   auto entry = store->lookup<SessionEntry>(session);
   if (!entry) return entry.error();
   *out = (*entry)->session_id;

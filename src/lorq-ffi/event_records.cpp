@@ -113,16 +113,13 @@ std::optional<std::uint64_t> operation_named_by(const RuntimeMessage& message) {
 }
 
 StatusResult<EventSession> resolve_event_session(HandleStore& store, const lorq_handle& session, SessionRole role) {
-  auto entry = store.lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(session_kind));
-  auto connection = store.lookup<ConnectionEntry>((*entry)->connection);
-  if (!connection) return unexpected(invalid_handle_status(connection_kind));
-  const std::uint8_t server_flag = role == SessionRole::Server ? 1 : 0;
-  if ((*connection)->server_flag != server_flag) return unexpected(invalid_handle_status(session_kind));
+  auto entry = store.session_of_role(session, role);
+  if (!entry) return unexpected(entry.error());
+  if (auto connection = store.owning_connection(**entry); !connection) return unexpected(connection.error());
   return EventSession{session, (*entry)->connection, (*entry)->session_id};
 }
 
-StatusResult<lorq_event> client_packet_record(const EventSession& session, WireEvent event) {
+StatusResult<lorq_event> client_packet_record(HandleStore& handles, const EventSession& session, WireEvent event) {
   const std::uint8_t type = event.header.message_type;
   lorq_event record = session_record(session, event_kind_of(type));
   fill_header(record, event.header);
@@ -131,7 +128,7 @@ StatusResult<lorq_event> client_packet_record(const EventSession& session, WireE
   auto bytes = event_into_wire_bytes(std::move(event));
   if (!bytes) return unexpected(to_status(std::move(bytes).error()));
 
-  auto store = lock_handle_store();
+  auto store = handles.lock();
   std::optional<lorq_handle> operation;
   if (named) {
     operation = operation_with_id(*store, session.session, *named);
@@ -159,7 +156,7 @@ StatusResult<lorq_event> client_packet_record(const EventSession& session, WireE
   return record;
 }
 
-StatusResult<lorq_event> server_packet_record(const EventSession& session, WireEvent event) {
+StatusResult<lorq_event> server_packet_record(HandleStore& handles, const EventSession& session, WireEvent event) {
   const std::uint8_t type = event.header.message_type;
   lorq_event record = session_record(session, event_kind_of(type));
   fill_header(record, event.header);
@@ -168,7 +165,7 @@ StatusResult<lorq_event> server_packet_record(const EventSession& session, WireE
   auto bytes = event_wire_bytes(event);
   if (!bytes) return unexpected(to_status(std::move(bytes).error()));
 
-  auto store = lock_handle_store();
+  auto store = handles.lock();
   std::optional<lorq_handle> operation;
   bool created = false;
   if (type == type_value(MT::FrameSubmit)) {
@@ -207,11 +204,11 @@ StatusResult<lorq_event> server_packet_record(const EventSession& session, WireE
   return record;
 }
 
-StatusResult<lorq_event> local_lifecycle_record(const lorq_handle& session, SessionRole role,
+StatusResult<lorq_event> local_lifecycle_record(HandleStore& handles, const lorq_handle& session, SessionRole role,
                                                 std::uint64_t operation_id, std::uint8_t state) {
-  auto store = lock_handle_store();
-  auto entry = store->lookup<SessionEntry>(session);
-  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(session_kind));
+  auto store = handles.lock();
+  auto entry = store->session_of_role(session, role);
+  if (!entry) return unexpected(entry.error());
   const EventSession owner{session, (*entry)->connection, (*entry)->session_id};
   lorq_event record = session_record(owner, LORQ_EVENT_LOCAL_LIFECYCLE);
   record.operation_id = operation_id;

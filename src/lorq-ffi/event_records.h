@@ -30,21 +30,21 @@ struct EventSession {
   std::uint32_t wire_session_id = 0;
 };
 
-// Under the store lock: the session's entry of `role` and its owning connection, whose server flag
-// must match the role. invalid_handle_status(session_kind) for a missing session or a wrong role or
-// server flag, invalid_handle_status(connection_kind) for a missing connection.
+// Under the store lock: the session's entry of `role` and its owning connection, which must be of
+// the same role. invalid_handle_status(session_kind) for a missing session or a wrong role of either,
+// invalid_handle_status(connection_kind) for a missing connection.
 StatusResult<EventSession> resolve_event_session(HandleStore& store, const lorq_handle& session, SessionRole role);
 
 // The record of a packet a client session received. Takes the store lock.
-StatusResult<lorq_event> client_packet_record(const EventSession& session, WireEvent event);
+StatusResult<lorq_event> client_packet_record(HandleStore& handles, const EventSession& session, WireEvent event);
 // The record of a packet a server session received. Takes the store lock. A FRAME_SUBMIT
 // creates its Operation handle, which keeps the event alive.
-StatusResult<lorq_event> server_packet_record(const EventSession& session, WireEvent event);
+StatusResult<lorq_event> server_packet_record(HandleStore& handles, const EventSession& session, WireEvent event);
 // The record of a local lifecycle event of either role: kind 14, the one-byte lifecycle code as its
 // Buffer. Resolves the session of `role` again under the store lock
 // (invalid_handle_status(session_kind)); for a server operation it is the event side of the
 // retirement rendezvous. Takes the store lock.
-StatusResult<lorq_event> local_lifecycle_record(const lorq_handle& session, SessionRole role,
+StatusResult<lorq_event> local_lifecycle_record(HandleStore& handles, const lorq_handle& session, SessionRole role,
                                                 std::uint64_t operation_id, std::uint8_t state);
 
 }  // namespace lorq::ffi

@@ -52,7 +52,7 @@ StatusResult<ResolvedSend> resolve_send(HandleStore& store, const lorq_handle& h
   if (!session) return unexpected(invalid_handle_status(session_kind));
   auto connection = store.lookup<ConnectionEntry>((*session)->connection);
   if (!connection) return unexpected(invalid_handle_status(connection_kind));
-  out.server = (*connection)->server_flag != 0;
+  out.server = (*connection)->is_server();
   if (type == MessageType::ResultHint && !out.server)
     return unexpected(to_status(ProtocolError::invalid_combination("RESULT_HINT is sent from server to client")));
   // A session whose role is not its connection's is no session of this send.
@@ -64,7 +64,7 @@ StatusResult<ResolvedSend> resolve_send(HandleStore& store, const lorq_handle& h
 
 }  // namespace
 
-lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
+lorq_status runtime_frame_send(const Context& ctx, const lorq_runtime_frame_params& params) {
   auto frame = to_bytes(params.frame);
   if (!frame) return frame.error();
   if (params.message_type > max_message_type) return argument_status(check_message_type);
@@ -82,7 +82,7 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
   const std::uint32_t target = params.target_frame_id;
   StatusResult<ResolvedSend> resolved = unexpected(status_no_result);
   {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     resolved = resolve_send(*store, handle, type);
   }
   if (!resolved) return resolved.error();
@@ -107,7 +107,7 @@ lorq_status runtime_frame_send(const lorq_runtime_frame_params& params) {
   }
   if (!sent) return sent.error();
   if (type == MessageType::ResultDropReason && resolved->server && handle.kind == operation_kind) {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     return store->retire_operation_handle(resolved->session, handle);
   }
   return status_ok;

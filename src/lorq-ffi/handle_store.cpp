@@ -1,9 +1,9 @@
 #include "lorq-ffi/handle_store.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/context.h"
 #include "lorq-ffi/export_guard.h"
 
 namespace lorq::ffi {
@@ -33,25 +33,16 @@ HandleKind kind_of(const HandleEntry& entry) { return detail::entry_kinds[entry.
 
 // ---- lock
 
-HandleStore::Lock::Lock(HandleStore& store)
-    : store_(&store), lock_(store.mutex_), exceptions_(std::uncaught_exceptions()) {}
-
-HandleStore::Lock::Lock(Lock&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
-
-HandleStore::Lock::~Lock() {
-  if (store_ == nullptr || !lock_.owns_lock()) return;
-  if (std::uncaught_exceptions() > exceptions_) store_->poisoned_ = true;
-  std::vector<std::shared_ptr<void>> discarded = std::exchange(store_->discarded_, {});
-  lock_.unlock();
-  // Destroyed in the order they were removed, with the lock released.
-  for (auto& removed : discarded) removed.reset();
+HandleStore::Lock::Lock(HandleStore& store) : store_(&store), guard_(store.mutex_) {
+  if (guard_.poisoned()) fatal("FFI handle store lock should not be poisoned");
 }
 
-HandleStore::Lock HandleStore::lock() {
-  Lock lock(*this);
-  if (poisoned_) fatal("FFI handle store lock should not be poisoned");
-  return lock;
+// What the operations under the lock removed leaves the store here; guard_ then unlocks (and
+// marks the lock poisoned when an exception is leaving), and only then are they destroyed.
+HandleStore::Lock::~Lock() { discarded_.items = std::exchange(store_->discarded_, {}); }
+
+HandleStore::Lock::Discarded::~Discarded() {
+  for (auto& removed : items) removed.reset();
 }
 
 // ---- entries
@@ -141,7 +132,7 @@ bool HandleStore::find_pending_accept(const lorq_handle& server) const {
 StatusResult<bool> HandleStore::endpoint_is_server(const lorq_handle& connection) {
   auto entry = lookup<ConnectionEntry>(connection);
   if (!entry) return unexpected(entry.error());
-  return (*entry)->server_flag == 1;
+  return (*entry)->is_server();
 }
 
 StatusResult<CacheEntry*> HandleStore::lookup_cache_entry(const lorq_handle& cache) { return lookup<CacheEntry>(cache); }
@@ -152,15 +143,57 @@ StatusResult<std::uint64_t> HandleStore::operation_id_of(const lorq_handle& oper
   return (*entry)->operation_id;
 }
 
-StatusResult<ServerOperationRefs> HandleStore::server_operation_and_session(const lorq_handle& operation) {
+// ---- typed lookups
+
+namespace {
+
+// The entry's object when it is an Object, else `refused`; `refused` also for a failed lookup.
+template <class Object, class Entry>
+StatusResult<std::shared_ptr<Object>> object_of(StatusResult<Entry*> entry, lorq_status refused) {
+  if (!entry) return unexpected(refused);
+  auto* object = std::get_if<std::shared_ptr<Object>>(&(*entry)->object);
+  if (object == nullptr) return unexpected(refused);
+  return *object;
+}
+
+}  // namespace
+
+StatusResult<std::shared_ptr<ClientConnection>> HandleStore::client_connection(const lorq_handle& connection) {
+  return object_of<ClientConnection>(lookup<ConnectionEntry>(connection), invalid_handle_status(connection_kind));
+}
+
+StatusResult<std::shared_ptr<ServerRuntime>> HandleStore::bound_server(const lorq_handle& server) {
+  return object_of<ServerRuntime>(lookup<ConnectionEntry>(server), invalid_handle_status(connection_kind));
+}
+
+StatusResult<std::shared_ptr<ClientSession>> HandleStore::client_session(const lorq_handle& session) {
+  return object_of<ClientSession>(lookup<SessionEntry>(session), invalid_handle_status(session_kind));
+}
+
+StatusResult<std::shared_ptr<ServerSession>> HandleStore::server_session(const lorq_handle& session) {
+  return object_of<ServerSession>(lookup<SessionEntry>(session), invalid_handle_status(session_kind));
+}
+
+StatusResult<SessionEntry*> HandleStore::session_of_role(const lorq_handle& session, SessionRole role) {
+  auto entry = lookup<SessionEntry>(session);
+  if (!entry || (*entry)->role() != role) return unexpected(invalid_handle_status(session_kind));
+  return *entry;
+}
+
+StatusResult<ConnectionEntry*> HandleStore::owning_connection(const SessionEntry& session) {
+  auto connection = lookup<ConnectionEntry>(session.connection);
+  if (!connection) return unexpected(invalid_handle_status(connection_kind));
+  if ((*connection)->role() != session.role()) return unexpected(invalid_handle_status(session_kind));
+  return *connection;
+}
+
+StatusResult<ServerOperationRefs> HandleStore::server_operation(const lorq_handle& operation) {
   auto found = lookup<OperationEntry>(operation);
   if (!found || !(*found)->server_event) return unexpected(invalid_handle_status(operation_kind));
   const OperationEntry& entry = **found;
-  auto session = lookup<SessionEntry>(entry.session);
-  if (!session || (*session)->role() != SessionRole::Server) return unexpected(invalid_handle_status(session_kind));
-  auto connection = lookup<ConnectionEntry>((*session)->connection);
-  if (!connection) return unexpected(invalid_handle_status(connection_kind));
-  if ((*connection)->server_flag != 1) return unexpected(invalid_handle_status(session_kind));
+  auto session = session_of_role(entry.session, SessionRole::Server);
+  if (!session) return unexpected(session.error());
+  if (auto connection = owning_connection(**session); !connection) return unexpected(connection.error());
   return ServerOperationRefs{entry.server_event, std::get<std::shared_ptr<ServerSession>>((*session)->object),
                              entry.session};
 }
@@ -195,15 +228,14 @@ bool HandleStore::record_operation_end(const lorq_handle& session, const lorq_ha
 
 // ---- the process-wide store
 
-namespace {
-HandleStore& process_handle_store() {
+HandleStore& handle_store() {
   static HandleStore* store = new HandleStore();
   return *store;
 }
 
-}  // namespace
+HandleStore::Lock lock_handle_store() { return handle_store().lock(); }
 
-HandleStore::Lock lock_handle_store() { return process_handle_store().lock(); }
+Context process_context() { return Context{handle_store(), transport_store()}; }
 
 StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes) {
   auto store = lock_handle_store();

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "lorq-core/bytes.h"
 #include "lorq-core/schema.h"
+#include "lorq-ffi/poison_mutex.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
@@ -74,13 +74,13 @@ constexpr bool same_handle(const lorq_handle& a, const lorq_handle& b) {
 
 enum class SessionRole : std::uint8_t { Client = 0, Server = 1 };
 
-// A client connection (server flag 0) or a bound server (server flag 1).
+// A client connection or a bound server; the object says which.
 struct ConnectionEntry {
-  std::uint8_t server_flag = 0;
   std::uint32_t transport_kind = 0;  // TransportKind value of its transport
   std::variant<std::shared_ptr<ClientConnection>, std::shared_ptr<ServerRuntime>> object;
 
   SessionRole role() const { return object.index() == 0 ? SessionRole::Client : SessionRole::Server; }
+  bool is_server() const { return role() == SessionRole::Server; }
 };
 
 struct SessionEntry {
@@ -183,8 +183,8 @@ class HandleStore {
   // under it removed.
   class Lock {
    public:
-    Lock(Lock&& other) noexcept;
-    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     ~Lock();
 
     HandleStore* operator->() const { return store_; }
@@ -194,9 +194,15 @@ class HandleStore {
     friend class HandleStore;
     explicit Lock(HandleStore& store);
 
+    // Destroys its items in the order they were removed.
+    struct Discarded {
+      std::vector<std::shared_ptr<void>> items;
+      ~Discarded();
+    };
+
     HandleStore* store_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
+    Discarded discarded_;      // destroyed after guard_ has unlocked
+    PoisonMutex::Guard guard_;
   };
 
   HandleStore() = default;
@@ -204,7 +210,7 @@ class HandleStore {
   HandleStore& operator=(const HandleStore&) = delete;
 
   // Takes the lock. A lock whose holder left it by an exception ends the process.
-  Lock lock();
+  Lock lock() { return Lock(*this); }
 
   // ---- everything below runs with the lock held
 
@@ -233,17 +239,34 @@ class HandleStore {
   bool find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const;
   // Whether a PendingAccept of that server handle (all four fields) exists.
   bool find_pending_accept(const lorq_handle& server) const;
-  // The Connection entry's server flag; invalid_handle_status(connection_kind) when the handle
-  // names none.
+  // Whether the Connection is a bound server; invalid_handle_status(connection_kind) when the
+  // handle names none.
   StatusResult<bool> endpoint_is_server(const lorq_handle& connection);
   StatusResult<CacheEntry*> lookup_cache_entry(const lorq_handle& cache);
   // invalid_handle_status(operation_kind) when the handle names no Operation.
   StatusResult<std::uint64_t> operation_id_of(const lorq_handle& operation);
+
+  // Typed lookups: the object of a Connection or Session entry of the role asked for. A missing
+  // entry or one of the other role gives invalid_handle_status(connection_kind) for the two
+  // connection lookups, invalid_handle_status(session_kind) for the two session lookups.
+  // Every operation on a client session takes the session's own asynchronous mutex for its whole
+  // run, so the C interface's operations on one session run one after the other in the order
+  // they asked for it.
+  StatusResult<std::shared_ptr<ClientConnection>> client_connection(const lorq_handle& connection);
+  StatusResult<std::shared_ptr<ServerRuntime>> bound_server(const lorq_handle& server);
+  StatusResult<std::shared_ptr<ClientSession>> client_session(const lorq_handle& session);
+  StatusResult<std::shared_ptr<ServerSession>> server_session(const lorq_handle& session);
+  // The Session entry of that role, else invalid_handle_status(session_kind).
+  StatusResult<SessionEntry*> session_of_role(const lorq_handle& session, SessionRole role);
+  // The Connection that owns the session, which must be of the session's role:
+  // invalid_handle_status(connection_kind) when it is missing, invalid_handle_status(session_kind)
+  // when its role is not the session's.
+  StatusResult<ConnectionEntry*> owning_connection(const SessionEntry& session);
   // A server operation: invalid_handle_status(operation_kind) without an Operation entry holding a
   // server event, invalid_handle_status(session_kind) when its Session is not a server session,
   // invalid_handle_status(connection_kind) when that session's Connection is missing,
   // invalid_handle_status(session_kind) when that Connection is not a bound server.
-  StatusResult<ServerOperationRefs> server_operation_and_session(const lorq_handle& operation);
+  StatusResult<ServerOperationRefs> server_operation(const lorq_handle& operation);
 
   // The send side of the rendezvous: after the operation's terminal result was sent. Removes the
   // Operation when its end was reported already, else lists it.
@@ -298,8 +321,7 @@ class HandleStore {
   std::map<Key, StoredEntry> entries_;
   std::map<std::uint32_t, std::uint64_t> next_ids_;
 
-  std::mutex mutex_;
-  bool poisoned_ = false;
+  PoisonMutex mutex_;
   // What the operations under the current lock removed, in removal order, destroyed in that
   // order after the lock is released.
   std::vector<std::shared_ptr<void>> discarded_;
@@ -367,7 +389,9 @@ StatusResult<E*> HandleStore::lookup(const lorq_handle& handle) {
   return entry;
 }
 
-// The process-wide store, created on first use and never destroyed, with its lock taken.
+// The process-wide store, created on first use and never destroyed.
+HandleStore& handle_store();
+// The process-wide store with its lock taken.
 HandleStore::Lock lock_handle_store();
 
 // insert_buffer on the process-wide store, under its lock.

@@ -30,6 +30,13 @@ class PoisonMutex {
 
   Guard lock() { return Guard(*this); }
 
+  // Whether nobody holds the lock at this moment: for a test that asks from a thread of its own.
+  bool is_free() {
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
+  }
+
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_

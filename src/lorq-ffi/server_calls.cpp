@@ -11,6 +11,7 @@
 #include "lorq-core/frame.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/handle_store.h"
+#include "lorq-ffi/roads.h"
 #include "lorq-ffi/server_policy.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
@@ -24,9 +25,9 @@ namespace {
 constexpr std::size_t result_record_size = codec::record_size<ResultPushCodec>;
 
 // A server operation's event and session, under the store lock.
-StatusResult<ServerOperationRefs> server_operation_locked(const lorq_handle& operation) {
-  auto store = lock_handle_store();
-  return store->server_operation_and_session(operation);
+StatusResult<ServerOperationRefs> server_operation_locked(const Context& ctx, const lorq_handle& operation) {
+  auto store = ctx.handles.lock();
+  return store->server_operation(operation);
 }
 
 // Writes the partial result and drop outputs: the status, no event.
@@ -37,7 +38,7 @@ lorq_status report_without_event(lorq_event_result* out, lorq_status status) {
   return status;
 }
 
-StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
+StatusResult<ServerConfig> bind_config(const Context& ctx, const lorq_server_bind_params& params) {
   if (params.id == 0 || params.generation == 0 || params.reserved != 0 || params.profile_id_count == 0)
     return unexpected(argument_status(check_bind_params));
   if (params.max_in_flight == 0 || params.default_in_flight > params.max_in_flight)
@@ -53,7 +54,7 @@ StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
   config.cache_object_kinds = std::move(*kinds);
 
   if (params.schema_registry.kind != 0) {
-    auto store = lock_handle_store();
+    auto store = ctx.handles.lock();
     auto entry = store->lookup<SchemaRegistryEntry>(params.schema_registry);
     if (!entry) return unexpected(invalid_handle_status(kind_value(HandleKind::SchemaRegistry)));
     // A copy: later changes through the registry handle do not reach the server.
@@ -72,6 +73,96 @@ StatusResult<ServerConfig> bind_config(const lorq_server_bind_params& params) {
   return config;
 }
 
+// The two sends that answer with no event: a PARTIAL_RESULT with its body, a RESULT_DROP_REASON
+// with its diagnostic.
+template <class Params>
+struct SendWithoutEvent;
+
+template <>
+struct SendWithoutEvent<lorq_server_partial_result_params> {
+  using Record = PartialResult;
+  static constexpr MessageType type = MessageType::PartialResult;
+  static constexpr std::uint32_t output_check = check_partial_output;
+  static constexpr std::uint32_t operation_check = check_partial_operation;
+
+  static const std::uint8_t* tail(const lorq_server_partial_result_params& params) { return params.body; }
+  static std::uint64_t tail_length(const lorq_server_partial_result_params& params) { return params.body_len; }
+  static Record record(const lorq_server_partial_result_params& params) {
+    PartialResult record;
+    record.operation_id = params.operation_id;
+    std::copy(std::begin(params.partial_data0), std::end(params.partial_data0), record.partial_data0.begin());
+    record.object_id = params.object_id;
+    std::copy(std::begin(params.partial_data1), std::end(params.partial_data1), record.partial_data1.begin());
+    record.body_bytes = params.body_bytes;
+    record.partial_flags = params.partial_flags;
+    return record;
+  }
+  static auto send(ServerSession& session, const OperationIdentity& identity, const Record& record, ByteVector body) {
+    return session.send_partial_result(identity, record, std::move(body));
+  }
+};
+
+template <>
+struct SendWithoutEvent<lorq_server_drop_reason_params> {
+  using Record = ResultDropReason;
+  static constexpr MessageType type = MessageType::ResultDropReason;
+  static constexpr std::uint32_t output_check = check_drop_output;
+  static constexpr std::uint32_t operation_check = check_drop_operation;
+
+  static const std::uint8_t* tail(const lorq_server_drop_reason_params& params) { return params.diagnostic; }
+  static std::uint64_t tail_length(const lorq_server_drop_reason_params& params) { return params.diagnostic_len; }
+  static Record record(const lorq_server_drop_reason_params& params) {
+    ResultDropReason record;
+    record.operation_id = params.operation_id;
+    std::copy(std::begin(params.drop_data), std::end(params.drop_data), record.drop_data.begin());
+    record.drop_reason_code = params.drop_reason_code;
+    record.runtime_role = params.runtime_role;
+    record.drop_flags = params.drop_flags;
+    record.diagnostic_bytes = params.diagnostic_bytes;
+    record.reserved = 0;
+    return record;
+  }
+  static auto send(ServerSession& session, const OperationIdentity& identity, const Record& record,
+                   ByteVector diagnostic) {
+    return session.drop_stale_result(identity, record, std::move(diagnostic));
+  }
+};
+
+// The record must name the handle's operation, pass its rules and agree with its trailing bytes
+// (a length field that differs from the bytes given fails here, nothing sent) before the send.
+template <class Params>
+lorq_status send_without_event(const Context& ctx, const Params& params, lorq_event_result* out) {
+  using Send = SendWithoutEvent<Params>;
+  if (out == nullptr) return argument_status(Send::output_check);
+  if (Send::tail(params) == nullptr && Send::tail_length(params) != 0)
+    return report_without_event(out, argument_status(check_bytes_null));
+
+  std::uint64_t operation_id = 0;
+  {
+    auto store = ctx.handles.lock();
+    auto found = store->operation_id_of(params.operation);
+    if (!found) return report_without_event(out, found.error());
+    operation_id = *found;
+  }
+  const typename Send::Record record = Send::record(params);
+  if (record.operation_id != operation_id) return report_without_event(out, argument_status(Send::operation_check));
+  const Bytes tail(Send::tail(params), Send::tail_length(params));
+  if (auto encoded = encode_outbound_record(Send::type, record, tail); !encoded)
+    return report_without_event(out, to_status(encoded.error()));
+
+  auto refs = server_operation_locked(ctx, params.operation);
+  if (!refs) return report_without_event(out, refs.error());
+  const OperationIdentity identity = server_operation_identity(*refs->event);
+  std::shared_ptr<ServerSession> session = std::move(refs->session);
+  ByteVector bytes(tail.begin(), tail.end());
+  auto sent = run_on_transport_runtime(
+      [session, identity, record, bytes = std::move(bytes)]() mutable {
+        return Send::send(*session, identity, record, std::move(bytes));
+      },
+      0);
+  return report_without_event(out, sent ? status_ok : sent.error());
+}
+
 }  // namespace
 
 OperationIdentity server_operation_identity(const RuntimeEvent& event) {
@@ -81,48 +172,48 @@ OperationIdentity server_operation_identity(const RuntimeEvent& event) {
   return OperationIdentity{wire.header.session_id, wire.header.frame_id, submit->operation_id};
 }
 
-lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out) {
+lorq_status server_bind(const Context& ctx, const lorq_server_bind_params& params, lorq_handle* out) {
   if (out == nullptr) return argument_status(check_bind_output);
-  auto config = bind_config(params);
-  if (!config) return config.error();
-
-  auto adapter = listener_adapter_from_handle(params.listener);
-  if (!adapter) return adapter.error();
-  const auto transport_kind = static_cast<std::uint32_t>(to_transport_kind((*adapter)->kind()));
-  std::shared_ptr<ServerRuntime> server = ServerRuntime::bind(std::move(*adapter), std::move(*config));
-
-  const lorq_handle handle = make_handle(HandleKind::Connection, params.id, params.generation);
-  ConnectionEntry entry;
-  entry.server_flag = 1;
-  entry.transport_kind = transport_kind;
-  entry.object = std::move(server);
-  auto store = lock_handle_store();
-  if (auto inserted = store->insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
-  // Store lock before the transport store's: the listener belongs to the server from now on,
-  // and its handle goes stale.
-  if (auto taken = transport_store().take_listener(params.listener); !taken) {
-    (void)store->remove_handle(handle, HandleKind::Connection);
-    return taken.error();
-  }
-  *out = handle;
-  return status_ok;
+  std::uint32_t transport_kind = 0;
+  return bridged_road(
+      ctx,
+      [&]() -> StatusResult<std::pair<ServerConfig, std::unique_ptr<FfiListenerAdapter>>> {
+        auto config = bind_config(ctx, params);
+        if (!config) return unexpected(config.error());
+        auto adapter = listener_adapter_from_handle(ctx.transports, params.listener);
+        if (!adapter) return unexpected(adapter.error());
+        return std::pair{std::move(*config), std::move(*adapter)};
+      },
+      [&](std::pair<ServerConfig, std::unique_ptr<FfiListenerAdapter>> bound) -> StatusResult<std::shared_ptr<ServerRuntime>> {
+        transport_kind = static_cast<std::uint32_t>(to_transport_kind(bound.second->kind()));
+        return ServerRuntime::bind(std::move(bound.second), std::move(bound.first));
+      },
+      [&](HandleStore& store, std::shared_ptr<ServerRuntime>& server) {
+        ConnectionEntry entry;
+        entry.transport_kind = transport_kind;
+        entry.object = std::move(server);
+        // The listener belongs to the server from now on, and its handle goes stale.
+        return insert_taking_transport(store, make_handle(HandleKind::Connection, params.id, params.generation),
+                                       std::move(entry), [&] { return ctx.transports.take_listener(params.listener); },
+                                       out);
+      });
 }
 
-lorq_status server_close(const lorq_handle& session) {
+lorq_status server_close(const Context& ctx, const lorq_handle& session) {
   std::shared_ptr<ServerSession> server_session;
   {
-    auto store = lock_handle_store();
-    auto entry = store->lookup<SessionEntry>(session);
-    if (!entry || (*entry)->role() != SessionRole::Server) return invalid_handle_status(session_kind);
-    server_session = std::get<std::shared_ptr<ServerSession>>((*entry)->object);
+    auto store = ctx.handles.lock();
+    auto resolved = store->server_session(session);
+    if (!resolved) return resolved.error();
+    server_session = std::move(*resolved);
   }
   auto closed = run_on_transport_runtime([server_session]() { return server_session->close(); }, 0);
   if (!closed) return closed.error();
-  auto store = lock_handle_store();
+  auto store = ctx.handles.lock();
   return store->close_cascade(session);
 }
 
-lorq_status server_send_result(const lorq_server_send_result_params& params) {
+lorq_status server_send_result(const Context& ctx, const lorq_server_send_result_params& params) {
   if (params.result == nullptr && params.result_len != 0) return argument_status(check_bytes_null);
   if (params.result_len < result_record_size) return argument_status(check_result_length);
   const Bytes bytes(params.result, static_cast<std::size_t>(params.result_len));
@@ -130,98 +221,29 @@ lorq_status server_send_result(const lorq_server_send_result_params& params) {
   if (!record) return to_status(std::move(record).error());
   ByteVector payload(bytes.begin() + result_record_size, bytes.end());
 
-  auto refs = server_operation_locked(params.operation);
-  if (!refs) return refs.error();
-  const OperationIdentity identity = server_operation_identity(*refs->event);
-  std::shared_ptr<ServerSession> session = std::move(refs->session);
-  auto sent = run_on_transport_runtime(
-      [session, identity, record = *record, payload = std::move(payload)]() mutable {
-        return session->send_result(identity, record, std::move(payload));
+  lorq_handle session_handle{};
+  return bridged_road(
+      ctx, [&](HandleStore& store) { return store.server_operation(params.operation); },
+      [&](ServerOperationRefs refs) {
+        session_handle = refs.session_handle;
+        const OperationIdentity identity = server_operation_identity(*refs.event);
+        return run_on_transport_runtime(
+            [session = refs.session, identity, record = *record, payload = std::move(payload)]() mutable {
+              return session->send_result(identity, record, std::move(payload));
+            },
+            0);
       },
-      0);
-  if (!sent) return sent.error();
-  auto store = lock_handle_store();
-  return store->retire_operation_handle(refs->session_handle, params.operation);
+      [&](HandleStore& store) { return store.retire_operation_handle(session_handle, params.operation); });
 }
 
-lorq_status server_send_partial_result(const lorq_server_partial_result_params& params, lorq_event_result* out) {
-  if (out == nullptr) return argument_status(check_partial_output);
-  if (params.body == nullptr && params.body_len != 0) return report_without_event(out, argument_status(check_bytes_null));
-
-  std::uint64_t operation_id = 0;
-  {
-    auto store = lock_handle_store();
-    auto found = store->operation_id_of(params.operation);
-    if (!found) return report_without_event(out, found.error());
-    operation_id = *found;
-  }
-  PartialResult record;
-  record.operation_id = params.operation_id;
-  std::copy(std::begin(params.partial_data0), std::end(params.partial_data0), record.partial_data0.begin());
-  record.object_id = params.object_id;
-  std::copy(std::begin(params.partial_data1), std::end(params.partial_data1), record.partial_data1.begin());
-  record.body_bytes = params.body_bytes;
-  record.partial_flags = params.partial_flags;
-  if (record.operation_id != operation_id)
-    return report_without_event(out, argument_status(check_partial_operation));
-  // The rules, then the record with its body: a body_bytes that differs from the bytes given
-  // fails here, nothing sent.
-  const Bytes body_view(params.body, params.body_len);
-  if (auto encoded = encode_outbound_record(MessageType::PartialResult, record, body_view); !encoded)
-    return report_without_event(out, to_status(encoded.error()));
-
-  auto refs = server_operation_locked(params.operation);
-  if (!refs) return report_without_event(out, refs.error());
-  const OperationIdentity identity = server_operation_identity(*refs->event);
-  std::shared_ptr<ServerSession> session = std::move(refs->session);
-  ByteVector body(body_view.begin(), body_view.end());
-  auto sent = run_on_transport_runtime(
-      [session, identity, record, body = std::move(body)]() mutable {
-        return session->send_partial_result(identity, record, std::move(body));
-      },
-      0);
-  return report_without_event(out, sent ? status_ok : sent.error());
+lorq_status server_send_partial_result(const Context& ctx, const lorq_server_partial_result_params& params,
+                                       lorq_event_result* out) {
+  return send_without_event(ctx, params, out);
 }
 
-lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& params, lorq_event_result* out) {
-  if (out == nullptr) return argument_status(check_drop_output);
-  if (params.diagnostic == nullptr && params.diagnostic_len != 0)
-    return report_without_event(out, argument_status(check_bytes_null));
-
-  std::uint64_t operation_id = 0;
-  {
-    auto store = lock_handle_store();
-    auto found = store->operation_id_of(params.operation);
-    if (!found) return report_without_event(out, found.error());
-    operation_id = *found;
-  }
-  ResultDropReason record;
-  record.operation_id = params.operation_id;
-  std::copy(std::begin(params.drop_data), std::end(params.drop_data), record.drop_data.begin());
-  record.drop_reason_code = params.drop_reason_code;
-  record.runtime_role = params.runtime_role;
-  record.drop_flags = params.drop_flags;
-  record.diagnostic_bytes = params.diagnostic_bytes;
-  record.reserved = 0;
-  if (record.operation_id != operation_id)
-    return report_without_event(out, argument_status(check_drop_operation));
-  // The rules, then the record with its diagnostic: a diagnostic_bytes that differs from the
-  // bytes given fails here.
-  const Bytes diagnostic_view(params.diagnostic, params.diagnostic_len);
-  if (auto encoded = encode_outbound_record(MessageType::ResultDropReason, record, diagnostic_view); !encoded)
-    return report_without_event(out, to_status(encoded.error()));
-
-  auto refs = server_operation_locked(params.operation);
-  if (!refs) return report_without_event(out, refs.error());
-  const OperationIdentity identity = server_operation_identity(*refs->event);
-  std::shared_ptr<ServerSession> session = std::move(refs->session);
-  ByteVector diagnostic(diagnostic_view.begin(), diagnostic_view.end());
-  auto sent = run_on_transport_runtime(
-      [session, identity, record, diagnostic = std::move(diagnostic)]() mutable {
-        return session->drop_stale_result(identity, record, std::move(diagnostic));
-      },
-      0);
-  return report_without_event(out, sent ? status_ok : sent.error());
+lorq_status server_drop_stale_result(const Context& ctx, const lorq_server_drop_reason_params& params,
+                                     lorq_event_result* out) {
+  return send_without_event(ctx, params, out);
 }
 
 }  // namespace lorq::ffi

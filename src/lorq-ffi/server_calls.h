@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "lorq-ffi/context.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/event.h"
 #include "lorq-runtime/server/session.h"
@@ -16,11 +17,11 @@ namespace lorq::ffi {
 
 // ---- server exports
 
-lorq_status server_bind(const lorq_server_bind_params& params, lorq_handle* out);
-lorq_status server_close(const lorq_handle& session);
-lorq_status server_send_result(const lorq_server_send_result_params& params);
-lorq_status server_send_partial_result(const lorq_server_partial_result_params& params, lorq_event_result* out);
-lorq_status server_drop_stale_result(const lorq_server_drop_reason_params& params, lorq_event_result* out);
+lorq_status server_bind(const Context& ctx, const lorq_server_bind_params& params, lorq_handle* out);
+lorq_status server_close(const Context& ctx, const lorq_handle& session);
+lorq_status server_send_result(const Context& ctx, const lorq_server_send_result_params& params);
+lorq_status server_send_partial_result(const Context& ctx, const lorq_server_partial_result_params& params, lorq_event_result* out);
+lorq_status server_drop_stale_result(const Context& ctx, const lorq_server_drop_reason_params& params, lorq_event_result* out);
 
 // The identity a server operation's FRAME_SUBMIT event gave it (the event an Operation handle
 // of a server session keeps).
@@ -28,10 +29,10 @@ OperationIdentity server_operation_identity(const RuntimeEvent& event);
 
 // ---- accept exports
 
-lorq_status server_accept(const lorq_accept_params& params, lorq_handle* out);
-lorq_status server_accept_begin(const lorq_accept_params& params, lorq_handle* out);
-lorq_status server_accept_wait(const lorq_accept_wait_params& params);
-lorq_status server_accept_claim(const lorq_accept_params& params, lorq_accepted_session* out);
-lorq_status server_accept_release(const lorq_handle& pending_accept);
+lorq_status server_accept(const Context& ctx, const lorq_accept_params& params, lorq_handle* out);
+lorq_status server_accept_begin(const Context& ctx, const lorq_accept_params& params, lorq_handle* out);
+lorq_status server_accept_wait(const Context& ctx, const lorq_accept_wait_params& params);
+lorq_status server_accept_claim(const Context& ctx, const lorq_accept_params& params, lorq_accepted_session* out);
+lorq_status server_accept_release(const Context& ctx, const lorq_handle& pending_accept);
 
 }  // namespace lorq::ffi

@@ -39,10 +39,6 @@ bool holds(const TransportEntry& entry) {
   return std::holds_alternative<V>(entry);
 }
 
-bool is_security_config(const TransportEntry& entry) {
-  return holds<ClientSecurityConfig>(entry) || holds<ServerSecurityConfig>(entry);
-}
-
 lorq_status poisoned_status(std::uint32_t detail) {
   return make_status(LORQ_STATUS_INTERNAL, LORQ_CATEGORY_PROTOCOL, 0, detail);
 }
@@ -129,44 +125,54 @@ const TransportEntry* TransportStore::find_entry(const lorq_transport_handle& ha
   return &*slot->second.entry;
 }
 
-StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lorq_transport_handle& handle) {
-  if (!plausible(handle, transport_connection_kind)) return unexpected(invalid_handle_status(transport_connection_kind));
+template <class Answer, class Read>
+StatusResult<Answer> TransportStore::find_as(const lorq_transport_handle& handle, std::uint32_t kind,
+                                             std::uint32_t poisoned_detail, Read read) {
+  if (!plausible(handle, kind)) return unexpected(invalid_handle_status(kind));
   auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_connection));
+  if (guard.poisoned()) return unexpected(poisoned_status(poisoned_detail));
   const TransportEntry* entry = find_entry(handle);
-  if (!entry || !holds<std::shared_ptr<FfiConnection>>(*entry))
-    return unexpected(invalid_handle_status(transport_connection_kind));
-  return std::get<std::shared_ptr<FfiConnection>>(*entry);
+  std::optional<Answer> answer;
+  if (entry != nullptr) answer = read(*entry);
+  if (!answer) return unexpected(invalid_handle_status(kind));
+  return std::move(*answer);
+}
+
+StatusResult<std::shared_ptr<FfiConnection>> TransportStore::connection(const lorq_transport_handle& handle) {
+  return find_as<std::shared_ptr<FfiConnection>>(
+      handle, transport_connection_kind, check_poisoned_connection,
+      [](const TransportEntry& entry) -> std::optional<std::shared_ptr<FfiConnection>> {
+        if (const auto* connection = std::get_if<std::shared_ptr<FfiConnection>>(&entry)) return *connection;
+        return std::nullopt;
+      });
 }
 
 StatusResult<ListenerRef> TransportStore::listener(const lorq_transport_handle& handle) {
-  if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_listener));
-  const TransportEntry* entry = find_entry(handle);
-  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
-  const auto& stored = std::get<StoredListener>(*entry);
-  return ListenerRef{stored.listener, stored.max_packet_size};
+  return find_as<ListenerRef>(handle, transport_listener_kind, check_poisoned_listener,
+                              [](const TransportEntry& entry) -> std::optional<ListenerRef> {
+                                if (const auto* stored = std::get_if<StoredListener>(&entry))
+                                  return ListenerRef{stored->listener, stored->max_packet_size};
+                                return std::nullopt;
+                              });
 }
 
 StatusResult<std::string> TransportStore::listener_endpoint_text(const lorq_transport_handle& handle) {
-  if (!plausible(handle, transport_listener_kind)) return unexpected(invalid_handle_status(transport_listener_kind));
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_listener));
-  const TransportEntry* entry = find_entry(handle);
-  if (!entry || !holds<StoredListener>(*entry)) return unexpected(invalid_handle_status(transport_listener_kind));
-  return std::get<StoredListener>(*entry).endpoint_text;
+  return find_as<std::string>(handle, transport_listener_kind, check_poisoned_listener,
+                              [](const TransportEntry& entry) -> std::optional<std::string> {
+                                if (const auto* stored = std::get_if<StoredListener>(&entry)) return stored->endpoint_text;
+                                return std::nullopt;
+                              });
 }
 
 StatusResult<SecurityConfig> TransportStore::security_config(const lorq_transport_handle& handle) {
-  if (!plausible(handle, transport_security_config_kind))
-    return unexpected(invalid_handle_status(transport_security_config_kind));
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return unexpected(poisoned_status(check_poisoned_security_config));
-  const TransportEntry* entry = find_entry(handle);
-  if (!entry || !is_security_config(*entry)) return unexpected(invalid_handle_status(transport_security_config_kind));
-  if (const auto* client = std::get_if<ClientSecurityConfig>(entry)) return SecurityConfig(*client);
-  return SecurityConfig(std::get<ServerSecurityConfig>(*entry));
+  return find_as<SecurityConfig>(handle, transport_security_config_kind, check_poisoned_security_config,
+                                 [](const TransportEntry& entry) -> std::optional<SecurityConfig> {
+                                   if (const auto* client = std::get_if<ClientSecurityConfig>(&entry))
+                                     return SecurityConfig(*client);
+                                   if (const auto* server = std::get_if<ServerSecurityConfig>(&entry))
+                                     return SecurityConfig(*server);
+                                   return std::nullopt;
+                                 });
 }
 
 StatusResult<void> TransportStore::take_as(const lorq_transport_handle& handle, std::uint32_t kind,

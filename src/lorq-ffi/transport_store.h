@@ -120,6 +120,11 @@ class TransportStore {
 
   // The occupied slot a lookup names, under the lock.
   const TransportEntry* find_entry(const lorq_transport_handle& handle);
+  // The one body of the lookups: `read` gives the answer from the entry, nothing for another
+  // variant.
+  template <class Answer, class Read>
+  StatusResult<Answer> find_as(const lorq_transport_handle& handle, std::uint32_t kind, std::uint32_t poisoned_detail,
+                               Read read);
   StatusResult<void> take_as(const lorq_transport_handle& handle, std::uint32_t kind, std::uint32_t poisoned_detail);
 
   const std::uint32_t tag_;

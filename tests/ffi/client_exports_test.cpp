@@ -40,7 +40,7 @@ lorq::test::TestServer& server() {
   return *instance;
 }
 
-lorq_transport_handle connect_transport() {
+lorq_transport_handle connect_transport(TransportStore& transports) {
   const QuicClientConfig config("localhost", server().certificate_der(),
                                 SocketAddress{asio::ip::make_address("0.0.0.0"), 0});
   const SocketAddress address{asio::ip::make_address("127.0.0.1"), server().port()};
@@ -52,7 +52,7 @@ lorq_transport_handle connect_transport() {
       },
       10000);
   if (!connection) ADD_FAILURE() << "QUIC connect: " << describe(connection.error());
-  return transport_store().insert(transport_connection_kind, FfiConnection::make(std::move(*connection), kMaxPacket));
+  return transports.insert(transport_connection_kind, FfiConnection::make(std::move(*connection), kMaxPacket));
 }
 
 // The 72-byte FRAME_SUBMIT record of `operation` followed by the payload.
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> body_of(const lorq_event& event, std::size_t record_si
   return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(record_size), bytes.end());
 }
 
-class ClientExports : public ::testing::Test {
+class ClientExports : public ::testing::Test, protected test::OwnStores {
  protected:
   // Ids chosen per test so that no two tests share a key.
   static std::uint64_t next_id() {
@@ -86,9 +86,9 @@ class ClientExports : public ::testing::Test {
     lorq_client_connect_params params{};
     params.id = next_id();
     params.generation = 3;
-    params.transport = connect_transport();
+    params.transport = connect_transport(transports);
     lorq_handle connection{};
-    EXPECT_STATUS(status_ok, client_connect(params, &connection));
+    EXPECT_STATUS(status_ok, client_connect(ctx, params, &connection));
     return connection;
   }
 
@@ -107,7 +107,7 @@ class ClientExports : public ::testing::Test {
 
   lorq_handle open(const lorq_handle& connection, std::uint8_t allow_resume = 0) {
     lorq_handle session{};
-    EXPECT_STATUS(status_ok, client_open_session(open_params(connection, allow_resume), &session));
+    EXPECT_STATUS(status_ok, client_open_session(ctx, open_params(connection, allow_resume), &session));
     return session;
   }
 
@@ -120,7 +120,7 @@ class ClientExports : public ::testing::Test {
     params.frame_id = frame;
     params.frame = bytes.data();
     params.frame_len = bytes.size();
-    return client_submit(params, out);
+    return client_submit(ctx, params, out);
   }
 
   // Awaits single events until `count` have come (each within the time-out).
@@ -128,7 +128,7 @@ class ClientExports : public ::testing::Test {
     std::vector<lorq_event> events;
     while (events.size() < count) {
       lorq_event_result result{};
-      const lorq_status status = client_await_event(session, &result);
+      const lorq_status status = client_await_event(ctx, session, &result);
       EXPECT_STATUS(status_ok, status);
       EXPECT_STATUS(status, result.status);
       if (!is_ok(status) || result.has_event != 1) break;
@@ -145,8 +145,8 @@ class ClientExports : public ::testing::Test {
     return params;
   }
 
-  static std::size_t live_operations() {
-    auto store = lock_handle_store();
+  std::size_t live_operations() {
+    auto store = handles.lock();
     return store->find_all<OperationEntry>([](const OperationEntry&) { return true; }).size();
   }
 };
@@ -155,19 +155,19 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   lorq_client_connect_params connect_params{};
   connect_params.id = next_id();
   connect_params.generation = 3;
-  connect_params.transport = connect_transport();
+  connect_params.transport = connect_transport(transports);
   lorq_handle connection{};
-  ASSERT_OK(client_connect(connect_params, &connection));
+  ASSERT_OK(client_connect(ctx, connect_params, &connection));
   EXPECT_TRUE(same_handle(connection, make_handle(HandleKind::Connection, connect_params.id, 3)));
   // The transport belongs to the connection now.
   EXPECT_STATUS(invalid(10), connection_adapter_from_handle(connect_params.transport).error());
 
   const lorq_session_open_params params = open_params(connection);
   lorq_handle session{};
-  ASSERT_OK(client_open_session(params, &session));
+  ASSERT_OK(client_open_session(ctx, params, &session));
   EXPECT_TRUE(same_handle(session, make_handle(HandleKind::Session, params.id, 5)));
   std::uint32_t wire_id = 0;
-  ASSERT_OK(session_wire_id(session, &wire_id));
+  ASSERT_OK(session_wire_id(ctx, session, &wire_id));
   EXPECT_NE(wire_id, 0u);
 
   const std::vector<std::uint8_t> payload{1, 2, 3};
@@ -208,7 +208,7 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   // The result retired the handle, so the store no longer refuses the operation id; the
   // session does (ids are never reused), and the failed submit leaves no handle behind.
   {
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     EXPECT_STATUS(invalid(3), store->lookup<OperationEntry>(operation).error());
   }
   EXPECT_STATUS(make_status(3, 4, 0, 105), submit(session, 7, 2, payload, &again));
@@ -216,17 +216,17 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   ASSERT_OK(submit(session, 8, 2, payload, &again));
   EXPECT_EQ(await_n(session, 3).size(), 3u);
 
-  ASSERT_OK(client_close(session));
-  EXPECT_STATUS(invalid(2), client_close(session));
+  ASSERT_OK(client_close(ctx, session));
+  EXPECT_STATUS(invalid(2), client_close(ctx, session));
   EXPECT_STATUS(invalid(2), submit(session, 9, 3, payload, &again));
   lorq_event_result none{};
-  EXPECT_STATUS(invalid(2), client_await_event(session, &none));
+  EXPECT_STATUS(invalid(2), client_await_event(ctx, session, &none));
   EXPECT_STATUS(invalid(2), none.status);
   EXPECT_EQ(none.has_event, 0);
 
-  ASSERT_OK(client_close_connection(connection));
-  EXPECT_STATUS(invalid(1), client_close_connection(connection));
-  EXPECT_STATUS(invalid(1), client_open_session(open_params(connection), &again));
+  ASSERT_OK(client_close_connection(ctx, connection));
+  EXPECT_STATUS(invalid(1), client_close_connection(ctx, connection));
+  EXPECT_STATUS(invalid(1), client_open_session(ctx, open_params(connection), &again));
 }
 
 TEST_F(ClientExports, CancelDeliversTheLocalEventThenTheDropThatRetiresTheHandle) {
@@ -238,7 +238,7 @@ TEST_F(ClientExports, CancelDeliversTheLocalEventThenTheDropThatRetiresTheHandle
   lorq_cancel_params cancel{};
   cancel.session = session;
   cancel.frame_id = 1;
-  ASSERT_OK(client_cancel(cancel));
+  ASSERT_OK(client_cancel(ctx, cancel));
 
   const auto events = await_n(session, 2);
   ASSERT_EQ(events.size(), 2u);
@@ -258,11 +258,11 @@ TEST_F(ClientExports, CancelDeliversTheLocalEventThenTheDropThatRetiresTheHandle
   EXPECT_TRUE(same_handle(drop.operation, operation));
   EXPECT_EQ(drop.operation_id, kHeldFrom);
   {
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     EXPECT_FALSE(store->lookup<OperationEntry>(operation).has_value());
   }
-  ASSERT_OK(client_close(session));
-  ASSERT_OK(client_close_connection(connection));
+  ASSERT_OK(client_close(ctx, session));
+  ASSERT_OK(client_close_connection(ctx, connection));
 }
 
 TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
@@ -276,22 +276,22 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
     lorq_cancel_params cancel{};
     cancel.session = session;
     cancel.frame_id = i + 1;
-    ASSERT_OK(client_cancel(cancel));
+    ASSERT_OK(client_cancel(ctx, cancel));
   }
 
   std::vector<lorq_event> events(100);
   std::uint64_t count = 99;
   // capacity 2 with max_events 0 (16): two events.
-  ASSERT_OK(client_await_events(await_params(session, 0, 2000), events.data(), 2, &count));
+  ASSERT_OK(client_await_events(ctx, await_params(session, 0, 2000), events.data(), 2, &count));
   EXPECT_EQ(count, 2u);
   // capacity 100: the one left, then the 1 ms follow-up passes and the batch ends well.
-  ASSERT_OK(client_await_events(await_params(session, 0, 2000), events.data(), 100, &count));
+  ASSERT_OK(client_await_events(ctx, await_params(session, 0, 2000), events.data(), 100, &count));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(events[0].kind, std::uint32_t{LORQ_EVENT_LOCAL_LIFECYCLE});
   EXPECT_EQ(events[0].operation_id, kIgnoredFrom + 2);
 
   // Nothing at all: the first event's time-out.
-  EXPECT_STATUS(status_timed_out, client_await_events(await_params(session, 0, 50), events.data(), 100, &count));
+  EXPECT_STATUS(status_timed_out, client_await_events(ctx, await_params(session, 0, 50), events.data(), 100, &count));
   EXPECT_EQ(count, 0u);
   // The timed-out await lost nothing: the session streams on.
   lorq_handle operation{};
@@ -299,7 +299,7 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
   std::size_t seen = 0;
   bool result = false;
   while (!result) {
-    ASSERT_OK(client_await_events(await_params(session, 3, 5000), events.data(), 100, &count));
+    ASSERT_OK(client_await_events(ctx, await_params(session, 3, 5000), events.data(), 100, &count));
     ASSERT_LE(count, 3u);
     for (std::uint64_t i = 0; i < count; ++i) result = result || events[i].kind == LORQ_EVENT_RESULT_PUSH;
     seen += count;
@@ -312,7 +312,7 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
   result = false;
   int timeouts = 0;
   for (int spins = 0; !result && spins < 200000; ++spins) {
-    const lorq_status status = client_await_events(await_params(session, 1, 1), events.data(), 100, &count);
+    const lorq_status status = client_await_events(ctx, await_params(session, 1, 1), events.data(), 100, &count);
     if (status == status_timed_out) {
       ++timeouts;
       continue;
@@ -324,7 +324,7 @@ TEST_F(ClientExports, BatchesAreBoundedByCapacityAndEndWellAfterTheFirstEvent) {
   }
   EXPECT_TRUE(result);
   EXPECT_EQ(seen, 3u) << timeouts << " awaits timed out";
-  ASSERT_OK(client_close_connection(connection));
+  ASSERT_OK(client_close_connection(ctx, connection));
 }
 
 TEST_F(ClientExports, RecoveryTicketResumesTheSessionOnANewConnection) {
@@ -333,20 +333,20 @@ TEST_F(ClientExports, RecoveryTicketResumesTheSessionOnANewConnection) {
   lorq_handle buffer{};
   lorq_bytes view{};
   // A session that did not negotiate recovery has no ticket.
-  EXPECT_STATUS(make_status(1, 4, 0, 104), client_session_recovery_ticket(plain, &buffer, &view));
+  EXPECT_STATUS(make_status(1, 4, 0, 104), client_session_recovery_ticket(ctx, plain, &buffer, &view));
 
   const lorq_handle session = open(first, 1);
-  ASSERT_OK(client_session_recovery_ticket(session, &buffer, &view));
+  ASSERT_OK(client_session_recovery_ticket(ctx, session, &buffer, &view));
   EXPECT_EQ(buffer.kind, std::uint32_t{LORQ_HANDLE_BUFFER});
   ASSERT_GE(view.len, 28u);
   EXPECT_EQ(std::memcmp(view.ptr, "WBXL", 4), 0);
   std::uint32_t wire_id = 0;
-  ASSERT_OK(session_wire_id(session, &wire_id));
+  ASSERT_OK(session_wire_id(ctx, session, &wire_id));
   const std::vector<std::uint8_t> ticket(view.ptr, view.ptr + view.len);
 
   // The first connection goes away without closing the session.
-  ASSERT_OK(client_close_connection(first));
-  EXPECT_STATUS(invalid(2), session_wire_id(session, &wire_id));
+  ASSERT_OK(client_close_connection(ctx, first));
+  EXPECT_STATUS(invalid(2), session_wire_id(ctx, session, &wire_id));
 
   const lorq_handle second = connect();
   lorq_session_resume_params resume{};
@@ -357,7 +357,7 @@ TEST_F(ClientExports, RecoveryTicketResumesTheSessionOnANewConnection) {
   // The server may not have seen the first connection go yet; a refused resume is retried.
   lorq_status status = status_ok;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    status = client_resume_session(resume, &resumed, &outcome);
+    status = client_resume_session(ctx, resume, &resumed, &outcome);
     if (is_ok(status)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -365,14 +365,14 @@ TEST_F(ClientExports, RecoveryTicketResumesTheSessionOnANewConnection) {
   EXPECT_EQ(outcome.outcome, std::uint32_t{LORQ_RESUME_RESUMED});
   EXPECT_EQ(outcome.value, ServerConfig{}.resume_window_ms);
   std::uint32_t resumed_id = 0;
-  ASSERT_OK(session_wire_id(resumed, &resumed_id));
+  ASSERT_OK(session_wire_id(ctx, resumed, &resumed_id));
   EXPECT_EQ(resumed_id, wire_id);
 
   lorq_handle operation{};
   ASSERT_OK(submit(resumed, 1, 1, {6}, &operation));
   EXPECT_EQ(await_n(resumed, 3).size(), 3u);
-  ASSERT_OK(client_close(resumed));
-  ASSERT_OK(client_close_connection(second));
+  ASSERT_OK(client_close(ctx, resumed));
+  ASSERT_OK(client_close_connection(ctx, second));
 }
 
 TEST_F(ClientExports, DuplicateKeysLeaveTransportAndConnectionUsable) {
@@ -380,23 +380,23 @@ TEST_F(ClientExports, DuplicateKeysLeaveTransportAndConnectionUsable) {
   lorq_client_connect_params params{};
   params.id = connection.id;
   params.generation = 9;
-  params.transport = connect_transport();
+  params.transport = connect_transport(transports);
   lorq_handle out{};
-  EXPECT_STATUS(make_status(3, 5, 0, 1), client_connect(params, &out));
+  EXPECT_STATUS(make_status(3, 5, 0, 1), client_connect(ctx, params, &out));
   params.id = next_id();
-  EXPECT_STATUS(status_ok, client_connect(params, &out));
+  EXPECT_STATUS(status_ok, client_connect(ctx, params, &out));
   const lorq_handle other = out;
 
   const lorq_handle session = open(connection);
   lorq_session_open_params reused = open_params(connection);
   reused.id = session.id;
-  EXPECT_STATUS(make_status(3, 5, 0, 2), client_open_session(reused, &out));
+  EXPECT_STATUS(make_status(3, 5, 0, 2), client_open_session(ctx, reused, &out));
   const lorq_handle second = open(connection);
   lorq_handle operation{};
   ASSERT_OK(submit(second, 1, 1, {}, &operation));
   EXPECT_EQ(await_n(second, 3).size(), 3u);
-  ASSERT_OK(client_close_connection(connection));
-  ASSERT_OK(client_close_connection(other));
+  ASSERT_OK(client_close_connection(ctx, connection));
+  ASSERT_OK(client_close_connection(ctx, other));
 }
 
 TEST_F(ClientExports, ArgumentChecksAndWrongKinds) {
@@ -408,9 +408,9 @@ TEST_F(ClientExports, ArgumentChecksAndWrongKinds) {
   lorq_client_connect_params connect_params{};
   connect_params.id = 1;
   connect_params.generation = 1;
-  EXPECT_STATUS(argument_status(10), client_connect(connect_params, nullptr));
+  EXPECT_STATUS(argument_status(10), client_connect(ctx, connect_params, nullptr));
   connect_params.reserved = 1;
-  EXPECT_STATUS(argument_status(10), client_connect(connect_params, &out));
+  EXPECT_STATUS(argument_status(10), client_connect(ctx, connect_params, &out));
 
   struct OpenCase {
     const char* name;
@@ -430,13 +430,13 @@ TEST_F(ClientExports, ArgumentChecksAndWrongKinds) {
   for (const auto& c : open_cases) {
     lorq_session_open_params params = open_params(connection);
     c.change(params);
-    EXPECT_STATUS(c.expected, client_open_session(params, &out)) << c.name;
+    EXPECT_STATUS(c.expected, client_open_session(ctx, params, &out)) << c.name;
   }
   static const std::uint32_t bad_kind = 10;
   lorq_session_open_params kinds = open_params(connection);
   kinds.cache_object_kinds = &bad_kind;
   kinds.cache_object_kind_count = 1;
-  EXPECT_STATUS(make_status(4, 2), client_open_session(kinds, &out));
+  EXPECT_STATUS(make_status(4, 2), client_open_session(ctx, kinds, &out));
 
   struct SubmitCase {
     const char* name;
@@ -459,37 +459,37 @@ TEST_F(ClientExports, ArgumentChecksAndWrongKinds) {
     params.frame = frame.data();
     params.frame_len = frame.size();
     c.change(params);
-    EXPECT_STATUS(c.expected, client_submit(params, &out)) << c.name;
+    EXPECT_STATUS(c.expected, client_submit(ctx, params, &out)) << c.name;
   }
   EXPECT_EQ(live_operations(), 0u);
 
   lorq_cancel_params cancel{};
   cancel.session = session;
-  EXPECT_STATUS(argument_status(16), client_cancel(cancel));
-  EXPECT_STATUS(argument_status(176), client_session_recovery_ticket(session, &out, nullptr));
-  EXPECT_STATUS(argument_status(177), session_wire_id(session, nullptr));
-  EXPECT_STATUS(argument_status(17), client_await_event(session, nullptr));
+  EXPECT_STATUS(argument_status(16), client_cancel(ctx, cancel));
+  EXPECT_STATUS(argument_status(176), client_session_recovery_ticket(ctx, session, &out, nullptr));
+  EXPECT_STATUS(argument_status(177), session_wire_id(ctx, session, nullptr));
+  EXPECT_STATUS(argument_status(17), client_await_event(ctx, session, nullptr));
   lorq_session_resume_params resume{};
-  EXPECT_STATUS(argument_status(39), client_resume_session(resume, &out, nullptr));
+  EXPECT_STATUS(argument_status(39), client_resume_session(ctx, resume, &out, nullptr));
   lorq_session_recovery_outcome outcome{};
   resume.open = open_params(connection);
-  EXPECT_STATUS(argument_status(175), client_resume_session(resume, &out, &outcome));
+  EXPECT_STATUS(argument_status(175), client_resume_session(ctx, resume, &out, &outcome));
 
   lorq_event events[2];
   std::uint64_t count = 0;
   lorq_await_params params = await_params(session, 0, 10);
-  EXPECT_STATUS(argument_status(31), client_await_events(params, events, 2, nullptr));
-  EXPECT_STATUS(argument_status(32), client_await_events(params, nullptr, 2, &count));
-  EXPECT_STATUS(argument_status(32), client_await_events(params, events, 0, &count));
+  EXPECT_STATUS(argument_status(31), client_await_events(ctx, params, events, 2, nullptr));
+  EXPECT_STATUS(argument_status(32), client_await_events(ctx, params, nullptr, 2, &count));
+  EXPECT_STATUS(argument_status(32), client_await_events(ctx, params, events, 0, &count));
   params.reserved1 = 1;
-  EXPECT_STATUS(argument_status(146), client_await_events(params, events, 2, &count));
+  EXPECT_STATUS(argument_status(146), client_await_events(ctx, params, events, 2, &count));
   // A client session on the server form, a connection handle on the client form.
-  EXPECT_STATUS(invalid(2), server_await_events(await_params(session, 0, 10), events, 2, &count));
-  EXPECT_STATUS(invalid(2), client_await_events(await_params(connection, 0, 10), events, 2, &count));
+  EXPECT_STATUS(invalid(2), server_await_events(ctx, await_params(session, 0, 10), events, 2, &count));
+  EXPECT_STATUS(invalid(2), client_await_events(ctx, await_params(connection, 0, 10), events, 2, &count));
   lorq_handle stale = session;
   stale.generation += 1;
-  EXPECT_STATUS(invalid(2), client_close(stale));
-  ASSERT_OK(client_close_connection(connection));
+  EXPECT_STATUS(invalid(2), client_close(ctx, stale));
+  ASSERT_OK(client_close_connection(ctx, connection));
 }
 
 }  // namespace

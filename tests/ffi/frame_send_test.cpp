@@ -15,7 +15,7 @@ namespace {
 
 using test::describe;
 
-class FrameSendHandles : public ::testing::Test {
+class FrameSendHandles : public ::testing::Test, protected test::OwnStores {
  protected:
   static std::uint64_t next_key() {
     static std::uint64_t key = 9000;
@@ -24,13 +24,12 @@ class FrameSendHandles : public ::testing::Test {
 
   lorq_handle add(HandleKind kind, HandleEntry entry) {
     const lorq_handle handle = make_handle(kind, next_key(), 1);
-    EXPECT_TRUE(is_ok(lock_handle_store()->insert_handle(handle, std::move(entry))));
+    EXPECT_TRUE(is_ok(handles.lock()->insert_handle(handle, std::move(entry))));
     added.push_back(handle);
     return handle;
   }
   lorq_handle connection(bool server) {
     ConnectionEntry entry;
-    entry.server_flag = server ? 1 : 0;
     if (server)
       entry.object = std::shared_ptr<ServerRuntime>();
     else
@@ -54,7 +53,7 @@ class FrameSendHandles : public ::testing::Test {
   }
 
   ~FrameSendHandles() override {
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     for (const auto& handle : added) (void)store->remove_handle(handle, static_cast<HandleKind>(handle.kind));
   }
 
@@ -94,7 +93,7 @@ TEST_F(FrameSendHandles, RefusesBrokenLinksBeforeSending) {
     params.handle = c.handle;
     params.message_type = c.type;
     params.frame = lorq_bytes{frame.data(), c.type == 24 ? 16u : 32u};
-    EXPECT_EQ(describe(c.expected), describe(runtime_frame_send(params))) << c.what;
+    EXPECT_EQ(describe(c.expected), describe(runtime_frame_send(ctx, params))) << c.what;
   }
 }
 

@@ -222,9 +222,9 @@ TEST_F(HandleStoreTest, ServerOperationAndSessionChecksEachLink) {
   };
   auto locked = store.lock();
   for (const auto& c : cases)
-    EXPECT_EQ(describe(locked->server_operation_and_session(c.operation).error()), describe(c.expected))
+    EXPECT_EQ(describe(locked->server_operation(c.operation).error()), describe(c.expected))
         << c.operation.id;
-  auto refs = locked->server_operation_and_session(served);
+  auto refs = locked->server_operation(served);
   ASSERT_TRUE(refs.has_value());
   EXPECT_TRUE(same_handle(refs->session_handle, server_session));
 }

@@ -27,15 +27,14 @@ using namespace std::chrono_literals;
 
 enum class CapiHost { AnswersEach, LagsBehind };
 
-class CapiFloodedServer : public ::testing::TestWithParam<CapiHost> {
+class CapiFloodedServer : public ::testing::TestWithParam<CapiHost>, protected test::OwnStores {
  protected:
   CapiFloodedServer() {
     static std::uint64_t next = 900;
     connection = make_handle(HandleKind::Connection, ++next, 2);
     session = make_handle(HandleKind::Session, ++next, 4);
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     ConnectionEntry server;
-    server.server_flag = 1;
     server.object = flooded.runtime;
     EXPECT_TRUE(is_ok(store->insert_handle(connection, std::move(server))));
     SessionEntry entry;
@@ -49,7 +48,7 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost> {
     flooded.leave();
     stop = true;
     if (host.joinable()) host.join();
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     (void)store->connection_teardown(connection);
   }
 
@@ -64,7 +63,7 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost> {
         params.timeout_ms = 1000;
         lorq_event event{};
         std::uint64_t count = 0;
-        const lorq_status awaited = server_await_events(params, &event, 1, &count);
+        const lorq_status awaited = server_await_events(ctx, params, &event, 1, &count);
         if (awaited.code == LORQ_STATUS_NOT_READY) continue;
         if (awaited.code != LORQ_STATUS_OK || count != 1) return;
         if (event.kind != LORQ_EVENT_FRAME_SUBMIT) continue;
@@ -78,7 +77,7 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost> {
         send.operation = event.operation;
         send.result = result.data();
         send.result_len = result.size();
-        if (server_send_result(send).code != LORQ_STATUS_OK) return;
+        if (server_send_result(ctx, send).code != LORQ_STATUS_OK) return;
       }
     });
   }

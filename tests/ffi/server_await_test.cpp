@@ -19,15 +19,14 @@ using test::describe;
 
 constexpr std::uint32_t kWire = SessionFixture::id;
 
-class ServerAwait : public ::testing::Test {
+class ServerAwait : public ::testing::Test, protected test::OwnStores {
  protected:
   ServerAwait() {
     static std::uint64_t next = 500;
     connection = make_handle(HandleKind::Connection, ++next, 2);
     session = make_handle(HandleKind::Session, ++next, 4);
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     ConnectionEntry server;
-    server.server_flag = 1;
     server.object = ServerRuntime::create({}, ServerConfig{});
     EXPECT_TRUE(is_ok(store->insert_handle(connection, std::move(server))));
     SessionEntry entry;
@@ -37,7 +36,7 @@ class ServerAwait : public ::testing::Test {
     EXPECT_TRUE(is_ok(store->insert_handle(session, std::move(entry))));
   }
   ~ServerAwait() override {
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     (void)store->connection_teardown(connection);
   }
 
@@ -50,7 +49,7 @@ class ServerAwait : public ::testing::Test {
     params.timeout_ms = 2000;
     std::vector<lorq_event> events(capacity);
     std::uint64_t count = 0;
-    EXPECT_EQ(describe(expected), describe(server_await_events(params, events.data(), capacity, &count)));
+    EXPECT_EQ(describe(expected), describe(server_await_events(ctx, params, events.data(), capacity, &count)));
     events.resize(count);
     return events;
   }
@@ -85,7 +84,7 @@ TEST_F(ServerAwait, SubmitMakesAnOperationHandleAndDeadlineAheadOfItComesWithout
   EXPECT_EQ(event.operation_frame_id, 5u);
   EXPECT_TRUE(same_handle(event.connection, connection));
   EXPECT_EQ(event.data.len, 72u + 2u);
-  auto store = lock_handle_store();
+  auto store = handles.lock();
   auto entry = store->lookup<OperationEntry>(event.operation);
   ASSERT_TRUE(entry.has_value());
   EXPECT_TRUE((*entry)->server_event != nullptr);
@@ -102,7 +101,7 @@ TEST_F(ServerAwait, ResultSentFirstRemovesTheHandleAtTheLocalEvent) {
 
   ASSERT_TRUE(run_coro(fixture.session->send_result(OperationIdentity{kWire, 1, 3}, ResultPush{}, {})));
   {
-    auto store = lock_handle_store();
+    auto store = handles.lock();
     ASSERT_TRUE(is_ok(store->retire_operation_handle(session, operation)));
   }
   events = await_batch(4);
@@ -114,7 +113,7 @@ TEST_F(ServerAwait, ResultSentFirstRemovesTheHandleAtTheLocalEvent) {
   EXPECT_EQ(events[0].wire_session_id, kWire);
   ASSERT_EQ(events[0].data.len, 1u);
   EXPECT_EQ(events[0].data.ptr[0], LORQ_OPERATION_COMPLETED);
-  auto store = lock_handle_store();
+  auto store = handles.lock();
   EXPECT_FALSE(store->lookup<OperationEntry>(operation).has_value());
 }
 
@@ -126,18 +125,18 @@ TEST_F(ServerAwait, ASubmitThatArrivesOnceItsSessionIsClosedLeavesNoOperation) {
     params.timeout_ms = 5000;
     lorq_event event{};
     std::uint64_t count = 0;
-    status = server_await_events(params, &event, 1, &count);
+    status = server_await_events(ctx, params, &event, 1, &count);
   });
   // The await has resolved its session and waits for a packet when the connection goes (had it
   // not, it fails the same way at once).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(is_ok(lock_handle_store()->connection_teardown(connection)));
+  EXPECT_TRUE(is_ok(handles.lock()->connection_teardown(connection)));
   FrameSubmit submit;
   submit.operation_id = 4;
   client_sends(session_packet(MessageType::FrameSubmit, kWire, 2, record_bytes<FrameSubmitCodec>(submit)));
   waiter.join();
   EXPECT_EQ(describe(make_status(2, 5, 0, 2)), describe(status));
-  auto store = lock_handle_store();
+  auto store = handles.lock();
   EXPECT_FALSE(store->find_first<OperationEntry>([&](const OperationEntry& operation) {
                       return same_handle(operation.session, session);
                     }).has_value());
@@ -149,7 +148,7 @@ TEST_F(ServerAwait, TheClientFormRefusesAServerSession) {
   params.timeout_ms = 50;
   lorq_event event{};
   std::uint64_t count = 0;
-  EXPECT_EQ(describe(make_status(2, 5, 0, 2)), describe(client_await_events(params, &event, 1, &count)));
+  EXPECT_EQ(describe(make_status(2, 5, 0, 2)), describe(client_await_events(ctx, params, &event, 1, &count)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lorq-ffi/bridge.h"
+#include "lorq-ffi/context.h"
 #include "lorq-ffi/server_calls.h"
 #include "lorq-ffi/server_policy.h"
 #include "lorq-ffi/transport_store.h"
@@ -73,16 +74,16 @@ class ServerPolicy : public ::testing::Test {
     params.max_in_flight = 4;
     params.default_in_flight = 2;
     params.policy_begin = begin_policy;
-    ASSERT_EQ(describe(status_ok), describe(server_bind(params, &server_)));
+    ASSERT_EQ(describe(status_ok), describe(server_bind(process_context(), params, &server_)));
     // A background accept takes the connections; it never reports, since nothing is admitted.
     lorq_accept_params begin{};
     begin.source = server_;
     begin.id = 4002;
     begin.generation = 1;
-    ASSERT_EQ(describe(status_ok), describe(server_accept_begin(begin, &pending_)));
+    ASSERT_EQ(describe(status_ok), describe(server_accept_begin(process_context(), begin, &pending_)));
   }
   static void TearDownTestSuite() {
-    (void)server_accept_release(pending_);
+    (void)server_accept_release(process_context(), pending_);
     (void)client_close_connection_for_tests();
     delete certificate_;
   }

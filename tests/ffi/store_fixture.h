@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lorq-ffi/context.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
@@ -23,10 +24,7 @@ class HandleStoreInspector {
   // Asked from another thread, so that the answer is defined whoever holds the lock.
   static bool lock_is_free(HandleStore& store) {
     bool free = false;
-    std::thread([&] {
-      free = store.mutex_.try_lock();
-      if (free) store.mutex_.unlock();
-    }).join();
+    std::thread([&] { free = store.mutex_.is_free(); }).join();
     return free;
   }
 };
@@ -34,6 +32,14 @@ class HandleStoreInspector {
 }  // namespace lorq::ffi
 
 namespace lorq::ffi::test {
+
+// A handle store and a transport store of the test's own, and the context that hands them to the
+// bodies of the exports (the runtime is the process's).
+struct OwnStores {
+  HandleStore handles;
+  TransportStore transports;
+  Context ctx{handles, transports};
+};
 
 // The largest packet of the suites that talk over QUIC on loopback.
 inline constexpr std::uint64_t kMaxPacket = 4ull << 20;
@@ -116,7 +122,6 @@ class StoreFixture : public ::testing::Test {
 
   lorq_handle add_connection(std::uint64_t id, std::uint32_t generation, bool server, std::string name = {}) {
     ConnectionEntry entry;
-    entry.server_flag = server ? 1 : 0;
     entry.transport_kind = 1;
     if (server)
       entry.object = probe<ServerRuntime>(name);

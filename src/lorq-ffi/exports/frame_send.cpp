@@ -7,5 +7,5 @@
 using lorq::ffi::run_export;
 
 extern "C" lorq_status lorq_runtime_frame_send(lorq_runtime_frame_params params) {
-  return run_export([&] { return lorq::ffi::runtime_frame_send(params); });
+  return run_export([&] { return lorq::ffi::runtime_frame_send(lorq::ffi::process_context(), params); });
 }
