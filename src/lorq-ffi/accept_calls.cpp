@@ -4,12 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "lorq-ffi/accept_calls.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/roads.h"
 #include "lorq-ffi/runtime.h"
-#include "lorq-ffi/server_calls.h"
 #include "lorq-runtime/server/accept.h"
 
 namespace lorq::ffi {

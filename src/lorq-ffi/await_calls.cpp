@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/await_calls.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/event_records.h"
-#include "lorq-ffi/session_calls.h"
 
 namespace lorq::ffi {
 

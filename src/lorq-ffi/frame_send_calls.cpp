@@ -8,9 +8,9 @@
 #include "lorq-core/header.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
+#include "lorq-ffi/frame_send_calls.h"
 #include "lorq-ffi/object_delta_check.h"
 #include "lorq-ffi/server_calls.h"
-#include "lorq-ffi/session_calls.h"
 #include "lorq-runtime/outbound_encode.h"
 #include "lorq-runtime/server/frame_send.h"
 

@@ -58,12 +58,11 @@ std::shared_ptr<T> owned_by_runtime(std::shared_ptr<T> object) {
 }
 
 asio::awaitable<RuntimeResult<std::unique_ptr<QuicConnection>>> connect_quic(std::string endpoint,
-                                                                             lorq_transport_handle security,
+                                                                             StatusResult<SecurityConfig> config,
                                                                              std::uint64_t max_packet_size) {
   auto remote = endpoint_address(endpoint);
   if (!remote) co_return unexpected(std::move(remote).error());
   // The lookup's own status is not reported: any failure means no client configuration.
-  auto config = transport_store().security_config(security);
   if (!config) co_return unexpected(unsupported("QUIC client config is required"));
   auto* client = std::get_if<ClientSecurityConfig>(&*config);
   if (client == nullptr) co_return unexpected(unsupported("QUIC requires a client security config"));
@@ -163,19 +162,19 @@ std::string endpoint_text(const SocketAddress& address) {
 }
 
 asio::awaitable<RuntimeResult<std::shared_ptr<FfiConnection>>> connect_transport(std::string endpoint,
-                                                                                 lorq_transport_handle security,
+                                                                                 StatusResult<SecurityConfig> security,
                                                                                  std::uint64_t max_packet_size) {
-  auto connected = co_await connect_quic(std::move(endpoint), security, max_packet_size);
+  auto connected = co_await connect_quic(std::move(endpoint), std::move(security), max_packet_size);
   if (!connected) co_return unexpected(std::move(connected).error());
   std::unique_ptr<TransportConnection> transport = std::move(*connected);
   co_return owned_by_runtime(FfiConnection::make(std::move(transport), max_packet_size));
 }
 
-asio::awaitable<RuntimeResult<ListenedTransport>> listen_transport(std::string endpoint, lorq_transport_handle security,
+asio::awaitable<RuntimeResult<ListenedTransport>> listen_transport(std::string endpoint,
+                                                                   StatusResult<SecurityConfig> config,
                                                                    std::uint64_t max_packet_size) {
   auto address = endpoint_address(endpoint);
   if (!address) co_return unexpected(std::move(address).error());
-  auto config = transport_store().security_config(security);
   if (!config) co_return unexpected(unsupported("QUIC server config is required"));
   auto* server = std::get_if<ServerSecurityConfig>(&*config);
   if (server == nullptr) co_return unexpected(unsupported("QUIC requires a server security config"));
@@ -325,12 +324,12 @@ std::uint64_t median_sample(std::vector<std::uint64_t> samples) {
 }
 
 asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(std::string endpoint,
-                                                                               lorq_transport_handle security,
+                                                                               StatusResult<SecurityConfig> security,
                                                                                std::uint64_t max_packet_size,
                                                                                std::uint32_t probe_count,
                                                                                std::uint32_t payload_bytes,
                                                                                const WallClock& clock) {
-  auto connected = co_await connect_quic(std::move(endpoint), security, max_packet_size);
+  auto connected = co_await connect_quic(std::move(endpoint), std::move(security), max_packet_size);
   if (!connected) co_return unexpected(std::move(connected).error());
   QuicConnection& connection = **connected;
 

@@ -45,15 +45,17 @@ RuntimeResult<SocketAddress> endpoint_address(std::string_view endpoint);
 std::string endpoint_text(const SocketAddress& address);
 
 // The tasks. Every object they make shares ownership with the runtime they ran on.
+// `security` is the lookup of the host's security configuration, whose failure the connect and
+// the listen report only once the endpoint is resolved.
 asio::awaitable<RuntimeResult<std::shared_ptr<FfiConnection>>> connect_transport(std::string endpoint,
-                                                                                 lorq_transport_handle security,
+                                                                                 StatusResult<SecurityConfig> security,
                                                                                  std::uint64_t max_packet_size);
 struct ListenedTransport {
   std::string endpoint_text;
   std::shared_ptr<TransportListener> listener;
 };
 asio::awaitable<RuntimeResult<ListenedTransport>> listen_transport(std::string endpoint,
-                                                                   lorq_transport_handle security,
+                                                                   StatusResult<SecurityConfig> security,
                                                                    std::uint64_t max_packet_size);
 asio::awaitable<RuntimeResult<std::shared_ptr<FfiConnection>>> accept_transport(std::shared_ptr<TransportListener> listener,
                                                                                 std::uint64_t max_packet_size);
@@ -82,7 +84,7 @@ asio::awaitable<StatusResult<void>> write_packet_batch(std::shared_ptr<FfiConnec
 // The middle sample of a sorted copy: index size / 2, the upper middle for an even count.
 std::uint64_t median_sample(std::vector<std::uint64_t> samples);
 asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(std::string endpoint,
-                                                                               lorq_transport_handle security,
+                                                                               StatusResult<SecurityConfig> security,
                                                                                std::uint64_t max_packet_size,
                                                                                std::uint32_t probe_count,
                                                                                std::uint32_t payload_bytes,

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "lorq-core/codec.h"
+#include "lorq-ffi/await_calls.h"
 #include "lorq-ffi/bridge.h"
-#include "lorq-ffi/session_calls.h"
+#include "lorq-ffi/client_calls.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
 #include "store_fixture.h"

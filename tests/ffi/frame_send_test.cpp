@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lorq-ffi/session_calls.h"
+#include "lorq-ffi/frame_send_calls.h"
 #include "store_fixture.h"
 
 namespace lorq::ffi {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "lorq-core/frame.h"
+#include "lorq-ffi/await_calls.h"
 #include "lorq-ffi/server_calls.h"
-#include "lorq-ffi/session_calls.h"
 #include "store_fixture.h"
 #include "support/flooded_server.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lorq-ffi/session_calls.h"
+#include "lorq-ffi/await_calls.h"
 #include "store_fixture.h"
 #include "support/server_session_fixture.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "lorq-ffi/accept_calls.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/context.h"
 #include "lorq-ffi/server_calls.h"
