@@ -10,7 +10,7 @@
 namespace lorq::ffi {
 
 // A text argument: {null, 0} is the empty text, {null, n > 0} fails with
-// argument_status(check_bytes_null), bytes that are not UTF-8 fail with (1,0,0,check).
+// argument_status(check_bytes_null), bytes that are not UTF-8 fail with argument_status(check).
 StatusResult<std::string> copy_utf8_argument(const char* pointer, std::uint64_t length, std::uint32_t check);
 
 // A byte argument: {null, 0} is empty, {null, n > 0} fails with argument_status(check_bytes_null).

@@ -64,8 +64,8 @@ StatusResult<lorq_event> make_record(HandleStore& store, SessionRole role, const
 }
 
 template <class Form>
-lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
-                        std::uint64_t* count) {
+lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lorq_event* events,
+                        std::uint64_t capacity, std::uint64_t* count) {
   if (count == nullptr) return argument_status(check_count);
   if (events == nullptr || capacity == 0) return argument_status(check_events);
   if (params.reserved0 != 0 || params.reserved1 != 0) return argument_status(check_await_reserved);
@@ -121,13 +121,13 @@ lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lor
 
 }  // namespace
 
-lorq_status client_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
-                                std::uint64_t* count) {
+lorq_status client_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events,
+                                std::uint64_t capacity, std::uint64_t* count) {
   return await_batch<ClientForm>(ctx, params, events, capacity, count);
 }
 
-lorq_status server_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events, std::uint64_t capacity,
-                                std::uint64_t* count) {
+lorq_status server_await_events(const Context& ctx, const lorq_await_params& params, lorq_event* events,
+                                std::uint64_t capacity, std::uint64_t* count) {
   return await_batch<ServerForm>(ctx, params, events, capacity, count);
 }
 

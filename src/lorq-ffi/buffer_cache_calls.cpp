@@ -19,10 +19,11 @@ lorq_status buffer_acquire_copy(const Context& ctx, lorq_bytes data, lorq_handle
 }
 
 lorq_status buffer_view(const Context& ctx, const lorq_handle& buffer, lorq_bytes* view_out) {
-  return with_entry<BufferEntry>(ctx, given(view_out), check_view_out_null, buffer, [&](HandleStore&, BufferEntry& entry) {
-    *view_out = to_c_bytes(entry.bytes);
-    return status_ok;
-  });
+  return with_entry<BufferEntry>(ctx, given(view_out), check_view_out_null, buffer,
+                                 [&](HandleStore&, BufferEntry& entry) {
+                                   *view_out = to_c_bytes(entry.bytes);
+                                   return status_ok;
+                                 });
 }
 
 lorq_status buffer_release(const Context& ctx, const lorq_handle& buffer) {

@@ -58,7 +58,7 @@ struct Owner {
 };
 
 // The owner's class and identity: a Connection's id, a Session's wire session id, an
-// Operation's operation id; (2,5,0,kind) when the handle names no such entry.
+// Operation's operation id; invalid_handle_status(kind) when the handle names no such entry.
 StatusResult<Owner> resolve_owner(HandleStore& store, const lorq_handle& owner) {
   switch (owner.kind) {
     case connection_kind: {

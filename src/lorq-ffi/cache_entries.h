@@ -22,7 +22,8 @@ bool cache_entry_live(const CacheEntry& entry, std::uint64_t now);
 // it into `result` with outcome 0. A found entry with a different non-zero value is reported
 // with (4,2,0x30003,0), an expired one with outcome 2 and (4,2,0x30002,0); a non-zero ttl
 // refreshes a found live entry. An owner of kind 0 writes outcome 1 and gives (4,2,0x30001,0),
-// one above 3 outcome 1 and (2,5,0,kind); any other unusable owner leaves `result` unwritten.
+// one above 3 outcome 1 and invalid_handle_status(kind); any other unusable owner leaves `result`
+// unwritten.
 lorq_status cache_lookup_or_insert(HandleStore& store, const lorq_cache_request& request, lorq_cache_result* result);
 
 // cache_lookup_or_insert for each item in order with value 0; the first failure ends the call,

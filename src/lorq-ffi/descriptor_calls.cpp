@@ -114,13 +114,16 @@ lorq_status descriptor_release(const Context& ctx, const lorq_handle& descriptor
   return ctx.handles.lock()->remove_handle(descriptor, entry_kind<EntryOf<Record>>());
 }
 
-template lorq_status descriptor_create<lorq_object_descriptor>(const Context&, const lorq_object_descriptor&, lorq_bytes, lorq_handle*);
-template lorq_status descriptor_view<lorq_object_descriptor>(const Context&, const lorq_handle&, lorq_object_descriptor*, lorq_bytes*);
-template lorq_status descriptor_snapshot<lorq_object_descriptor>(const Context&, const lorq_handle&, lorq_handle*, lorq_bytes*);
+// The two families.
+template lorq_status descriptor_create(const Context&, const lorq_object_descriptor&, lorq_bytes, lorq_handle*);
+template lorq_status descriptor_view(const Context&, const lorq_handle&, lorq_object_descriptor*, lorq_bytes*);
+template lorq_status descriptor_snapshot<lorq_object_descriptor>(const Context&, const lorq_handle&, lorq_handle*,
+                                              lorq_bytes*);
 template lorq_status descriptor_release<lorq_object_descriptor>(const Context&, const lorq_handle&);
-template lorq_status descriptor_create<lorq_cache_reference_descriptor>(const Context&, const lorq_cache_reference_descriptor&, lorq_bytes, lorq_handle*);
-template lorq_status descriptor_view<lorq_cache_reference_descriptor>(const Context&, const lorq_handle&, lorq_cache_reference_descriptor*, lorq_bytes*);
-template lorq_status descriptor_snapshot<lorq_cache_reference_descriptor>(const Context&, const lorq_handle&, lorq_handle*, lorq_bytes*);
+template lorq_status descriptor_create(const Context&, const lorq_cache_reference_descriptor&, lorq_bytes, lorq_handle*);
+template lorq_status descriptor_view(const Context&, const lorq_handle&, lorq_cache_reference_descriptor*, lorq_bytes*);
+template lorq_status descriptor_snapshot<lorq_cache_reference_descriptor>(const Context&, const lorq_handle&, lorq_handle*,
+                                              lorq_bytes*);
 template lorq_status descriptor_release<lorq_cache_reference_descriptor>(const Context&, const lorq_handle&);
 
 }  // namespace lorq::ffi

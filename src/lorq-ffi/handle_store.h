@@ -214,18 +214,18 @@ class HandleStore {
 
   // ---- everything below runs with the lock held
 
-  // Stores `entry` under the key's kind, id and generation: (2,5,0,kind) for a kind the store
-  // does not keep or a zero id or generation, (3,5,0,kind) for a (kind, id) already present
-  // whatever its generation. A refused entry is dropped.
+  // Stores `entry` under the key's kind, id and generation: invalid_handle_status(kind) for a kind
+  // the store does not keep or a zero id or generation, duplicate_key_status(kind) for a (kind, id)
+  // already present whatever its generation. A refused entry is dropped.
   lorq_status insert_handle(const lorq_handle& key, HandleEntry entry);
-  // Removes the entry the handle names: its kind must be `expected`, id and generation
-  // non-zero and equal to a stored entry's, else (2,5,0,expected). An Operation is also purged
-  // from both rendezvous lists. `reserved` and the variant are not compared.
+  // Removes the entry the handle names: its kind must be `expected`, id and generation non-zero
+  // and equal to a stored entry's, else invalid_handle_status(expected). An Operation is also
+  // purged from both rendezvous lists. `reserved` and the variant are not compared.
   lorq_status remove_handle(const lorq_handle& handle, HandleKind expected);
   // The entry the handle names, under the same rules as removal.
   StatusResult<StoredEntry*> lookup_handle_entry(const lorq_handle& handle, HandleKind expected);
   // The entry of kind E's own alternative; a failed lookup or another alternative gives
-  // (2,5,0,kind of E).
+  // invalid_handle_status(kind of E).
   template <class E>
   StatusResult<E*> lookup(const lorq_handle& handle);
 
@@ -397,7 +397,7 @@ HandleStore::Lock lock_handle_store();
 // insert_buffer on the process-wide store, under its lock.
 StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes);
 
-// Empties the process-wide store (runtime shutdown).
+// Empties the process-wide store (the runtime shutdown).
 void clear_handle_store();
 
 }  // namespace lorq::ffi

@@ -184,7 +184,8 @@ lorq_status server_bind(const Context& ctx, const lorq_server_bind_params& param
         if (!adapter) return unexpected(adapter.error());
         return std::pair{std::move(*config), std::move(*adapter)};
       },
-      [&](std::pair<ServerConfig, std::unique_ptr<FfiListenerAdapter>> bound) -> StatusResult<std::shared_ptr<ServerRuntime>> {
+      [&](std::pair<ServerConfig, std::unique_ptr<FfiListenerAdapter>> bound)
+          -> StatusResult<std::shared_ptr<ServerRuntime>> {
         transport_kind = static_cast<std::uint32_t>(to_transport_kind(bound.second->kind()));
         return ServerRuntime::bind(std::move(bound.second), std::move(bound.first));
       },

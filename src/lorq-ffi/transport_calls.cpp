@@ -20,7 +20,7 @@ constexpr std::uint32_t transport_kind_max = LORQ_TRANSPORT_WEBSOCKET;
 
 // A transport kind other than QUIC: an unknown one gives
 // argument_status(check_transport_kind_unknown), a known one not available here
-// (1,0,0,unavailable).
+// argument_status(unavailable).
 lorq_status check_transport_kind(std::uint32_t kind, std::uint32_t unavailable) {
   if (kind == 0 || kind > transport_kind_max) return argument_status(check_transport_kind_unknown);
   if (kind != LORQ_TRANSPORT_QUIC) return argument_status(unavailable);
@@ -60,7 +60,8 @@ lorq_status create_server_security_config(const Context& ctx, const lorq_server_
   return status_ok;
 }
 
-lorq_status listener_endpoint(const Context& ctx, const lorq_transport_handle& listener, lorq_handle* buffer_out, lorq_bytes* view_out) {
+lorq_status listener_endpoint(const Context& ctx, const lorq_transport_handle& listener, lorq_handle* buffer_out,
+                              lorq_bytes* view_out) {
   if (buffer_out == nullptr || view_out == nullptr) return argument_status(check_endpoint_output);
   // The transport store's lock is released before the handle store's is taken.
   auto text = ctx.transports.listener_endpoint_text(listener);
@@ -125,7 +126,8 @@ lorq_status transport_listen(const Context& ctx, const lorq_transport_params& pa
   return status_ok;
 }
 
-lorq_status transport_accept(const Context& ctx, const lorq_transport_accept_params& params, lorq_transport_handle* out) {
+lorq_status transport_accept(const Context& ctx, const lorq_transport_accept_params& params,
+                             lorq_transport_handle* out) {
   if (out == nullptr || params.reserved != 0) return argument_status(check_transport_accept);
   auto listener = ctx.transports.listener(params.listener);
   if (!listener) return listener.error();
@@ -161,7 +163,8 @@ lorq_status transport_close(const Context& ctx, const lorq_transport_handle& han
                                             fixed_transport_timeout_ms));
 }
 
-lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_params& params, lorq_transport_probe_result* out) {
+lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_params& params,
+                            lorq_transport_probe_result* out) {
   if (out == nullptr) return argument_status(check_probe_output);
   auto arguments = check_transport_params(params.transport);
   if (!arguments) return arguments.error();
@@ -181,7 +184,8 @@ lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_param
   return status_ok;
 }
 
-lorq_status transport_read_batch(const Context& ctx, const lorq_transport_read_params& params, lorq_transport_read_result* out) {
+lorq_status transport_read_batch(const Context& ctx, const lorq_transport_read_params& params,
+                                 lorq_transport_read_result* out) {
   if (out == nullptr) return argument_status(check_read_batch_output);
   std::memset(out, 0, sizeof *out);
   auto connection = ctx.transports.connection(params.connection);

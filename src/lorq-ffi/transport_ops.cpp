@@ -50,7 +50,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(port);
 }
 
-// Objects made on a worker of the shared runtime keep its I/O context in memory.
+// Objects made on a worker of FfiRuntime keep its I/O context in memory.
 template <class T>
 std::shared_ptr<T> owned_by_runtime(std::shared_ptr<T> object) {
   if (auto runtime = FfiRuntime::current()) return tie_to_runtime(std::move(object), std::move(*runtime));
@@ -368,7 +368,7 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
   co_return result;
 }
 
-void shutdown_transport_runtime() {
+void shutdown_runtime() {
   // Counted in before the stores are emptied: an export that looked something up before this
   // point finds, when it would start a task or store what it made, that it was overtaken.
   shutdown_begins();

@@ -1,4 +1,4 @@
-// The work of the transport exports that runs on the shared runtime: reaching an endpoint,
+// The work of the transport exports that runs on FfiRuntime: reaching an endpoint,
 // connecting, listening, accepting, closing, the packet batches and the transport probe, and
 // the runtime shutdown. The exports check the host's arguments and store what these produce.
 #pragma once
@@ -92,6 +92,6 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
 
 // Empties the handle store (pending accepts first), retires every transport slot, and shuts
 // the runtime down, waiting at most 1 s for it.
-void shutdown_transport_runtime();
+void shutdown_runtime();
 
 }  // namespace lorq::ffi

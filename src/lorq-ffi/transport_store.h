@@ -79,8 +79,8 @@ class TransportStore {
     // An earlier holder failed while holding the lock.
     bool poisoned() const { return guard_.poisoned(); }
     // The entry taken out, nothing when the slot is vacant (closed before, not reused or
-    // retired since), or (2,5,0,kind). The id becomes reusable unless its generation is
-    // exhausted.
+    // retired since), or invalid_handle_status(kind). The id becomes reusable unless its
+    // generation is exhausted.
     StatusResult<std::optional<TransportEntry>> take(const lorq_transport_handle& handle);
 
    private:
@@ -92,9 +92,9 @@ class TransportStore {
   Locked lock() { return Locked(*this); }
 
   // Lookups: a kind other than the one expected, id 0, generation 0, another check value, an
-  // unknown id, another generation, another variant or a vacant slot give (2,5,0,expected). A
-  // poisoned lock gives (65535,4,0,check_poisoned_connection), (..,check_poisoned_listener) for
-  // both listener lookups, (..,check_poisoned_security_config).
+  // unknown id, another generation, another variant or a vacant slot give
+  // invalid_handle_status(expected). A poisoned lock gives (65535,4,0,check_poisoned_connection),
+  // (..,check_poisoned_listener) for both listener lookups, (..,check_poisoned_security_config).
   StatusResult<std::shared_ptr<FfiConnection>> connection(const lorq_transport_handle& handle);
   StatusResult<ListenerRef> listener(const lorq_transport_handle& handle);
   StatusResult<std::string> listener_endpoint_text(const lorq_transport_handle& handle);

@@ -1,5 +1,5 @@
 // The client, session and await calls of the C interface against a server on the C++ runtime
-// over QUIC on loopback. The client's QUIC connection is made on the shared runtime and put into
+// over QUIC on loopback. The client's QUIC connection is made on FfiRuntime and put into
 // the transport store as the transport connect does; everything after that goes through the
 // calls the exports wrap: connect, open, submit, partial results and result through await,
 // cancel with its local lifecycle event, batches, close, recovery ticket and resume, and the

@@ -18,6 +18,7 @@
 #include "lorq-ffi/server_calls.h"
 #include "store_fixture.h"
 #include "support/flooded_server.h"
+#include "support/stored_server_session.h"
 
 namespace lorq::ffi {
 namespace {
@@ -31,17 +32,10 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost>, protected t
  protected:
   CapiFloodedServer() {
     static std::uint64_t next = 900;
-    connection = make_handle(HandleKind::Connection, ++next, 2);
-    session = make_handle(HandleKind::Session, ++next, 4);
-    auto store = handles.lock();
-    ConnectionEntry server;
-    server.object = flooded.runtime;
-    EXPECT_TRUE(is_ok(store->insert_handle(connection, std::move(server))));
-    SessionEntry entry;
-    entry.session_id = flooded.session_id;
-    entry.connection = connection;
-    entry.object = flooded.session;
-    EXPECT_TRUE(is_ok(store->insert_handle(session, std::move(entry))));
+    next += 2;
+    const auto stored = store_server_session(handles, next - 1, flooded.runtime, flooded.session, flooded.session_id);
+    connection = stored.connection;
+    session = stored.session;
   }
   // The client goes away: the flood ends before the pair goes, and the host at its next call.
   ~CapiFloodedServer() override {

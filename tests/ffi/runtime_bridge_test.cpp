@@ -1,4 +1,4 @@
-// The shared runtime and the blocking bridge: one runtime however many threads build it at
+// FfiRuntime and the blocking bridge: one runtime however many threads build it at
 // once, the named workers, time-outs counted from the task's first run, the steps of one task
 // each under its own time-out, tasks that end without a result, and exports called from inside
 // a worker. The deadlines run on a clock that the tests move by hand.

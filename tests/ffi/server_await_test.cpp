@@ -10,6 +10,7 @@
 #include "lorq-ffi/await_calls.h"
 #include "store_fixture.h"
 #include "support/server_session_fixture.h"
+#include "support/stored_server_session.h"
 
 namespace lorq::ffi {
 namespace {
@@ -23,17 +24,11 @@ class ServerAwait : public ::testing::Test, protected test::OwnStores {
  protected:
   ServerAwait() {
     static std::uint64_t next = 500;
-    connection = make_handle(HandleKind::Connection, ++next, 2);
-    session = make_handle(HandleKind::Session, ++next, 4);
-    auto store = handles.lock();
-    ConnectionEntry server;
-    server.object = ServerRuntime::create({}, ServerConfig{});
-    EXPECT_TRUE(is_ok(store->insert_handle(connection, std::move(server))));
-    SessionEntry entry;
-    entry.session_id = kWire;
-    entry.connection = connection;
-    entry.object = fixture.session;
-    EXPECT_TRUE(is_ok(store->insert_handle(session, std::move(entry))));
+    next += 2;
+    const auto stored =
+        store_server_session(handles, next - 1, ServerRuntime::create({}, ServerConfig{}), fixture.session, kWire);
+    connection = stored.connection;
+    session = stored.session;
   }
   ~ServerAwait() override {
     auto store = handles.lock();

@@ -54,7 +54,7 @@ extern "C" lorq_status lorq_transport_write_batch(lorq_transport_write_params pa
 
 extern "C" lorq_status lorq_transport_runtime_shutdown(void) {
   return run_export([] {
-    lorq::ffi::shutdown_transport_runtime();
+    lorq::ffi::shutdown_runtime();
     return lorq::ffi::status_ok;
   });
 }
