@@ -144,13 +144,8 @@ lorq_status client_connect(const Context& ctx, const lorq_client_connect_params&
             0);
       },
       [&](HandleStore& store, std::shared_ptr<ClientConnection>& connection) {
-        ConnectionEntry entry;
-        entry.transport_kind = transport_kind;
-        entry.object = std::move(connection);
-        // The transport belongs to the connection from now on, and its handle goes stale.
-        return insert_taking_transport(store, make_handle(HandleKind::Connection, params.id, params.generation),
-                                       std::move(entry), [&] { return ctx.transports.take_connection(params.transport); },
-                                       out);
+        return insert_taking_transport(store, params.id, params.generation, transport_kind, connection,
+                                       [&] { return ctx.transports.take_connection(params.transport); }, out);
       });
 }
 

@@ -237,11 +237,6 @@ HandleStore::Lock lock_handle_store() { return handle_store().lock(); }
 
 Context process_context() { return Context{handle_store(), transport_store()}; }
 
-StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes) {
-  auto store = lock_handle_store();
-  return store->insert_buffer(std::move(bytes));
-}
-
 void clear_handle_store() {
   auto store = lock_handle_store();
   store->clear_handle_store();

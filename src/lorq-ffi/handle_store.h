@@ -394,9 +394,6 @@ HandleStore& handle_store();
 // The process-wide store with its lock taken.
 HandleStore::Lock lock_handle_store();
 
-// insert_buffer on the process-wide store, under its lock.
-StatusResult<std::pair<lorq_handle, lorq_bytes>> insert_buffer_locked(ByteVector bytes);
-
 // Empties the process-wide store (the runtime shutdown).
 void clear_handle_store();
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -41,12 +42,18 @@ lorq_status bridged_road(const Context& ctx, Resolve&& resolve, Operate&& operat
   }
 }
 
-// The commit of a new Connection entry that takes over its transport: the entry inserted, then
-// `take` run on the transport store (whose lock nests inside the handle store's); a failed take
-// removes the entry again.
-template <class Take>
-lorq_status insert_taking_transport(HandleStore& store, const lorq_handle& handle, ConnectionEntry entry, Take&& take,
+// The commit of a new Connection {1, id, generation} whose object (a client connection or a bound
+// server) takes over its transport: the entry inserted, then `take` run on the transport store
+// (whose lock nests inside the handle store's), after which the transport's handle is stale; a
+// failed take removes the entry again.
+template <class Object, class Take>
+lorq_status insert_taking_transport(HandleStore& store, std::uint64_t id, std::uint32_t generation,
+                                    std::uint32_t transport_kind, std::shared_ptr<Object>& object, Take&& take,
                                     lorq_handle* out) {
+  const lorq_handle handle = make_handle(HandleKind::Connection, id, generation);
+  ConnectionEntry entry;
+  entry.transport_kind = transport_kind;
+  entry.object = std::move(object);
   if (auto inserted = store.insert_handle(handle, std::move(entry)); !is_ok(inserted)) return inserted;
   if (auto taken = take(); !taken) {
     (void)store.remove_handle(handle, HandleKind::Connection);

@@ -190,13 +190,8 @@ lorq_status server_bind(const Context& ctx, const lorq_server_bind_params& param
         return ServerRuntime::bind(std::move(bound.second), std::move(bound.first));
       },
       [&](HandleStore& store, std::shared_ptr<ServerRuntime>& server) {
-        ConnectionEntry entry;
-        entry.transport_kind = transport_kind;
-        entry.object = std::move(server);
-        // The listener belongs to the server from now on, and its handle goes stale.
-        return insert_taking_transport(store, make_handle(HandleKind::Connection, params.id, params.generation),
-                                       std::move(entry), [&] { return ctx.transports.take_listener(params.listener); },
-                                       out);
+        return insert_taking_transport(store, params.id, params.generation, transport_kind, server,
+                                       [&] { return ctx.transports.take_listener(params.listener); }, out);
       });
 }
 

@@ -164,13 +164,4 @@ StatusResult<std::unique_ptr<FfiConnectionAdapter>> connection_adapter_from_hand
 StatusResult<std::unique_ptr<FfiListenerAdapter>> listener_adapter_from_handle(TransportStore& store,
                                                                                const lorq_transport_handle& handle);
 
-inline StatusResult<std::unique_ptr<FfiConnectionAdapter>> connection_adapter_from_handle(
-    const lorq_transport_handle& handle) {
-  return connection_adapter_from_handle(transport_store(), handle);
-}
-inline StatusResult<std::unique_ptr<FfiListenerAdapter>> listener_adapter_from_handle(
-    const lorq_transport_handle& handle) {
-  return listener_adapter_from_handle(transport_store(), handle);
-}
-
 }  // namespace lorq::ffi

@@ -161,7 +161,7 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   ASSERT_OK(client_connect(ctx, connect_params, &connection));
   EXPECT_TRUE(same_handle(connection, make_handle(HandleKind::Connection, connect_params.id, 3)));
   // The transport belongs to the connection now.
-  EXPECT_STATUS(invalid(10), connection_adapter_from_handle(connect_params.transport).error());
+  EXPECT_STATUS(invalid(10), connection_adapter_from_handle(transports, connect_params.transport).error());
 
   const lorq_session_open_params params = open_params(connection);
   lorq_handle session{};
