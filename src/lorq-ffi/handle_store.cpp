@@ -237,9 +237,4 @@ HandleStore::Lock lock_handle_store() { return handle_store().lock(); }
 
 Context process_context() { return Context{handle_store(), transport_store()}; }
 
-void clear_handle_store() {
-  auto store = lock_handle_store();
-  store->clear_handle_store();
-}
-
 }  // namespace lorq::ffi

@@ -394,7 +394,4 @@ HandleStore& handle_store();
 // The process-wide store with its lock taken.
 HandleStore::Lock lock_handle_store();
 
-// Empties the process-wide store (the runtime shutdown).
-void clear_handle_store();
-
 }  // namespace lorq::ffi

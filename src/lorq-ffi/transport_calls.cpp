@@ -233,4 +233,9 @@ lorq_status transport_write_batch(const Context& ctx, const lorq_transport_write
       fixed_transport_timeout_ms));
 }
 
+lorq_status runtime_shutdown(const Context& ctx) {
+  shutdown_runtime(ctx.handles, ctx.transports);
+  return status_ok;
+}
+
 }  // namespace lorq::ffi

@@ -1,4 +1,4 @@
-// The bodies of the transport exports. The runtime shutdown is shutdown_runtime (transport_ops.h).
+// The bodies of the transport exports.
 #pragma once
 
 #include "lorq-ffi/context.h"
@@ -22,5 +22,7 @@ lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_param
 lorq_status transport_read_batch(const Context& ctx, const lorq_transport_read_params& params,
                                  lorq_transport_read_result* out);
 lorq_status transport_write_batch(const Context& ctx, const lorq_transport_write_params& params);
+// Empties the context's stores and shuts FfiRuntime down.
+lorq_status runtime_shutdown(const Context& ctx);
 
 }  // namespace lorq::ffi

@@ -368,12 +368,12 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
   co_return result;
 }
 
-void shutdown_runtime() {
+void shutdown_runtime(HandleStore& handles, TransportStore& transports) {
   // Counted in before the stores are emptied: an export that looked something up before this
   // point finds, when it would start a task or store what it made, that it was overtaken.
   shutdown_begins();
-  clear_handle_store();
-  transport_store().retire_all();
+  handles.lock()->clear_handle_store();
+  transports.retire_all();
   if (auto runtime = FfiRuntime::take()) runtime->shutdown(std::chrono::seconds(1));
   shutdown_ends();
 }

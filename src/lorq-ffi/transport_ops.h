@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lorq-core/bytes.h"
+#include "lorq-ffi/handle_store.h"
 #include "lorq-ffi/status.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
@@ -91,7 +92,7 @@ asio::awaitable<RuntimeResult<lorq_transport_probe_result>> run_transport_probe(
                                                                                const WallClock& clock);
 
 // Empties the handle store (pending accepts first), retires every transport slot, and shuts
-// the runtime down, waiting at most 1 s for it.
-void shutdown_runtime();
+// FfiRuntime down, waiting at most 1 s for it.
+void shutdown_runtime(HandleStore& handles, TransportStore& transports);
 
 }  // namespace lorq::ffi

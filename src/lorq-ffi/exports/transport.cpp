@@ -3,7 +3,6 @@
 #include "lorq-ffi/context.h"
 #include "lorq-ffi/export_guard.h"
 #include "lorq-ffi/transport_calls.h"
-#include "lorq-ffi/transport_ops.h"
 #include "lorq/lorq.h"
 
 using lorq::ffi::process_context;
@@ -53,8 +52,5 @@ extern "C" lorq_status lorq_transport_write_batch(lorq_transport_write_params pa
 }
 
 extern "C" lorq_status lorq_transport_runtime_shutdown(void) {
-  return run_export([] {
-    lorq::ffi::shutdown_runtime();
-    return lorq::ffi::status_ok;
-  });
+  return run_export([] { return lorq::ffi::runtime_shutdown(process_context()); });
 }
