@@ -233,8 +233,6 @@ HandleStore& handle_store() {
   return *store;
 }
 
-HandleStore::Lock lock_handle_store() { return handle_store().lock(); }
-
 Context process_context() { return Context{handle_store(), transport_store()}; }
 
 }  // namespace lorq::ffi

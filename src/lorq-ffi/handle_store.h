@@ -1,6 +1,7 @@
-// The process-wide store of every object the C interface hands to the host (apart from the
-// transports): entries keyed by (kind, id) with a generation, the id counters of the kinds whose
-// ids the library chooses, and the two lists of the retirement rendezvous of server operations.
+// The store of every object the C interface hands to the host (apart from the transports), one
+// per process (handle_store()) or one of a test's own: entries keyed by (kind, id) with a
+// generation, the id counters of the kinds whose ids the library chooses, and the two lists of
+// the retirement rendezvous of server operations.
 //
 // One blocking lock guards it all; only export threads take it, never a runtime task, and
 // never across a wait. Entries are never destroyed under that lock: whatever an operation
@@ -391,7 +392,5 @@ StatusResult<E*> HandleStore::lookup(const lorq_handle& handle) {
 
 // The process-wide store, created on first use and never destroyed.
 HandleStore& handle_store();
-// The process-wide store with its lock taken.
-HandleStore::Lock lock_handle_store();
 
 }  // namespace lorq::ffi

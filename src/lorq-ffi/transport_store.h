@@ -1,5 +1,6 @@
-// The process-wide store of the transports the host creates: connections, listeners and
-// security configurations, named by lorq_transport_handle. A handle carries an id, a generation
+// The store of the transports the host creates, one per process (transport_store()) or one of a
+// test's own: connections, listeners and security configurations, named by
+// lorq_transport_handle. A handle carries an id, a generation
 // and the process's check value; one that was closed, reused or issued before a runtime
 // shutdown is refused instead of reaching another object.
 #pragma once

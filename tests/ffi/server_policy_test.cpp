@@ -11,7 +11,6 @@
 
 #include "lorq-ffi/accept_calls.h"
 #include "lorq-ffi/bridge.h"
-#include "lorq-ffi/context.h"
 #include "lorq-ffi/server_calls.h"
 #include "lorq-ffi/server_policy.h"
 #include "lorq-ffi/transport_store.h"
@@ -53,6 +52,7 @@ std::int32_t begin_policy(void*, std::uint64_t request_id, lorq_bytes input) {
 class ServerPolicy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    stores_ = new test::OwnStores;
     certificate_ = new lorq::test::TestCertificate(lorq::test::make_test_certificate("localhost", "127.0.0.1"));
     const QuicServerConfig config(certificate_->certificate_der, certificate_->private_key_pkcs8_der,
                                   SocketAddress{asio::ip::make_address("127.0.0.1"), 0});
@@ -63,7 +63,7 @@ class ServerPolicy : public ::testing::Test {
     stored.endpoint_text = "quic://127.0.0.1:" + std::to_string(port_);
     stored.listener = std::shared_ptr<TransportListener>(std::move(*listener));
     stored.max_packet_size = kMaxPacket;
-    const lorq_transport_handle handle = transport_store().insert(transport_listener_kind, std::move(stored));
+    const lorq_transport_handle handle = stores_->transports.insert(transport_listener_kind, std::move(stored));
 
     static const std::uint16_t profiles[] = {2};
     lorq_server_bind_params params{};
@@ -75,21 +75,22 @@ class ServerPolicy : public ::testing::Test {
     params.max_in_flight = 4;
     params.default_in_flight = 2;
     params.policy_begin = begin_policy;
-    ASSERT_EQ(describe(status_ok), describe(server_bind(process_context(), params, &server_)));
+    ASSERT_EQ(describe(status_ok), describe(server_bind(stores_->ctx, params, &server_)));
     // A background accept takes the connections; it never reports, since nothing is admitted.
     lorq_accept_params begin{};
     begin.source = server_;
     begin.id = 4002;
     begin.generation = 1;
-    ASSERT_EQ(describe(status_ok), describe(server_accept_begin(process_context(), begin, &pending_)));
+    ASSERT_EQ(describe(status_ok), describe(server_accept_begin(stores_->ctx, begin, &pending_)));
   }
   static void TearDownTestSuite() {
-    (void)server_accept_release(process_context(), pending_);
+    (void)server_accept_release(stores_->ctx, pending_);
     (void)client_close_connection_for_tests();
+    delete stores_;
     delete certificate_;
   }
   static lorq_status client_close_connection_for_tests() {
-    auto store = lock_handle_store();
+    auto store = stores_->handles.lock();
     return store->connection_teardown(server_);
   }
 
@@ -124,6 +125,7 @@ class ServerPolicy : public ::testing::Test {
         timeout_ms);
   }
 
+  static inline test::OwnStores* stores_ = nullptr;
   static inline lorq::test::TestCertificate* certificate_ = nullptr;
   static inline std::uint16_t port_ = 0;
   static inline lorq_handle server_{};
