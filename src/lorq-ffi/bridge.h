@@ -164,7 +164,7 @@ struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpT
   bool shut_down = false;
   // A step ended without a result (shutdown or fault): so does the task.
   bool abandoned = false;
-  std::optional<RuntimeTaskSet::Entry> registration;
+  std::optional<sync::TaskSet::Entry> registration;
 };
 
 template <class R>

@@ -44,7 +44,7 @@ struct RuntimeCore {
   }
 
   // The tasks a shutdown cancels and waits for.
-  RuntimeTaskSet tasks;
+  sync::TaskSet tasks;
 };
 
 namespace {
@@ -112,7 +112,7 @@ void FfiRuntime::Handle::release_blocking_worker() const {
   core_->blocked_workers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-RuntimeTaskSet& FfiRuntime::Handle::tasks() const { return core_->tasks; }
+sync::TaskSet& FfiRuntime::Handle::tasks() const { return core_->tasks; }
 
 std::optional<FfiRuntime::Handle> FfiRuntime::current() {
   if (detail::current_worker_owner == nullptr) return std::nullopt;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lorq-ffi/deadline_book.h"
-#include "lorq-ffi/runtime_tasks.h"
+#include "lorq-runtime/sync/task_set.h"
 
 namespace lorq::ffi {
 
@@ -57,7 +57,7 @@ class FfiRuntime {
     void release_blocking_worker() const;
 
     // The tasks a shutdown cancels and waits for.
-    RuntimeTaskSet& tasks() const;
+    sync::TaskSet& tasks() const;
 
     bool operator==(const Handle& other) const { return core_ == other.core_; }
 

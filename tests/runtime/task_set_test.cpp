@@ -12,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/bulk_size.h"
@@ -146,6 +149,71 @@ TEST(TaskSet, AFaultGoesToTheTasksOwnHandlerElseToTheSets) {
   EXPECT_EQ(set_fault.get(), "set");
   EXPECT_EQ(own_fault.get(), "own");
   EXPECT_TRUE(asio::co_spawn(pool, tasks.wait_empty(), asio::use_future).get());
+}
+
+// Tasks started elsewhere: hooks called once for the entries held, nothing spawned or entering
+// once the set is closed, and a host thread's wait for the set to empty.
+TEST(TaskSet, CancelReachesTheEntriesHeldNowAndCloseRefusesNewOnes) {
+  asio::thread_pool pool(1);
+  TaskSet set;
+  std::vector<int> cancelled;
+  auto first = set.enter([&] { cancelled.push_back(1); });
+  auto second = set.enter([&] { cancelled.push_back(2); });
+  ASSERT_TRUE(first && second);
+  second->end();
+  EXPECT_EQ(set.size(), 1u);
+
+  set.close();
+  EXPECT_FALSE(set.enter([&] { cancelled.push_back(3); }));
+  bool started = false;
+  EXPECT_FALSE(set.spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+    started = true;
+    co_return;
+  }));
+  set.cancel();
+  EXPECT_EQ(cancelled, std::vector<int>{1});
+  // A hook is called once, however often the set is cancelled.
+  set.cancel();
+  EXPECT_EQ(cancelled, std::vector<int>{1});
+  // An entry is the task's until it leaves: ending twice, or moving the entry, leaves once.
+  auto moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(set.size(), 1u);
+  moved.end();
+  moved.end();
+  EXPECT_EQ(set.size(), 0u);
+  pool.join();
+  EXPECT_FALSE(started);
+}
+
+TEST(TaskSet, WaitEndsWhenTheLastTaskLeavesOrAtTheDeadline) {
+  asio::thread_pool pool(2);
+  TaskSet set;
+  EXPECT_TRUE(set.wait_empty_until(std::chrono::steady_clock::time_point::min()));
+  auto entry = set.enter([] {});
+  ASSERT_TRUE(entry);
+  // A deadline passed already: the wait reports the task still held.
+  EXPECT_FALSE(set.wait_empty_until(std::chrono::steady_clock::now()));
+
+  std::thread leaver([&] { entry.reset(); });
+  EXPECT_TRUE(set.wait_empty_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  leaver.join();
+
+  // A spawned task holds the set as an entry does, and the coroutine wait sees entries too.
+  auto [gate_tx, gate_rx] = make_unbounded_channel<int>();
+  auto gate = std::make_shared<UnboundedReceiver<int>>(std::move(gate_rx));
+  ASSERT_TRUE(set.spawn(pool.get_executor(), [gate]() -> asio::awaitable<void> { (void)co_await gate->recv(); }));
+  auto held = set.enter([] {});
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(set.wait_empty_until(std::chrono::steady_clock::now()));
+  auto empty = asio::co_spawn(pool, set.wait_empty(), asio::use_future);
+  ASSERT_TRUE(gate_tx.send(1));
+  EXPECT_FALSE(set.wait_empty_until(std::chrono::steady_clock::now()));
+  EXPECT_EQ(empty.wait_for(0ms), std::future_status::timeout);
+  held.reset();
+  EXPECT_TRUE(set.wait_empty_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  ASSERT_EQ(empty.wait_for(test::step_limit), std::future_status::ready);
+  EXPECT_TRUE(empty.get());
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 //
 // A task that ends by an exception reports it to a fault handler, on its strand: the one given
 // at its spawn, else the set's. No fault is reported once the set is destroyed.
+//
+// A task started elsewhere enters the set with a hook that cancels it, and holds an Entry until
+// it is done. A cancellation of the set calls each entered task's hook once, on the cancelling
+// thread, so a hook must only hand the cancellation to the task's own strand. Once the set is
+// closed, nothing is spawned or entered any more: a task that races a shutdown never starts.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,6 +29,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,6 +50,7 @@ namespace lorq::sync {
 class TaskSet {
  public:
   using FaultHandler = std::function<void(std::exception_ptr)>;
+  class Entry;
 
   // `on_fault` hears the faults of tasks spawned without a handler of their own; none drops them.
   explicit TaskSet(FaultHandler on_fault = {}) : state_(std::make_shared<State>()) {
@@ -60,12 +69,14 @@ class TaskSet {
   }
 
   // Spawns `body()`, an asio::awaitable<void>, on a new strand of `executor`; `on_fault`, when
-  // given, hears this task's fault instead of the set's handler.
+  // given, hears this task's fault instead of the set's handler. False, with `body` dropped
+  // unstarted, once the set is closed.
   template <class Body>
-  void spawn(const asio::any_io_executor& executor, Body body, FaultHandler on_fault = {}) {
+  bool spawn(const asio::any_io_executor& executor, Body body, FaultHandler on_fault = {}) {
     auto task = std::make_shared<Task>(new_strand(executor));
     {
       std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
       task->id = state_->next_id++;
       state_->tasks.emplace(task->id, task);
     }
@@ -82,15 +93,32 @@ class TaskSet {
       };
       asio::co_spawn(task->strand, std::move(body), asio::bind_cancellation_slot(task->signal.slot(), std::move(done)));
     });
+    return true;
   }
 
-  // Cancels every task held now; tasks spawned later are not touched.
+  // Admits a task started elsewhere, with the hook that cancels it; nothing once the set is
+  // closed. The task is held until its entry ends.
+  std::optional<Entry> enter(std::function<void()> hook);
+
+  // Refuses every later spawn and entry; what the set holds stays.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+
+  // Cancels every task held now; tasks spawned or entered later are not touched. The hooks of
+  // entered tasks run here, each at most once over the set's life.
   void cancel() {
     std::vector<std::shared_ptr<Task>> held;
+    std::vector<std::function<void()>> hooks;
     {
       std::lock_guard lock(state_->mutex);
       for (const auto& [id, task] : state_->tasks) held.push_back(task);
+      for (auto& [id, hook] : state_->entries) {
+        if (hook) hooks.push_back(std::exchange(hook, {}));
+      }
     }
+    for (auto& hook : hooks) hook();
     for (auto& task : held) {
       asio::post(task->strand, [task] {
         task->cancelled = true;
@@ -99,10 +127,10 @@ class TaskSet {
     }
   }
 
-  // The tasks that have neither ended nor been dropped unstarted.
+  // The tasks that have neither ended nor been dropped unstarted, and the entries not ended.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->tasks.size();
+    return state_->tasks.size() + state_->entries.size();
   }
 
   // Completes once the set holds no task (at once when it holds none); false when the waiting
@@ -111,7 +139,7 @@ class TaskSet {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
     auto enlist = [state = state_](WaitNodePtr node) {
       std::unique_lock lock(state->mutex);
-      if (state->tasks.empty()) {
+      if (state->empty()) {
         lock.unlock();
         node->finish({});
         return;
@@ -121,6 +149,13 @@ class TaskSet {
     std::error_code ec;
     co_await async_wait(std::move(enlist), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+  }
+
+  // Blocks the calling thread, which must not be one the held tasks need, until the set holds
+  // no task or until `deadline`: whether it holds none.
+  bool wait_empty_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    return state_->emptied.wait_until(lock, deadline, [&] { return state_->empty(); });
   }
 
  private:
@@ -139,28 +174,78 @@ class TaskSet {
   struct State {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Task>> tasks;
-    std::uint64_t next_id = 0;
+    // Entered tasks by entry, with their hooks until a cancellation takes them.
+    std::map<std::uint64_t, std::function<void()>> entries;
+    std::uint64_t next_id = 1;  // 0 is no entry's
     WaitList empty_waiters;
+    std::condition_variable emptied;
     FaultHandler on_fault;
     bool owner_gone = false;
+    bool closed = false;
+
+    bool empty() const { return tasks.empty() && entries.empty(); }
 
     // Drops a task that has ended, waking the waiters once none is left. For a task that
     // faulted, the handler to report to while the set stands: its own (`own`), else the set's.
     FaultHandler forget(std::uint64_t id, FaultHandler* own = nullptr) {
-      WaitNodes woken;
       FaultHandler report;
-      {
-        std::lock_guard lock(mutex);
-        tasks.erase(id);
-        if (tasks.empty()) woken = empty_waiters.take_all();
-        if (own && !owner_gone) report = *own ? std::move(*own) : on_fault;
-      }
-      wake_all(std::move(woken));
+      std::unique_lock lock(mutex);
+      tasks.erase(id);
+      if (own && !owner_gone) report = *own ? std::move(*own) : on_fault;
+      left(lock);
       return report;
+    }
+
+    // Drops an entry; its hook, if a cancellation has not taken it, is destroyed unlocked.
+    void leave(std::uint64_t id) {
+      std::function<void()> hook;
+      std::unique_lock lock(mutex);
+      auto found = entries.find(id);
+      if (found == entries.end()) return;
+      hook = std::move(found->second);
+      entries.erase(found);
+      left(lock);
+    }
+
+    // After a task or an entry left, under `lock`: wakes every wait once the set is empty.
+    void left(std::unique_lock<std::mutex>& lock) {
+      if (!empty()) return;
+      WaitNodes woken = empty_waiters.take_all();
+      lock.unlock();
+      emptied.notify_all();
+      wake_all(std::move(woken));
     }
   };
 
   std::shared_ptr<State> state_;
 };
+
+// An entered task's place in its set; ending it, or dropping it, takes the task out and tells the
+// waits for the set to empty. It keeps the set's bookkeeping alive, not the set's owner.
+class TaskSet::Entry {
+ public:
+  Entry(Entry&& other) noexcept : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+  Entry& operator=(Entry&&) = delete;
+  ~Entry() { end(); }
+
+  void end() {
+    auto state = std::move(state_);
+    if (state && id_ != 0) state->leave(std::exchange(id_, 0));
+  }
+
+ private:
+  friend class TaskSet;
+  Entry(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
+};
+
+inline std::optional<TaskSet::Entry> TaskSet::enter(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::nullopt;
+  const std::uint64_t id = state_->next_id++;
+  state_->entries.emplace(id, std::move(hook));
+  return Entry(state_, id);
+}
 
 }  // namespace lorq::sync
