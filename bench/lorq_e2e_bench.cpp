@@ -55,8 +55,11 @@
 #include "lorq-core/schema.h"
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/runtime.h"
+#include "lorq-ffi/accept_calls.h"
+#include "lorq-ffi/await_calls.h"
+#include "lorq-ffi/client_calls.h"
+#include "lorq-ffi/context.h"
 #include "lorq-ffi/server_calls.h"
-#include "lorq-ffi/session_calls.h"
 #include "lorq-ffi/transport_adapters.h"
 #include "lorq-ffi/transport_store.h"
 #include "lorq-runtime/client/client_connection.h"
@@ -75,6 +78,9 @@ using lorq::bench::Result;
 using namespace lorq;
 using Clock = std::chrono::steady_clock;
 namespace ffi = lorq::ffi;
+
+// The process's own stores and runtime, which the C interface's bodies run on, as its exports do.
+ffi::Context capi() { return ffi::process_context(); }
 
 constexpr auto run_time = std::chrono::milliseconds(1500);  // per side and workload
 constexpr int slices = 15;
@@ -290,7 +296,7 @@ asio::awaitable<void> lorq_pipelined_slice(LorqClient& client, Measured& r) {
 // Releases an event's Buffer, as a host does once it has read the bytes.
 void release_buffer(const lorq_event& event) {
   if (event.buffer.id == 0) return;
-  auto store = ffi::lock_handle_store();
+  auto store = capi().handles.lock();
   (void)store->remove_handle(event.buffer, ffi::HandleKind::Buffer);
 }
 
@@ -310,7 +316,7 @@ class CapiServer {
     lorq_server_bind_params params{};
     params.id = 1000;
     params.generation = 1;
-    params.listener = ffi::transport_store().insert(ffi::transport_listener_kind, std::move(stored));
+    params.listener = capi().transports.insert(ffi::transport_listener_kind, std::move(stored));
     static const std::uint16_t profiles[] = {2};
     params.profile_ids = profiles;
     params.profile_id_count = 1;
@@ -318,12 +324,12 @@ class CapiServer {
     params.default_in_flight = 2;
     params.open_ack_duration_ms = 30000;
     params.resume_window_ms = 120000;
-    if (!ffi::is_ok(ffi::server_bind(params, &server_))) die("C interface bind");
+    if (!ffi::is_ok(ffi::server_bind(capi(), params, &server_))) die("C interface bind");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~CapiServer() {
     stopping_ = true;
-    (void)ffi::client_close_connection(server_);
+    (void)ffi::client_close_connection(capi(), server_);
     acceptor_.join();
     std::lock_guard lock(mutex_);
     for (auto& t : servers_) t.join();
@@ -336,7 +342,7 @@ class CapiServer {
       std::lock_guard lock(mutex_);
       held.swap(held_);
     }
-    for (const auto& session : held) (void)ffi::server_close(session);
+    for (const auto& session : held) (void)ffi::server_close(capi(), session);
   }
   std::size_t held_count() {
     std::lock_guard lock(mutex_);
@@ -353,7 +359,7 @@ class CapiServer {
       params.generation = 1;
       params.timeout_ms = 1000;
       lorq_handle session{};
-      if (!ffi::is_ok(ffi::server_accept(params, &session))) continue;
+      if (!ffi::is_ok(ffi::server_accept(capi(), params, &session))) continue;
       std::lock_guard lock(mutex_);
       if (hold_) {
         held_.push_back(session);
@@ -377,7 +383,7 @@ class CapiServer {
       params.max_events = batch;
       params.timeout_ms = 1000;
       std::uint64_t count = 0;
-      const lorq_status awaited = ffi::server_await_events(params, events, pipeline_depth, &count);
+      const lorq_status awaited = ffi::server_await_events(capi(), params, events, pipeline_depth, &count);
       if (!ffi::is_ok(awaited)) {
         if (awaited.code == LORQ_STATUS_NOT_READY) continue;
         return;
@@ -386,7 +392,7 @@ class CapiServer {
         const lorq_event& event = events[i];
         release_buffer(event);
         if (event.kind == LORQ_EVENT_SESSION_CLOSE) {
-          (void)ffi::server_close(session);
+          (void)ffi::server_close(capi(), session);
           return;
         }
         if (event.kind != LORQ_EVENT_FRAME_SUBMIT) continue;
@@ -394,7 +400,7 @@ class CapiServer {
         send.operation = event.operation;
         send.result = result.data();
         send.result_len = result.size();
-        if (!ffi::is_ok(ffi::server_send_result(send))) die("C interface result send");
+        if (!ffi::is_ok(ffi::server_send_result(capi(), send))) die("C interface result send");
       }
     }
   }
@@ -430,7 +436,7 @@ lorq_handle capi_open_session(lorq_handle connection) {
   open.schema_version = token_delta_schema_version;
   open.requested_in_flight = pipeline_depth;
   lorq_handle session{};
-  const lorq_status status = ffi::client_open_session(open, &session);
+  const lorq_status status = ffi::client_open_session(capi(), open, &session);
   if (!ffi::is_ok(status))
     die("C interface open: status " + std::to_string(status.code) + "," + std::to_string(status.category) + "," +
         std::to_string(status.aux) + "," + std::to_string(status.detail));
@@ -452,17 +458,17 @@ CapiClient capi_connect(const QuicClientConfig& config, std::uint16_t port, bool
   lorq_client_connect_params connect{};
   connect.id = ++capi_ids;
   connect.generation = 1;
-  connect.transport = ffi::transport_store().insert(ffi::transport_connection_kind,
+  connect.transport = capi().transports.insert(ffi::transport_connection_kind,
                                                     ffi::FfiConnection::make(std::move(*transport), max_packet));
   CapiClient client;
-  if (!ffi::is_ok(ffi::client_connect(connect, &client.connection))) die("C interface client connect");
+  if (!ffi::is_ok(ffi::client_connect(capi(), connect, &client.connection))) die("C interface client connect");
   if (with_session) client.session = capi_open_session(client.connection);
   return client;
 }
 
 void capi_close(const CapiClient& client) {
-  if (client.session.id != 0) (void)ffi::client_close(client.session);
-  (void)ffi::client_close_connection(client.connection);
+  if (client.session.id != 0) (void)ffi::client_close(capi(), client.session);
+  (void)ffi::client_close_connection(capi(), client.connection);
 }
 
 void capi_submit(CapiClient& client, std::vector<std::uint8_t>& frame) {
@@ -478,7 +484,7 @@ void capi_submit(CapiClient& client, std::vector<std::uint8_t>& frame) {
   params.frame = frame.data();
   params.frame_len = frame.size();
   lorq_handle handle{};
-  if (!ffi::is_ok(ffi::client_submit(params, &handle))) die("C interface submit");
+  if (!ffi::is_ok(ffi::client_submit(capi(), params, &handle))) die("C interface submit");
 }
 
 // Awaits up to `capacity` events; the number of results among them.
@@ -489,7 +495,7 @@ int capi_await_results(const CapiClient& client, std::uint32_t capacity) {
   params.max_events = capacity;
   params.timeout_ms = 10000;
   std::uint64_t count = 0;
-  if (!ffi::is_ok(ffi::client_await_events(params, events, capacity, &count))) die("C interface await");
+  if (!ffi::is_ok(ffi::client_await_events(capi(), params, events, capacity, &count))) die("C interface await");
   int results = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     release_buffer(events[i]);
@@ -762,8 +768,8 @@ int main(int argc, char** argv) {
     for (auto& s : lorq_sessions)
       if (wanted("lorq")) lorq_close(s);
     for (auto& s : capi_sessions)
-      if (wanted("capi")) (void)ffi::client_close(s.session);
-    if (wanted("capi")) (void)ffi::client_close_connection(capi_client.connection);
+      if (wanted("capi")) (void)ffi::client_close(capi(), s.session);
+    if (wanted("capi")) (void)ffi::client_close_connection(capi(), capi_client.connection);
   }
 
   // ---- open latency: the bare QUIC handshake, nothing to a first usable session, later opens
@@ -814,7 +820,7 @@ int main(int argc, char** argv) {
           more.push_back(capi_open_session(client.connection));
           capi_later_us.push_back(us_since(t0));
         }
-        for (auto& s : more) (void)ffi::client_close(s);
+        for (auto& s : more) (void)ffi::client_close(capi(), s);
         capi_close(client);
       }
     }
@@ -866,7 +872,7 @@ int main(int argc, char** argv) {
         // The server closes its sessions, sending nothing; the client's connection close then
         // takes the client's with it.
         capi_idle_server_bytes.push_back(freed_after(both, [&] { capi_server->close_held(); }));
-        (void)ffi::client_close_connection(client.connection);
+        (void)ffi::client_close_connection(capi(), client.connection);
       }
     }
     hold = false;
@@ -903,7 +909,7 @@ int main(int argc, char** argv) {
       }
       while (capi_server->held_count() < sessions.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       capi_server->close_held();
-      (void)ffi::client_close_connection(client.connection);
+      (void)ffi::client_close_connection(capi(), client.connection);
     }
     hold = false;
   }
