@@ -328,7 +328,11 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
     });
   }
   std::optional<FfiRuntime::Handle> held;
-  if (on_worker) held = runtime;
+  if (on_worker) {
+    // The task, queued on this worker, must not wait behind this worker's wait for it.
+    FfiRuntime::hand_over_queued_work();
+    held = runtime;
+  }
   runtime.reset();
 
   auto outcome = slot->receive();

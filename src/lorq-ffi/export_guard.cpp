@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/runtime.h"
 
 namespace lorq::ffi {
 
@@ -33,7 +34,12 @@ ExportScope::ExportScope() noexcept : outer_(current_) {
   current_ = Seen{true, begun != ended, begun};
 }
 
-ExportScope::~ExportScope() { current_ = outer_; }
+ExportScope::~ExportScope() {
+  current_ = outer_;
+  // An export called on a worker (from a host callback) may have queued work on that worker,
+  // and the host's code that follows may block.
+  FfiRuntime::hand_over_queued_work(false);
+}
 
 }  // namespace detail
 

@@ -2,6 +2,10 @@
 // them.
 #include "lorq-ffi/runtime.h"
 
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/scheduler.hpp>
+#include <asio/detail/scheduler_thread_info.hpp>
+#include <asio/detail/thread_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <pthread.h>
 
@@ -27,7 +31,29 @@ struct RuntimeCore {
 
   RuntimeTime time;
   std::optional<DeadlineBook> deadlines_storage;
-  asio::io_context io{runtime_worker_count};
+  // Built for one thread, run by two: Asio then keeps what a worker posts, and what its reactor
+  // run completes, on that worker's own queue, and a worker that takes a handler while more are
+  // queued wakes nobody. A connection's work stays on the worker it runs on; the other worker is
+  // woken for what a host thread posts (a sleeping worker is signalled, or the reactor's wait is
+  // interrupted) and for what a worker hands over before it blocks.
+  //
+  // Why no work is left behind: a worker puts work on the shared queue only when a handler or its
+  // reactor run ends, and then goes on taking from that queue itself; it sleeps only when the
+  // queue is empty, and waits in the reactor only when nothing else is queued. So queued work
+  // waits for a worker only while a handler runs, and runs once that handler returns. A handler
+  // that runs long delays its worker's queue and strands nothing. A handler that waits for other
+  // work of this runtime would wait for ever on work queued behind it, so every wait inside a
+  // handler hands the worker's queue over first (FfiRuntime::hand_over_queued_work): the bridge
+  // when a worker blocks in an export, every export that a worker calls as it ends, and the host
+  // callback of a server policy before the host's code runs, since the host may block there on
+  // anything. The hand-over moves the worker's own queue to the shared one and wakes the other
+  // worker through the scheduler's own wake-up, which signals it where it sleeps or interrupts
+  // its reactor wait; a worker that was signalled already, or is between handlers, comes to the
+  // shared queue by itself. The deadline book's timer completes in whichever worker's reactor run
+  // sees it, and that worker runs the expiry. The shutdown's run until no work is left and the
+  // halt's stop are Asio's own, unchanged by where the work is queued; the waits of a shutdown
+  // and a halt are made on a host thread, or skipped on a worker.
+  asio::io_context io{1};
   DeadlineBook& deadlines = deadlines_storage.emplace(io.get_executor(), time.clock, *time.timers);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
@@ -113,6 +139,43 @@ void FfiRuntime::Handle::release_blocking_worker() const {
 }
 
 sync::TaskSet& FfiRuntime::Handle::tasks() const { return core_->tasks; }
+
+namespace {
+
+// A handler that does nothing: the scheduler's wake-up for the shared queue, on its own.
+struct WakeUp final : asio::detail::scheduler_operation {
+  WakeUp() : scheduler_operation(&WakeUp::finish) {}
+  static void finish(void*, scheduler_operation* base, const asio::error_code&, std::size_t) {
+    delete static_cast<WakeUp*>(base);
+  }
+};
+
+}  // namespace
+
+void FfiRuntime::hand_over_queued_work(bool wake_always) {
+  if (detail::current_worker_owner == nullptr) return;
+  using asio::detail::scheduler;
+  auto& scheduler_of = asio::use_service<scheduler>((*detail::current_worker_owner)->io);
+  auto* self = static_cast<asio::detail::scheduler_thread_info*>(
+      asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::contains(&scheduler_of));
+  if (self == nullptr) return;
+  // Each handler goes to the shared queue through the scheduler's dispatch, which counts it as
+  // outstanding work there and wakes a worker. A posted handler was counted in this worker's own
+  // count, which the worker adds to the shared count when its handler returns; a completion was
+  // counted in the shared count already. This worker's count gives up what moved, and what it
+  // then owes the shared count is settled there at once.
+  long moved = 0;
+  while (auto* handler = self->private_op_queue.front()) {
+    self->private_op_queue.pop();
+    scheduler_of.do_dispatch(handler);
+    ++moved;
+  }
+  self->private_outstanding_work -= moved;
+  for (; self->private_outstanding_work < 0; ++self->private_outstanding_work) scheduler_of.work_finished();
+  // Work this worker put on the shared queue when its last handler or reactor run ended woke
+  // nobody: the other worker is woken for it.
+  if (moved == 0 && wake_always) scheduler_of.do_dispatch(new WakeUp);
+}
 
 std::optional<FfiRuntime::Handle> FfiRuntime::current() {
   if (detail::current_worker_owner == nullptr) return std::nullopt;

@@ -77,6 +77,14 @@ class FfiRuntime {
   static std::optional<Handle> current();
   // Takes the runtime out of its slot, leaving it empty; nothing when there was none.
   static std::unique_ptr<FfiRuntime> take();
+  // Called by a worker of a runtime before it may block inside a handler (a wait for another
+  // task, a host callback): what the worker has queued for itself, which it would run only
+  // after its handler returns, goes to the queue that both workers take from, and the other
+  // worker is woken for it. With `wake_always` the other worker is woken even when nothing
+  // moved, for what this worker put on the shared queue before its handler began. Every handler
+  // of the runtime that blocks, or waits for other work of the runtime, calls it first. Nothing
+  // on any other thread.
+  static void hand_over_queued_work(bool wake_always = true);
 
   FfiRuntime(const FfiRuntime&) = delete;
   FfiRuntime& operator=(const FfiRuntime&) = delete;

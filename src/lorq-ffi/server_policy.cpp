@@ -11,6 +11,7 @@
 #include "lorq-core/session_messages.h"
 #include "lorq-core/utf8.h"
 #include "lorq-ffi/poison_mutex.h"
+#include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/sync/oneshot.h"
 
@@ -102,6 +103,8 @@ asio::awaitable<PolicyDecision> HostPolicy::evaluate(SessionOpen open) {
   RequestRegistration registration{register_request(std::move(sender))};
 
   const lorq_bytes view{input.data(), input.size()};
+  // The host's callback runs on this worker and may block there.
+  FfiRuntime::hand_over_queued_work();
   const std::int32_t begun = begin_(user_data_, registration.id, view);
   if (begun != 0) {
     co_return rejection("server policy begin callback failed with status " +

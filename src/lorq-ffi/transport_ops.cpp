@@ -124,6 +124,8 @@ RuntimeResult<SocketAddress> resolve_transport_endpoint(std::string_view host_po
   const auto v4 = asio::ip::make_address_v4(name, ec);
   if (!ec) return SocketAddress{v4, *port};
 
+  // The lookup blocks this worker, maybe for seconds: what it has queued goes to the other one.
+  FfiRuntime::hand_over_queued_work(false);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -160,6 +160,8 @@ void pass_time(lorq::test::ManualTime& time, std::chrono::milliseconds by) {
   auto& book = FfiRuntime::handle().deadlines();
   book.add_after(marker, by);
   time.advance(by);
+  // The book's timer may be queued behind this handler.
+  FfiRuntime::hand_over_queued_work();
   while (!marker.fired) std::this_thread::yield();
   book.remove(marker);
 }
@@ -173,6 +175,8 @@ TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
   std::latch released(1);
   for (int i = 0; i < runtime_worker_count; ++i)
     asio::post(runtime.executor(), [&held, &released] {
+      // A handler that waits for another one hands its worker's queue over first.
+      FfiRuntime::hand_over_queued_work();
       held.arrive_and_wait();
       released.wait();
     });
