@@ -16,10 +16,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +26,7 @@
 #include <utility>
 
 #include "lorq-ffi/export_guard.h"
+#include "lorq-ffi/futex.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
 
@@ -45,14 +42,6 @@ inline std::chrono::nanoseconds bridge_timeout(std::uint32_t timeout_ms) {
 }
 
 namespace detail {
-
-// Sleeps while `word` holds `value` (or until a spurious wake-up); wakes one sleeper on `word`.
-inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-inline void futex_wake_one(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // The one-slot result channel between a task (sender) and the export thread (receiver). The
 // receiver sleeps on one word that the sender's first send or close sets: one wake-up, and only
@@ -328,14 +317,16 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
     });
   }
   std::optional<FfiRuntime::Handle> held;
+  // The task, queued on this worker, must not wait behind this worker's wait for it.
+  std::optional<FfiRuntime::BlockingWait> blocking;
   if (on_worker) {
-    // The task, queued on this worker, must not wait behind this worker's wait for it.
-    FfiRuntime::hand_over_queued_work();
+    blocking.emplace();
     held = runtime;
   }
   runtime.reset();
 
   auto outcome = slot->receive();
+  blocking.reset();
   if (held) held->release_blocking_worker();
   if (!outcome) return unexpected(status_no_result);
   return std::move(*outcome);

@@ -36,8 +36,8 @@ ExportScope::ExportScope() noexcept : outer_(current_) {
 
 ExportScope::~ExportScope() {
   current_ = outer_;
-  // An export called on a worker (from a host callback) may have queued work on that worker,
-  // and the host's code that follows may block.
+  // An export called on a worker (from a host callback, whose wait calls the standby worker in)
+  // may have queued work on that worker, and the host's code that follows may block.
   FfiRuntime::hand_over_queued_work(false);
 }
 

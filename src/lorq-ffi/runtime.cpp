@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "lorq-core/invariant.h"
+#include "lorq-ffi/futex.h"
 #include "lorq-transport-quic/quic.h"
 
 namespace lorq::ffi {
@@ -31,33 +32,55 @@ struct RuntimeCore {
 
   RuntimeTime time;
   std::optional<DeadlineBook> deadlines_storage;
-  // Built for one thread, run by two: Asio then keeps what a worker posts, and what its reactor
-  // run completes, on that worker's own queue, and a worker that takes a handler while more are
-  // queued wakes nobody. A connection's work stays on the worker it runs on; the other worker is
-  // woken for what a host thread posts (a sleeping worker is signalled, or the reactor's wait is
-  // interrupted) and for what a worker hands over before it blocks.
+  // Built for one thread: Asio then keeps what a worker posts, and what its reactor run
+  // completes, on that worker's own queue, and a worker that takes a handler while more are
+  // queued wakes nobody. A connection's work stays on the worker it runs on.
+  //
+  // The first worker runs the io_context all the time; the second, the standby, waits outside it
+  // (on `standby_calls`) and runs it only while a BlockingWait is held (`blocking_waits` above
+  // zero). What a host thread posts goes to the shared queue and wakes the first worker only when
+  // it waits in the reactor; found busy, it waits behind that worker's handler, which costs no
+  // system call and no switch.
   //
   // Why no work is left behind: a worker puts work on the shared queue only when a handler or its
-  // reactor run ends, and then goes on taking from that queue itself; it sleeps only when the
-  // queue is empty, and waits in the reactor only when nothing else is queued. So queued work
-  // waits for a worker only while a handler runs, and runs once that handler returns. A handler
-  // that runs long delays its worker's queue and strands nothing. A handler that waits for other
-  // work of this runtime would wait for ever on work queued behind it, so every wait inside a
-  // handler hands the worker's queue over first (FfiRuntime::hand_over_queued_work): the bridge
-  // when a worker blocks in an export, every export that a worker calls as it ends, and the host
-  // callback of a server policy before the host's code runs, since the host may block there on
-  // anything. The hand-over moves the worker's own queue to the shared one and wakes the other
-  // worker through the scheduler's own wake-up, which signals it where it sleeps or interrupts
-  // its reactor wait; a worker that was signalled already, or is between handlers, comes to the
-  // shared queue by itself. The deadline book's timer completes in whichever worker's reactor run
-  // sees it, and that worker runs the expiry. The shutdown's run until no work is left and the
-  // halt's stop are Asio's own, unchanged by where the work is queued; the waits of a shutdown
-  // and a halt are made on a host thread, or skipped on a worker.
+  // reactor run ends, and then goes on taking from that queue itself; the first worker sleeps only
+  // when the queue is empty, and waits in the reactor only when nothing else is queued. So queued
+  // work waits for a worker only while a handler runs, and runs once that handler returns. A
+  // handler that runs long delays its worker's queue and strands nothing. A handler that waits
+  // for other work of this runtime would wait for ever on work queued behind it, so every wait
+  // inside a handler holds a BlockingWait: it moves the worker's own queue to the shared one,
+  // wakes a worker waiting in the runtime, and calls the standby in, which runs the io_context
+  // (reactor included) until the last wait has ended. The standby then runs what is ready without
+  // blocking (`poll_one`), whose last reactor run signals a worker waiting on the scheduler to take
+  // the reactor over, and only then stands by again, so nothing it left on the shared queue waits
+  // for a worker that sleeps. Waits: the bridge when a worker blocks in an export, the host
+  // callback of a server policy, a blocking name lookup; an export that a worker calls inside a
+  // host callback hands its queue over as it ends. The deadline book's timer completes in
+  // whichever worker's reactor run sees it, and that worker runs the expiry. The shutdown's run
+  // until no work is left and the halt's stop are Asio's own, unchanged by where the work is
+  // queued; the first worker calls the standby in as it leaves, so both leave together. The waits
+  // of a shutdown and a halt are made on a host thread, or skipped on a worker.
   asio::io_context io{1};
   DeadlineBook& deadlines = deadlines_storage.emplace(io.get_executor(), time.clock, *time.timers);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
   std::atomic<int> blocked_workers{0};
+
+  // BlockingWaits held now: while there is one, the standby worker runs the io_context.
+  std::atomic<int> blocking_waits{0};
+  // Bumped for every call of the standby; it sleeps on it, with `standby_asleep` set, when it has
+  // nothing to do.
+  std::atomic<std::uint32_t> standby_calls{0};
+  std::atomic<bool> standby_asleep{false};
+  // Set by the first worker as it leaves the io_context: the standby leaves too.
+  std::atomic<bool> first_worker_out{false};
+
+  // Calls the standby in: it looks at `blocking_waits` and `first_worker_out` again. A system call
+  // only when it sleeps.
+  void call_standby() {
+    standby_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (standby_asleep.load(std::memory_order_seq_cst)) futex_wake_one(standby_calls);
+  }
 
   std::mutex exit_mutex;
   std::condition_variable exit_cv;
@@ -78,12 +101,46 @@ namespace {
 thread_local const RuntimeCore* current_worker_core = nullptr;
 thread_local std::shared_ptr<RuntimeCore>* current_worker_owner = nullptr;
 
-void run_worker(std::shared_ptr<RuntimeCore> core) {
+// The first worker: runs the io_context until it stops or runs out of work.
+void run_first_worker(RuntimeCore& core) {
+  core.io.run();
+  core.first_worker_out.store(true, std::memory_order_seq_cst);
+  core.call_standby();
+}
+
+// The standby: runs the io_context while a BlockingWait is held, and otherwise sleeps until it is
+// called in; leaves with the first worker.
+void run_standby_worker(RuntimeCore& core) {
+  for (;;) {
+    const std::uint32_t seen = core.standby_calls.load(std::memory_order_seq_cst);
+    if (core.first_worker_out.load(std::memory_order_seq_cst) || core.io.stopped()) return;
+    if (core.blocking_waits.load(std::memory_order_seq_cst) > 0) {
+      while (core.blocking_waits.load(std::memory_order_seq_cst) > 0 && core.io.run_one() != 0) {
+      }
+      // What is ready runs here, and the last reactor run hands the reactor to a worker that
+      // waits on the scheduler, so nothing queued waits for this one.
+      while (core.io.poll_one() != 0) {
+      }
+      continue;
+    }
+    core.standby_asleep.store(true, std::memory_order_seq_cst);
+    // A call after `seen` was read changed the word: no sleep then, and the loop looks again.
+    if (core.blocking_waits.load(std::memory_order_seq_cst) == 0 &&
+        !core.first_worker_out.load(std::memory_order_seq_cst))
+      futex_wait(core.standby_calls, seen);
+    core.standby_asleep.store(false, std::memory_order_seq_cst);
+  }
+}
+
+void run_worker(std::shared_ptr<RuntimeCore> core, bool first) {
   pthread_setname_np(pthread_self(), runtime_thread_name);
   current_worker_core = core.get();
   current_worker_owner = &core;
   try {
-    core->io.run();
+    if (first)
+      run_first_worker(*core);
+    else
+      run_standby_worker(*core);
   } catch (...) {
     fatal("transport runtime task ended by an internal fault");
   }
@@ -177,6 +234,18 @@ void FfiRuntime::hand_over_queued_work(bool wake_always) {
   if (moved == 0 && wake_always) scheduler_of.do_dispatch(new WakeUp);
 }
 
+FfiRuntime::BlockingWait::BlockingWait() {
+  if (detail::current_worker_owner == nullptr) return;
+  core_ = *detail::current_worker_owner;
+  core_->blocking_waits.fetch_add(1, std::memory_order_seq_cst);
+  hand_over_queued_work();
+  core_->call_standby();
+}
+
+FfiRuntime::BlockingWait::~BlockingWait() {
+  if (core_) core_->blocking_waits.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 std::optional<FfiRuntime::Handle> FfiRuntime::current() {
   if (detail::current_worker_owner == nullptr) return std::nullopt;
   return Handle(*detail::current_worker_owner);
@@ -190,7 +259,7 @@ FfiRuntime::FfiRuntime(RuntimeTime time) : core_(std::make_shared<detail::Runtim
   workers_.reserve(runtime_worker_count);
   try {
     for (int i = 0; i < runtime_worker_count; ++i) {
-      workers_.emplace_back(detail::run_worker, core_);
+      workers_.emplace_back(detail::run_worker, core_, i == 0);
       // Named here as well, so the name is there once the runtime is handed out.
       pthread_setname_np(workers_.back().native_handle(), runtime_thread_name);
     }

@@ -1,7 +1,13 @@
-// The process-wide asynchronous runtime of the C API: one io_context run by two worker threads.
+// The process-wide asynchronous runtime of the C API: one io_context and two worker threads.
 // Every task of the library runs there: operation tasks of the blocking exports, connection
 // drivers, server tasks and the QUIC endpoints. Nothing is built when the library loads; the
 // first caller of FfiRuntime::handle builds it.
+//
+// The first worker runs the io_context all the time. The second stands by and runs it while a
+// handler blocks its worker (a BlockingWait is held), so a wait for another task, a host
+// callback or a name lookup never holds the runtime up. A post that finds the first worker busy
+// waits for it instead of waking another thread: one connection's work, and the stream of calls
+// its host makes, stay on one thread and cost no hand-off between two.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -79,12 +85,27 @@ class FfiRuntime {
   static std::unique_ptr<FfiRuntime> take();
   // Called by a worker of a runtime before it may block inside a handler (a wait for another
   // task, a host callback): what the worker has queued for itself, which it would run only
-  // after its handler returns, goes to the queue that both workers take from, and the other
-  // worker is woken for it. With `wake_always` the other worker is woken even when nothing
-  // moved, for what this worker put on the shared queue before its handler began. Every handler
-  // of the runtime that blocks, or waits for other work of the runtime, calls it first. Nothing
-  // on any other thread.
+  // after its handler returns, goes to the queue that both workers take from, and a worker that
+  // waits in the runtime is woken for it. With `wake_always` one is woken even when nothing
+  // moved, for what this worker put on the shared queue before its handler began. A handler
+  // that blocks holds a BlockingWait, which calls this; on its own it serves an export's end on
+  // a worker, inside a host callback's wait. Nothing on any other thread.
   static void hand_over_queued_work(bool wake_always = true);
+
+  // Held by a handler of the runtime across a wait that may block its worker: a wait for another
+  // task of this runtime, a host callback, a blocking name lookup. Its construction hands the
+  // worker's queue over and calls the standby worker in; the standby worker runs the runtime
+  // until the last such wait has ended. Does nothing on a thread that is not a worker.
+  class BlockingWait {
+   public:
+    BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+    ~BlockingWait();
+
+   private:
+    std::shared_ptr<detail::RuntimeCore> core_;
+  };
 
   FfiRuntime(const FfiRuntime&) = delete;
   FfiRuntime& operator=(const FfiRuntime&) = delete;

@@ -104,8 +104,10 @@ asio::awaitable<PolicyDecision> HostPolicy::evaluate(SessionOpen open) {
 
   const lorq_bytes view{input.data(), input.size()};
   // The host's callback runs on this worker and may block there.
-  FfiRuntime::hand_over_queued_work();
-  const std::int32_t begun = begin_(user_data_, registration.id, view);
+  const std::int32_t begun = [&] {
+    const FfiRuntime::BlockingWait blocking;
+    return begin_(user_data_, registration.id, view);
+  }();
   if (begun != 0) {
     co_return rejection("server policy begin callback failed with status " +
                         std::to_string(static_cast<std::uint32_t>(begun)));

@@ -124,13 +124,16 @@ RuntimeResult<SocketAddress> resolve_transport_endpoint(std::string_view host_po
   const auto v4 = asio::ip::make_address_v4(name, ec);
   if (!ec) return SocketAddress{v4, *port};
 
-  // The lookup blocks this worker, maybe for seconds: what it has queued goes to the other one.
-  FfiRuntime::hand_over_queued_work(false);
+  // The lookup blocks this worker, maybe for seconds: the other one runs the runtime meanwhile.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  if (const int rv = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); rv != 0)
+  const int rv = [&] {
+    const FfiRuntime::BlockingWait blocking;
+    return ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  }();
+  if (rv != 0)
     return unexpected(io_failure(std::string("transport endpoint lookup failed: ") + ::gai_strerror(rv)));
   std::optional<SocketAddress> first;
   for (const addrinfo* entry = found; entry != nullptr && !first; entry = entry->ai_next) {

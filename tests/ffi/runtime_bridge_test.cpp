@@ -1,7 +1,8 @@
 // FfiRuntime and the blocking bridge: one runtime however many threads build it at
 // once, the named workers, time-outs counted from the task's first run, the steps of one task
 // each under its own time-out, tasks that end without a result, and exports called from inside
-// a worker. The deadlines run on a clock that the tests move by hand.
+// a worker, and a worker blocked in a handler. The deadlines run on a clock that the tests move
+// by hand.
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -161,7 +162,7 @@ void pass_time(lorq::test::ManualTime& time, std::chrono::milliseconds by) {
   book.add_after(marker, by);
   time.advance(by);
   // The book's timer may be queued behind this handler.
-  FfiRuntime::hand_over_queued_work();
+  const FfiRuntime::BlockingWait blocking;
   while (!marker.fired) std::this_thread::yield();
   book.remove(marker);
 }
@@ -175,8 +176,8 @@ TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
   std::latch released(1);
   for (int i = 0; i < runtime_worker_count; ++i)
     asio::post(runtime.executor(), [&held, &released] {
-      // A handler that waits for another one hands its worker's queue over first.
-      FfiRuntime::hand_over_queued_work();
+      // A handler that waits for another one holds a blocking wait.
+      const FfiRuntime::BlockingWait blocking;
       held.arrive_and_wait();
       released.wait();
     });
@@ -356,6 +357,37 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
   };
   EXPECT_EQ(run_on_transport_runtime(two_deep, 0), StatusResult<int>(1));
   EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(status_no_result)));
+}
+
+TEST_F(RuntimeTest, AWorkerBlockedInAHandlerLeavesTheRuntimeRunning) {
+  // A handler that blocks under a BlockingWait (as a host callback may) holds its worker while a
+  // host's call that needs the reactor (a timer) is served; once the wait ends, the runtime still
+  // runs what hosts hand it, timers included, round after round.
+  auto runtime = FfiRuntime::handle();
+  // A host call that has not returned within 10 s counts as timed out (a runtime that no worker
+  // runs would never answer it).
+  auto answered = [](int value) {
+    auto result = std::make_shared<std::promise<StatusResult<int>>>();
+    auto future = result->get_future();
+    std::thread([result, value] { result->set_value(run_on_transport_runtime(answer_after(1ms, value), 0)); })
+        .detach();
+    if (future.wait_for(10s) != std::future_status::ready) return StatusResult<int>(unexpected(status_timed_out));
+    return future.get();
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    asio::post(runtime.executor(), [&blocked, released] {
+      const FfiRuntime::BlockingWait blocking;
+      blocked = true;
+      released.wait();
+    });
+    while (!blocked) std::this_thread::yield();
+    EXPECT_EQ(answered(round), StatusResult<int>(round));
+    release.set_value();
+    EXPECT_EQ(answered(100 + round), StatusResult<int>(100 + round));
+  }
 }
 
 // A process that ends with exit() and no shutdown: the workers are stopped before the statics
