@@ -230,7 +230,7 @@ void FfiRuntime::hand_over_queued_work(bool wake_always) {
   self->private_outstanding_work -= moved;
   for (; self->private_outstanding_work < 0; ++self->private_outstanding_work) scheduler_of.work_finished();
   // Work this worker put on the shared queue when its last handler or reactor run ended woke
-  // nobody: the other worker is woken for it.
+  // nobody: a worker waiting in the runtime is woken for it.
   if (moved == 0 && wake_always) scheduler_of.do_dispatch(new WakeUp);
 }
 
