@@ -2,8 +2,9 @@
  * bound to a listener with an admission callback, accepts in the background (with the pending
  * accept's states) and blocking, awaits on both sides, partial result, result, drop reason,
  * session close from the client answered by the server, and the policy's answers: accept and
- * reject from inside the callback, a failing callback, and an accept completed later from
- * another thread. The TLS files come from argv[1]. */
+ * reject from inside the callback, a failing callback, an accept completed later from another
+ * thread, and a callback that takes its time while other sessions go on. The TLS files come
+ * from argv[1]. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 
@@ -13,10 +14,30 @@
 #define REJECT_CODE 0x20001u
 
 /* What the admission callback does, chosen by the SESSION_OPEN's open_param0 (byte 16). */
-enum policy_mode { ACCEPT_AT_ONCE = 0, REJECT_AT_ONCE = 1, CALLBACK_FAILS = 2, DECIDE_LATER = 3 };
+enum policy_mode { ACCEPT_AT_ONCE = 0, REJECT_AT_ONCE = 1, CALLBACK_FAILS = 2, DECIDE_LATER = 3, HOLD_THEN_ACCEPT = 4 };
 
 static pthread_mutex_t policy_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t policy_released = PTHREAD_COND_INITIALIZER;
 static uint64_t later_request = 0; /* the request of a DECIDE_LATER open, once begun */
+/* A HOLD_THEN_ACCEPT callback: whether one waits now, and whether the host has let it go. */
+static int holding = 0, released = 0;
+
+/* Waits in the callback, as a host's slow decision would, until the host lets it go or 20 s
+ * have passed; 1 when it was let go. */
+static int hold_in_callback(void) {
+  struct timespec until;
+  int let_go;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 20;
+  pthread_mutex_lock(&policy_lock);
+  holding = 1;
+  while (!released && pthread_cond_timedwait(&policy_released, &policy_lock, &until) == 0) {
+  }
+  let_go = released;
+  holding = 0;
+  pthread_mutex_unlock(&policy_lock);
+  return let_go;
+}
 
 static int32_t policy_begin(void* user_data, uint64_t request_id, lorq_bytes input) {
   lorq_server_policy_completion completion;
@@ -43,6 +64,10 @@ static int32_t policy_begin(void* user_data, uint64_t request_id, lorq_bytes inp
       later_request = request_id;
       pthread_mutex_unlock(&policy_lock);
       return 0;
+    case HOLD_THEN_ACCEPT:
+      if (!hold_in_callback()) return -1;
+      completion.accept = 1;
+      return same_status(lorq_server_policy_complete(completion), 0, 0, 0, 0) ? 0 : -1;
     default: return -1;
   }
 }
@@ -226,8 +251,55 @@ static uint64_t wait_for_later_request(void) {
   return id;
 }
 
+static int callback_holding(void) {
+  int now;
+  pthread_mutex_lock(&policy_lock);
+  now = holding;
+  pthread_mutex_unlock(&policy_lock);
+  return now;
+}
+
+/* While an admission callback holds the library's thread it runs on, an open session's round
+ * trip, both ends in this process, is served in full; then the held open is admitted. */
+static void round_trip_beside_a_held_callback(lorq_handle server, const struct client* c, lorq_handle client_session,
+                                              lorq_handle server_session) {
+  const uint8_t payload[1] = {5};
+  uint8_t result[64];
+  struct open_job job;
+  lorq_handle operation;
+  lorq_handle session;
+  lorq_event event;
+  lorq_server_send_result_params send;
+  int i;
+
+  start_open(&job, open_params(c->connection, 35, HOLD_THEN_ACCEPT));
+  for (i = 0; i < 500 && !callback_holding(); ++i) sleep_ms(10);
+  EXPECT_TRUE("the callback holds", callback_holding());
+
+  LINE_OK(submit(client_session, 9, 3, payload, 1, &operation));
+  event = await_one("server await beside a held callback", server_session, 1);
+  EXPECT_TRUE("submit beside a held callback", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == 9);
+  memset(result, 0, sizeof result);
+  memset(&send, 0, sizeof send);
+  send.operation = event.operation;
+  send.result = result;
+  send.result_len = sizeof result;
+  LINE_OK(lorq_server_send_result(send));
+  event = await_one("client await beside a held callback", client_session, 0);
+  EXPECT_TRUE("result beside a held callback", event.kind == LORQ_EVENT_RESULT_PUSH && same_handle(event.operation, operation));
+  EXPECT_TRUE("the callback still held through the round trip", callback_holding());
+
+  pthread_mutex_lock(&policy_lock);
+  released = 1;
+  pthread_cond_signal(&policy_released);
+  pthread_mutex_unlock(&policy_lock);
+  pthread_join(job.thread, NULL);
+  expect_status("open admitted after its callback was let go", job.status, 0, 0, 0, 0);
+  LINE_OK(lorq_server_accept(accept_params(server, 73, 5000), &session));
+}
+
 /* Refusals from inside the callback, completion checks, an admission decided later on this
- * thread, and the blocking accept. */
+ * thread, a callback that holds its thread, and the blocking accept. */
 static void policy_answers(lorq_handle server, const struct client* c) {
   struct open_job job;
   lorq_handle session;
@@ -268,6 +340,7 @@ static void policy_answers(lorq_handle server, const struct client* c) {
   expect_status("decided later", job.status, 0, 0, 0, 0);
   LINE_OK(lorq_server_accept_wait(wait_params(pending, 5000)));
   LINE_OK(lorq_server_accept_claim(accept_params(pending, 71, 0), &accepted));
+  round_trip_beside_a_held_callback(server, c, job.session, accepted.session);
 
   /* A new Session id already in use: the session is admitted, then the accept fails. */
   start_open(&job, open_params(c->connection, 33, ACCEPT_AT_ONCE));
