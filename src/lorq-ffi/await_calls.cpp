@@ -103,7 +103,9 @@ lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lor
     }
     co_return StatusResult<void>{};
   };
-  auto outcome = run_steps_on_transport_runtime<void>(std::move(body));
+  // An await writes nothing: its task has no use for the session's write home, and would only
+  // queue there behind the writes of the connection's other sessions.
+  auto outcome = run_steps_on_transport_runtime<void>(WriteHome{}, std::move(body));
   // The events taken before a failure are delivered with it.
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (Form::resolve_each_event) {

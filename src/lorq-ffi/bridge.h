@@ -6,12 +6,21 @@
 // starts at the task's first run), and the waiting thread has no deadline of its own. It
 // returns when the task has sent its outcome or has ended without one. The deadlines of every
 // task share the runtime's one deadline book.
+//
+// A task runs on a strand of its own. One that writes on a session, called from a host thread
+// while no other call writes on the session's connection, starts inside the session's write
+// home (its connection's transport strand, and the connection driver's strand within it):
+// there its write goes straight to the transport, as the driver's own next write, instead of
+// through the driver's command queue and two more trips through the runtime's queue. Writes
+// of several callers at once go through the queue, where the driver's writer takes them
+// together.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +38,7 @@
 #include "lorq-ffi/futex.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
+#include "lorq-runtime/transport.h"
 
 namespace lorq::ffi {
 
@@ -121,8 +131,8 @@ template <class T>
 struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpTaskState<T>> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  OpTaskState(Strand strand, DeadlineBook& book, ResultSender<T> sender)
-      : strand(std::move(strand)), book(book), sender(std::move(sender)) {}
+  OpTaskState(Strand strand, DeadlineBook& book, ResultSender<T> sender, HomeWriter writer)
+      : strand(std::move(strand)), book(book), sender(std::move(sender)), writer(std::move(writer)) {}
   ~OpTaskState() { book.remove(*this); }
 
   // The task is done: a shutdown no longer waits for it.
@@ -154,6 +164,8 @@ struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpT
   // A step ended without a result (shutdown or fault): so does the task.
   bool abandoned = false;
   std::optional<sync::TaskSet::Entry> registration;
+  // Counts the task among its home's writers until it ends.
+  HomeWriter writer;
 };
 
 template <class R>
@@ -251,6 +263,8 @@ asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state
     // A fault of the body itself: the task ends without a result.
   }
   state->finished = true;
+  // Before the caller hears, so that its next call finds this one gone.
+  state->writer.leave();
   if (answered && !state->abandoned && !state->shut_down)
     state->sender.send(std::move(outcome));
   else
@@ -267,18 +281,27 @@ asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state
 // time-out; whatever else it does must not block. The body is moved into the task whole. Never
 // call it with a store lock held.
 //
+// `home` is where the task starts (see the top of this file): a session's write home, or empty
+// for a task that works on no session.
+//
 // On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
 // long as another worker stays free to run the task and its deadlines; when none would be, the
-// call is refused with (65535,4,0,1) instead of deadlocking the runtime.
+// call is refused with (65535,4,0,1) instead of deadlocking the runtime. Such a task does not
+// start in `home`: the handler the worker blocks in may hold the home's strands itself.
 template <class T, class Body>
-StatusResult<T> run_steps_on_transport_runtime(Body body) {
+StatusResult<T> run_steps_on_transport_runtime(const WriteHome& home, Body body) {
   auto slot = std::make_shared<detail::ResultSlot<T>>();
   std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
   const bool on_worker = runtime->on_worker_thread();
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
     auto strand = asio::make_strand(runtime->executor());
-    auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot));
+    HomeWriter writer(home.writers);
+    // Alone on the connection, the task starts in the home; with other writers there it would
+    // queue behind them, and its write would not be taken at once anyway.
+    const bool in_home = home && !on_worker && (!home.writers || writer.alone());
+    auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot),
+                                                          std::move(writer));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
     auto registration = runtime->tasks().enter([strand, weak] {
       asio::post(strand, [weak] {
@@ -302,7 +325,7 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
     // shutdown's cancellation, which is emitted on the strand, may come at any moment after
     // the registration. On the strand the two cannot meet; a cancellation that came first is
     // recorded in `shut_down`, and the task then ends before its body starts.
-    asio::post(strand, [state = std::move(state), body = std::move(body)]() mutable {
+    auto start = [state = std::move(state), body = std::move(body)]() mutable {
       if (state->shut_down) {
         state->finished = true;
         state->sender.close();
@@ -314,7 +337,14 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
       asio::co_spawn(task_strand, detail::transport_steps_task<T>(std::move(state), std::move(body)),
                      asio::bind_executor(detail::InlineExecutor{},
                                          asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
-    });
+    };
+    if (in_home) {
+      post_into_write_home(home, [strand, start = std::move(start)]() mutable {
+        asio::dispatch(strand, std::move(start));
+      });
+    } else {
+      asio::post(strand, std::move(start));
+    }
   }
   std::optional<FfiRuntime::Handle> held;
   // The task, queued on this worker, must not wait behind this worker's wait for it.
@@ -339,14 +369,15 @@ StatusResult<T> run_steps_on_transport_runtime(Body body) {
 // (5,4,0,1) when the deadline passed first (the operation is cancelled where it waits, and must
 // then fail); (65535,4,0,1) when the task ended without a result (internal fault, or the runtime
 // shut down: the shutdown cancels the operation where it waits and drops whatever it then
-// answers). Never call it with a store lock held; on a worker, as run_steps_on_transport_runtime.
+// answers). The task starts in `home`, and on a worker behaves, as run_steps_on_transport_runtime
+// says. Never call it with a store lock held.
 template <class Operation>
-auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms)
+auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms, const WriteHome& home)
     -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
   using T = typename detail::OperationResult<Operation>::value_type;
   // Not a coroutine itself: the task awaits the one step directly, with no frame between.
   return run_steps_on_transport_runtime<T>(
-      [operation = std::move(operation), timeout_ms](BridgeSteps<T>& steps) mutable {
+      home, [operation = std::move(operation), timeout_ms](BridgeSteps<T>& steps) mutable {
         return steps.run(std::move(operation), timeout_ms);
       });
 }

@@ -155,11 +155,12 @@ lorq_status send_without_event(const Context& ctx, const Params& params, lorq_ev
   const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
   ByteVector bytes(tail.begin(), tail.end());
+  const WriteHome home = session->write_home();
   auto sent = run_on_transport_runtime(
       [session, identity, record, bytes = std::move(bytes)]() mutable {
         return Send::send(*session, identity, record, std::move(bytes));
       },
-      0);
+      0, home);
   return report_without_event(out, sent ? status_ok : sent.error());
 }
 
@@ -203,7 +204,8 @@ lorq_status server_close(const Context& ctx, const lorq_handle& session) {
     if (!resolved) return resolved.error();
     server_session = std::move(*resolved);
   }
-  auto closed = run_on_transport_runtime([server_session]() { return server_session->close(); }, 0);
+  auto closed = run_on_transport_runtime([server_session]() { return server_session->close(); }, 0,
+                                         server_session->write_home());
   if (!closed) return closed.error();
   auto store = ctx.handles.lock();
   return store->close_cascade(session);
@@ -223,11 +225,12 @@ lorq_status server_send_result(const Context& ctx, const lorq_server_send_result
       [&](ServerOperationRefs refs) {
         session_handle = refs.session_handle;
         const OperationIdentity identity = server_operation_identity(*refs.event);
+        const WriteHome home = refs.session->write_home();
         return run_on_transport_runtime(
             [session = refs.session, identity, record = *record, payload = std::move(payload)]() mutable {
               return session->send_result(identity, record, std::move(payload));
             },
-            0);
+            0, home);
       },
       [&](HandleStore& store) { return store.retire_operation_handle(session_handle, params.operation); });
 }

@@ -364,6 +364,10 @@ class Driver final : public DriverDirectWrites,
     if (reg.door) {
       reg.door->writer = weak_from_this();
       reg.door->strand = strand_;
+      // A transport's own home is one strand.
+      const WriteHome home = transport_->write_home();
+      reg.door->home = home.outer ? home.outer : home.inner;
+      reg.door->writers = writers_;
     }
     reg.completion.send(DriverReply());
   }
@@ -558,6 +562,8 @@ class Driver final : public DriverDirectWrites,
   sync::UnboundedSender<DriverItem> control_;
   RuntimeTransportKind kind_;
   std::shared_ptr<InboundBudget> budget_;
+  // Shared with every registered session's door.
+  std::shared_ptr<std::atomic<std::uint32_t>> writers_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   Phase phase_;
   std::map<std::uint32_t, sync::UnboundedSender<DriverItem>> sessions_;
   std::set<std::uint32_t> opening_;

@@ -50,9 +50,16 @@ class DriverDirectWrites {
 struct DriverDoor {
   std::weak_ptr<DriverDirectWrites> writer;
   asio::any_io_executor strand;
+  // The driver's transport's write home: a step inside it and, within it, inside the driver's
+  // strand, finds every condition of a direct write but the driver's own state.
+  asio::any_io_executor home;
+  // The callers writing on any session of the connection (see WriteHome): while there is more
+  // than one, a write goes to the writer, which takes it together with the others'.
+  std::shared_ptr<std::atomic<std::uint32_t>> writers;
 
   bool write_now(Packet& packet) const {
     if (!sync::running_in_strand(strand)) return false;
+    if (writers && writers->load(std::memory_order_relaxed) > 1) return false;
     auto driver = writer.lock();
     return driver && driver->write_now(packet);
   }

@@ -44,6 +44,12 @@ class InboundBudget {
   // The most the connection has held at once.
   std::uint64_t peak() const { return peak_.load(std::memory_order_acquire); }
   bool spent() const { return held() > high_mark; }
+  // The driver's reader waits for room: it reads nothing until the takers bring the count down
+  // to the low mark.
+  bool reader_waits() const {
+    std::lock_guard lock(mutex_);
+    return waiter_ != nullptr;
+  }
 
   // By the driver only.
   void charge(std::uint64_t bytes) {
@@ -89,7 +95,7 @@ class InboundBudget {
 
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> peak_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   sync::WaitNodePtr waiter_;
 };
 

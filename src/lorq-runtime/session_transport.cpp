@@ -86,6 +86,11 @@ asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
   return write_through_driver(commands_, std::move(packet), kind_, door_.get());
 }
 
+WriteHome SessionTransport::write_home() const {
+  if (!door_) return {};
+  return {door_->home, door_->strand, door_->writers};
+}
+
 bool SessionTransport::try_write_now(Packet& packet) { return !closed_ && door_ && door_->write_now(packet); }
 
 asio::awaitable<RuntimeStatus> SessionTransport::write_packets(std::vector<Packet>& packets, std::size_t& written) {

@@ -1,18 +1,39 @@
 // The two interfaces through which the runtime reaches a transport.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "lorq-runtime/packet.h"
 #include "lorq-runtime/runtime_error.h"
 
 namespace lorq {
+
+// Where a step runs so that a connection's try_write_now can take a write at once: inside
+// `outer`, and inside `inner` within it (see post_into_write_home). Either may be null; a
+// connection whose writes may be taken at once anywhere, or nowhere, has neither.
+//
+// `writers`, when there is one, counts the callers that write on the connection now, each from
+// its start until its end: with several at once a write is not taken at once, and waits to
+// leave together with the others' (one write at once flushes on its own). A caller that finds
+// others there has no use for the home.
+struct WriteHome {
+  asio::any_io_executor outer;
+  asio::any_io_executor inner;
+  std::shared_ptr<std::atomic<std::uint32_t>> writers;
+
+  explicit operator bool() const { return outer || inner; }
+};
 
 // One packet connection, owned by exactly one user at a time (a connection driver, or a C-API
 // transport entry). Objects may move between threads.
@@ -63,6 +84,10 @@ class TransportConnection {
   // progress. A transport that can never take a packet at once answers false.
   virtual bool try_write_now(Packet& packet) = 0;
 
+  // The place where try_write_now may take a write (see WriteHome). Constant for the life of
+  // the connection; safe to ask from any thread.
+  virtual WriteHome write_home() const = 0;
+
   // Writes `packets` in order, each as write_packet would, where the transport can as one
   // hand-over (so that small packets share datagrams); `written` counts the packets handed over
   // whole before a failure, which concerns the next one. A transport without such a hand-over
@@ -77,6 +102,45 @@ class TransportConnection {
   // that ends a silent connection after a while keeps it up while this is true. Not waiting,
   // and allowed while a read or a write is in flight.
   virtual void set_keep_alive(bool wanted) = 0;
+};
+
+// Runs `step` inside `home`, which is not empty: posted to its outer strand and dispatched
+// from there into its inner one, so that it runs inside both unless the inner one is busy on
+// another thread (it then runs later, inside that one alone).
+template <class Step>
+void post_into_write_home(const WriteHome& home, Step step) {
+  if (!home.outer) {
+    asio::post(home.inner, std::move(step));
+    return;
+  }
+  asio::post(home.outer, [inner = home.inner, step = std::move(step)]() mutable {
+    if (inner)
+      asio::dispatch(inner, std::move(step));
+    else
+      std::move(step)();
+  });
+}
+
+// One caller's count among a home's writers (see WriteHome), for its whole life.
+class HomeWriter {
+ public:
+  HomeWriter() = default;
+  explicit HomeWriter(std::shared_ptr<std::atomic<std::uint32_t>> writers) : writers_(std::move(writers)) {
+    if (writers_) alone_ = writers_->fetch_add(1, std::memory_order_relaxed) == 0;
+  }
+  HomeWriter(HomeWriter&& other) noexcept = default;
+  HomeWriter& operator=(HomeWriter&&) = delete;
+  ~HomeWriter() { leave(); }
+  // The caller no longer writes (at its end at the latest).
+  void leave() {
+    if (auto writers = std::move(writers_)) writers->fetch_sub(1, std::memory_order_relaxed);
+  }
+  // No other caller wrote on the connection when this one came.
+  bool alone() const { return alone_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> writers_;
+  bool alone_ = false;
 };
 
 // TransportConnection::write_packets for a transport without a joint hand-over: one

@@ -157,6 +157,8 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
   co_return result;
 }
 
+asio::any_io_executor Link::strand() const { return core_ ? core_->strand() : asio::any_io_executor(); }
+
 std::optional<Expected<void, IoError>> Link::try_write(ByteVector& head, ByteVector& tail) {
   if (!sync::running_in_strand(core_->strand())) return std::nullopt;
   return core_->step_write(head, tail);

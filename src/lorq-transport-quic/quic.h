@@ -75,6 +75,8 @@ class QuicConnection final : public TransportConnection {
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   // At once when called on the endpoint's strand, once the stream exists and has room.
   bool try_write_now(Packet& packet) override;
+  // The endpoint's strand.
+  WriteHome write_home() const override { return {link_.strand(), {}, {}}; }
   // The packets go to the stream as one write: they leave together, in as few datagrams as
   // their size allows.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;

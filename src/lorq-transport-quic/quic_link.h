@@ -145,6 +145,8 @@ class Link {
   // The same write at once, when called on the endpoint's strand and the stream has room; none
   // otherwise, with `head` and `tail` left as they were.
   std::optional<Expected<void, IoError>> try_write(ByteVector& head, ByteVector& tail);
+  // The endpoint's strand, where try_write may take a write; null for an empty link.
+  asio::any_io_executor strand() const;
 
   // Finishes the send half after the bytes queued so far and waits until the peer has
   // acknowledged all of it and its end, or stopped the stream (true), or the connection has

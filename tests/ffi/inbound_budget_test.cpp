@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -46,8 +47,11 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost>, protected t
     (void)store->connection_teardown(connection);
   }
 
-  // The host's thread: one event per await; a submit is answered with 1 KiB, or, lagging
-  // behind, left unanswered for a millisecond. Ends once every submit is taken or a call fails.
+  // The host's thread: one event per await; a submit is answered with a result whose 96 KiB the
+  // window takes two of (the host then waits in its third send, having released too little of
+  // the budget for the driver to read again), or, lagging behind, left unanswered for a
+  // millisecond. Ends once every submit is taken or a call fails; a call that fails before the
+  // client leaves is a fault.
   void start_host(CapiHost kind) {
     host = std::thread([this, kind] {
       for (int taken = 0; taken < flood_count && !stop;) {
@@ -59,27 +63,33 @@ class CapiFloodedServer : public ::testing::TestWithParam<CapiHost>, protected t
         std::uint64_t count = 0;
         const lorq_status awaited = server_await_events(ctx, params, &event, 1, &count);
         if (awaited.code == LORQ_STATUS_NOT_READY) continue;
-        if (awaited.code != LORQ_STATUS_OK || count != 1) return;
+        if (awaited.code != LORQ_STATUS_OK || count != 1) return failed_before_leaving();
         if (event.kind != LORQ_EVENT_FRAME_SUBMIT) continue;
         ++taken;
         if (kind == CapiHost::LagsBehind) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        const ByteVector result(1024, 2);
+        // A zero record, then the payload.
+        ByteVector result(codec::record_size<ResultPushCodec> + (96 << 10), 2);
+        std::fill_n(result.begin(), codec::record_size<ResultPushCodec>, 0);
         lorq_server_send_result_params send{};
         send.operation = event.operation;
         send.result = result.data();
         send.result_len = result.size();
-        if (server_send_result(ctx, send).code != LORQ_STATUS_OK) return;
+        if (server_send_result(ctx, send).code != LORQ_STATUS_OK) return failed_before_leaving();
       }
     });
+  }
+  void failed_before_leaving() {
+    if (!stop) host_failed = true;
   }
 
   FloodedServer flooded;
   lorq_handle connection{};
   lorq_handle session{};
   std::atomic<bool> stop{false};
+  std::atomic<bool> host_failed{false};
   std::thread host;
 };
 
@@ -101,6 +111,7 @@ TEST_P(CapiFloodedServer, HoldsAtMostTheBudget) {
     EXPECT_LT(flooded.submitted.load(), flood_count);
   }
   EXPECT_LE(budget->peak(), held_bound);
+  EXPECT_FALSE(host_failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, CapiFloodedServer, ::testing::Values(CapiHost::AnswersEach, CapiHost::LagsBehind),

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/bulk_size.h"
@@ -587,6 +588,69 @@ TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
   s2.reset();
   EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
   EXPECT_EQ(probe->graceful_closes.load(), 0);
+}
+
+// A session's write home is where its writes are taken at once: a step posted into it by a
+// caller that writes alone on the connection has its packet taken there, without a command;
+// with another writer there, or outside the home, the packet is left whole for the writer. The
+// peer reads the packets in the order they were handed over.
+TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWritesAlone) {
+  Harness h;
+  auto pair = make_in_process_pair();
+  auto* peer = pair.remote.get();
+  auto probe = pair.local_probe;
+  probe->direct_writes = true;
+  ConnectionHandle handle(std::move(pair.local));
+  auto session = registered(h, handle, 1);
+  ASSERT_TRUE(session);
+  const WriteHome home = session->write_home();
+  ASSERT_TRUE(home);
+  ASSERT_NE(home.writers, nullptr);
+
+  struct Case {
+    const char* name;
+    bool in_home;
+    bool another_writer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"alone, in the home", true, false, true},
+      {"beside another writer, in the home", true, true, false},
+      {"alone, outside the home", false, false, false},
+  };
+  std::uint8_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HomeWriter> other;
+    if (c.another_writer) other.emplace(home.writers);
+    HomeWriter writer(home.writers);
+    EXPECT_EQ(writer.alone(), !c.another_writer);
+    const std::uint8_t mark = ++next;
+    std::promise<bool> taken;
+    auto attempt = [&] {
+      Packet packet = pkt(MessageType::FrameSubmit, 1, body(mark));
+      const bool now = session->try_write_now(packet);
+      // A packet not taken is left whole, for the writer.
+      if (!now) {
+        EXPECT_EQ(packet.body, body(mark));
+      }
+      taken.set_value(now);
+    };
+    if (c.in_home)
+      post_into_write_home(home, attempt);
+    else
+      asio::post(h.pool, attempt);
+    auto answer = taken.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.taken);
+    if (!c.taken) {
+      ASSERT_TRUE(h.run(session->write_packet(pkt(MessageType::FrameSubmit, 1, body(mark)))));
+    }
+  }
+  h.run([&]() -> asio::awaitable<void> {
+    for (std::uint8_t mark = 1; mark <= next; ++mark) EXPECT_EQ((co_await peer->read_packet())->body, body(mark));
+  });
+  EXPECT_EQ(probe->direct_writes_taken.load(), 1);
 }
 
 // Both ends are drivers whose windows hold less than either writes: each end's writes wait for

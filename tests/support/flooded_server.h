@@ -102,8 +102,9 @@ struct FloodedServer {
         asio::use_future);
   }
 
-  // The flood waits on the window: the server reads nothing more.
-  bool stopped() const { return session->inbound()->spent() && to_server->unread() >= flood_window; }
+  // The flood waits on the window: the server reads nothing more until its host takes half the
+  // budget's worth.
+  bool stopped() const { return session->inbound()->reader_waits() && to_server->unread() >= flood_window; }
 };
 
 }  // namespace lorq::test

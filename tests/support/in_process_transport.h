@@ -210,6 +210,8 @@ class InProcessConnection final : public TransportConnection {
     ++probe_->direct_writes_taken;
     return true;
   }
+  // Taken anywhere.
+  WriteHome write_home() const override { return {}; }
 
   // The packets that serialize go out as one append, in the window as one write would; the
   // first that does not ends the batch with its failure after those before it.
