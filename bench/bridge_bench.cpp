@@ -24,14 +24,14 @@ double to_us(Clock::duration d) { return std::chrono::duration<double, std::micr
 }  // namespace
 
 int main() {
-  for (int i = 0; i < 2000; ++i) (void)run_on_transport_runtime(noop, 0, WriteHome{});
+  for (int i = 0; i < 2000; ++i) (void)run_on_transport_runtime(noop, 0, WriteHomePtr{});
 
   std::vector<Clock::duration> samples;
   samples.reserve(1 << 20);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(2);
   for (Clock::time_point now = start; now < end && samples.size() < samples.capacity();) {
-    auto outcome = run_on_transport_runtime(noop, 0, WriteHome{});
+    auto outcome = run_on_transport_runtime(noop, 0, WriteHomePtr{});
     const auto after = Clock::now();
     if (!outcome) {
       std::fprintf(stderr, "bridged call failed\n");

@@ -453,7 +453,7 @@ CapiClient capi_connect(const QuicClientConfig& config, std::uint16_t port, bool
         if (!connected) co_return unexpected(std::move(connected).error());
         co_return std::unique_ptr<TransportConnection>(std::move(*connected));
       },
-      10000, WriteHome{});
+      10000, WriteHomePtr{});
   if (!transport) die("C interface transport connect");
   lorq_client_connect_params connect{};
   connect.id = ++capi_ids;

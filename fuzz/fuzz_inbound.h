@@ -27,7 +27,7 @@ class StubTransport final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_packet() override { co_return unexpected(closed()); }
   asio::awaitable<RuntimeStatus> write_packet(Packet) override { co_return RuntimeStatus(); }
   bool try_write_now(Packet&) override { return true; }
-  WriteHome write_home() const override { return {}; }
+  WriteHomePtr write_home() const override { return nullptr; }
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override {
     written = packets.size();
     co_return RuntimeStatus();

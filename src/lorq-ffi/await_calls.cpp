@@ -105,7 +105,7 @@ lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lor
   };
   // An await writes nothing: its task has no use for the session's write home, and would only
   // queue there behind the writes of the connection's other sessions.
-  auto outcome = run_steps_on_transport_runtime<void>(WriteHome{}, std::move(body));
+  auto outcome = run_steps_on_transport_runtime<void>(WriteHomePtr{}, std::move(body));
   // The events taken before a failure are delivered with it.
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (Form::resolve_each_event) {

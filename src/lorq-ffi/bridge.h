@@ -281,25 +281,25 @@ asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state
 // time-out; whatever else it does must not block. The body is moved into the task whole. Never
 // call it with a store lock held.
 //
-// `home` is where the task starts (see the top of this file): a session's write home, or empty
-// for a task that works on no session.
+// `home` is where the task starts (see the top of this file): a session's write home, or null
+// for a task that writes on no session.
 //
 // On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
 // long as another worker stays free to run the task and its deadlines; when none would be, the
 // call is refused with (65535,4,0,1) instead of deadlocking the runtime. Such a task does not
 // start in `home`: the handler the worker blocks in may hold the home's strands itself.
 template <class T, class Body>
-StatusResult<T> run_steps_on_transport_runtime(const WriteHome& home, Body body) {
+StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body body) {
   auto slot = std::make_shared<detail::ResultSlot<T>>();
   std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
   const bool on_worker = runtime->on_worker_thread();
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
     auto strand = asio::make_strand(runtime->executor());
-    HomeWriter writer(home.writers);
+    HomeWriter writer(home ? home->writers : nullptr);
     // Alone on the connection, the task starts in the home; with other writers there it would
     // queue behind them, and its write would not be taken at once anyway.
-    const bool in_home = home && !on_worker && (!home.writers || writer.alone());
+    const bool in_home = home && *home && !on_worker && (!home->writers || writer.alone());
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot),
                                                           std::move(writer));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
@@ -339,7 +339,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHome& home, Body body)
                                          asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
     };
     if (in_home) {
-      post_into_write_home(home, [strand, start = std::move(start)]() mutable {
+      post_into_write_home(*home, [strand, start = std::move(start)]() mutable {
         asio::dispatch(strand, std::move(start));
       });
     } else {
@@ -372,7 +372,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHome& home, Body body)
 // answers). The task starts in `home`, and on a worker behaves, as run_steps_on_transport_runtime
 // says. Never call it with a store lock held.
 template <class Operation>
-auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms, const WriteHome& home)
+auto run_on_transport_runtime(Operation operation, std::uint32_t timeout_ms, const WriteHomePtr& home)
     -> StatusResult<typename detail::OperationResult<Operation>::value_type> {
   using T = typename detail::OperationResult<Operation>::value_type;
   // Not a coroutine itself: the task awaits the one step directly, with no frame between.

@@ -88,7 +88,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const Context& ctx, co
               if (!session) co_return unexpected(std::move(session).error());
               co_return std::make_shared<ClientSession>(std::move(*session));
             },
-            0, WriteHome{});
+            0, WriteHomePtr{});
       },
       [&](HandleStore& store, std::shared_ptr<ClientSession>& client) -> lorq_status {
         // A refused entry takes the new session with it: dropped after the store unlocks, it
@@ -117,7 +117,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const Context& ctx, co
 // bridge's default time-out. The task holds the session for the operation's whole run.
 template <class Step>
 auto run_session_step(std::shared_ptr<ClientSession> session, Step step) {
-  const WriteHome home = session->write_home();
+  const WriteHomePtr home = session->write_home();
   return run_on_transport_runtime(
       [session = std::move(session), step = std::move(step)]() mutable { return step(*session); }, 0, home);
 }
@@ -142,7 +142,7 @@ lorq_status client_connect(const Context& ctx, const lorq_client_connect_params&
             -> asio::awaitable<RuntimeResult<std::shared_ptr<ClientConnection>>> {
               co_return ClientConnection::connect(std::move(transport));
             },
-            0, WriteHome{});
+            0, WriteHomePtr{});
       },
       [&](HandleStore& store, std::shared_ptr<ClientConnection>& connection) {
         return insert_taking_transport(store, params.id, params.generation, transport_kind, connection,

@@ -92,7 +92,7 @@ lorq_status runtime_frame_send(const Context& ctx, const lorq_runtime_frame_para
     auto session = std::get<std::shared_ptr<ServerSession>>(resolved->object);
     std::optional<OperationIdentity> identity;
     if (resolved->server_event) identity = server_operation_identity(*resolved->server_event);
-    const WriteHome home = session->write_home();
+    const WriteHomePtr home = session->write_home();
     sent = run_on_transport_runtime(
         [session, identity, message_type, bytes = std::move(bytes), target]() mutable {
           return server_frame_send(session, identity, message_type, std::move(bytes), target);
@@ -100,7 +100,7 @@ lorq_status runtime_frame_send(const Context& ctx, const lorq_runtime_frame_para
         0, home);
   } else {
     auto session = std::get<std::shared_ptr<ClientSession>>(resolved->object);
-    const WriteHome home = session->write_home();
+    const WriteHomePtr home = session->write_home();
     sent = run_on_transport_runtime(
         [session, message_type, bytes = std::move(bytes), target]() mutable {
           return session->send_runtime_frame(message_type, std::move(bytes), target);

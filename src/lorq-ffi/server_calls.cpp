@@ -155,7 +155,7 @@ lorq_status send_without_event(const Context& ctx, const Params& params, lorq_ev
   const OperationIdentity identity = server_operation_identity(*refs->event);
   std::shared_ptr<ServerSession> session = std::move(refs->session);
   ByteVector bytes(tail.begin(), tail.end());
-  const WriteHome home = session->write_home();
+  const WriteHomePtr home = session->write_home();
   auto sent = run_on_transport_runtime(
       [session, identity, record, bytes = std::move(bytes)]() mutable {
         return Send::send(*session, identity, record, std::move(bytes));
@@ -225,7 +225,7 @@ lorq_status server_send_result(const Context& ctx, const lorq_server_send_result
       [&](ServerOperationRefs refs) {
         session_handle = refs.session_handle;
         const OperationIdentity identity = server_operation_identity(*refs.event);
-        const WriteHome home = refs.session->write_home();
+        const WriteHomePtr home = refs.session->write_home();
         return run_on_transport_runtime(
             [session = refs.session, identity, record = *record, payload = std::move(payload)]() mutable {
               return session->send_result(identity, record, std::move(payload));

@@ -49,7 +49,7 @@ class ProbeResponder final : public TransportConnection {
   // to the inner transport unchanged.
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   bool try_write_now(Packet& packet) override { return inner_->try_write_now(packet); }
-  WriteHome write_home() const override { return inner_->write_home(); }
+  WriteHomePtr write_home() const override { return inner_->write_home(); }
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   asio::awaitable<RuntimeStatus> close() override;
   void set_keep_alive(bool wanted) override { inner_->set_keep_alive(wanted); }
@@ -105,7 +105,7 @@ class FfiConnection {
   asio::awaitable<RuntimeResult<Packet>> shared_read();
   asio::awaitable<RuntimeStatus> shared_write(Packet packet);
   bool shared_try_write_now(Packet& packet);
-  WriteHome write_home() const { return transport_.write_home(); }
+  WriteHomePtr write_home() const { return transport_.write_home(); }
   asio::awaitable<RuntimeStatus> shared_write_packets(std::vector<Packet>& packets, std::size_t& written);
   asio::awaitable<RuntimeStatus> shared_close();
   void set_keep_alive(bool wanted) { transport_.set_keep_alive(wanted); }
@@ -134,7 +134,7 @@ class FfiConnectionAdapter final : public TransportConnection {
   asio::awaitable<RuntimeResult<Packet>> read_packet() override;
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   bool try_write_now(Packet& packet) override { return connection_->shared_try_write_now(packet); }
-  WriteHome write_home() const override { return connection_->write_home(); }
+  WriteHomePtr write_home() const override { return connection_->write_home(); }
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   asio::awaitable<RuntimeStatus> close() override;
   void set_keep_alive(bool wanted) override { connection_->set_keep_alive(wanted); }

@@ -102,7 +102,7 @@ lorq_status transport_connect(const Context& ctx, const lorq_transport_params& p
        max_packet_size = arguments->max_packet_size]() mutable {
         return connect_transport(endpoint, std::move(security), max_packet_size);
       },
-      params.timeout_ms, WriteHome{});
+      params.timeout_ms, WriteHomePtr{});
   if (!connection) return connection.error();
   *out = ctx.transports.insert(transport_connection_kind, std::move(*connection));
   return status_ok;
@@ -118,7 +118,7 @@ lorq_status transport_listen(const Context& ctx, const lorq_transport_params& pa
        max_packet_size]() mutable {
         return listen_transport(endpoint, std::move(security), max_packet_size);
       },
-      params.timeout_ms, WriteHome{});
+      params.timeout_ms, WriteHomePtr{});
   if (!listened) return listened.error();
   *out = ctx.transports.insert(
       transport_listener_kind,
@@ -136,7 +136,7 @@ lorq_status transport_accept(const Context& ctx, const lorq_transport_accept_par
       [shared = std::move(listener->listener), max_packet_size = listener->max_packet_size] {
         return accept_transport(shared, max_packet_size);
       },
-      params.timeout_ms, WriteHome{});
+      params.timeout_ms, WriteHomePtr{});
   if (!connection) return connection.error();
   *out = ctx.transports.insert(transport_connection_kind, std::move(*connection));
   return status_ok;
@@ -160,7 +160,7 @@ lorq_status transport_close(const Context& ctx, const lorq_transport_handle& han
   auto closing = std::move(*connection);
   entry.reset();
   return status_of(run_on_transport_runtime([closing = std::move(closing)] { return close_transport(closing); },
-                                            fixed_transport_timeout_ms, WriteHome{}));
+                                            fixed_transport_timeout_ms, WriteHomePtr{}));
 }
 
 lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_params& params,
@@ -178,7 +178,7 @@ lorq_status transport_probe(const Context& ctx, const lorq_transport_probe_param
        max_packet_size = arguments->max_packet_size, probe_count, payload]() mutable {
         return run_transport_probe(endpoint, std::move(security), max_packet_size, probe_count, payload, *system_wall_clock());
       },
-      params.transport.timeout_ms, WriteHome{});
+      params.transport.timeout_ms, WriteHomePtr{});
   if (!result) return result.error();
   *out = *result;
   return status_ok;
@@ -196,7 +196,7 @@ lorq_status transport_read_batch(const Context& ctx, const lorq_transport_read_p
       [shared = std::move(*connection), max_packets, max_bytes] {
         return read_packet_batch(shared, max_packets, max_bytes);
       },
-      params.timeout_ms, WriteHome{});
+      params.timeout_ms, WriteHomePtr{});
   if (!packets) return packets.error();
   auto bytes = concatenate_batch(*packets);
   if (!bytes) return bytes.error();
@@ -230,7 +230,7 @@ lorq_status transport_write_batch(const Context& ctx, const lorq_transport_write
       [shared = std::move(*connection), frames = std::move(frames)]() mutable {
         return write_packet_batch(shared, std::move(frames));
       },
-      fixed_transport_timeout_ms, WriteHome{}));
+      fixed_transport_timeout_ms, WriteHomePtr{}));
 }
 
 lorq_status runtime_shutdown(const Context& ctx) {

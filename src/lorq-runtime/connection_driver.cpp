@@ -364,12 +364,23 @@ class Driver final : public DriverDirectWrites,
     if (reg.door) {
       reg.door->writer = weak_from_this();
       reg.door->strand = strand_;
-      // A transport's own home is one strand.
-      const WriteHome home = transport_->write_home();
-      reg.door->home = home.outer ? home.outer : home.inner;
-      reg.door->writers = writers_;
+      reg.door->home = session_home();
     }
     reg.completion.send(DriverReply());
+  }
+
+  // The sessions' write home: inside the transport's (whose own home is one strand at most),
+  // inside this strand.
+  const WriteHomePtr& session_home() {
+    if (!session_home_) {
+      WriteHome home;
+      if (const WriteHomePtr transport_home = transport_->write_home())
+        home.outer = transport_home->outer ? transport_home->outer : transport_home->inner;
+      home.inner = strand_;
+      home.writers = std::make_shared<std::atomic<std::uint32_t>>(0);
+      session_home_ = std::make_shared<const WriteHome>(std::move(home));
+    }
+    return session_home_;
   }
 
   // A write performed in the writer's stead, on the strand (see DriverDoor): only while nothing
@@ -562,8 +573,8 @@ class Driver final : public DriverDirectWrites,
   sync::UnboundedSender<DriverItem> control_;
   RuntimeTransportKind kind_;
   std::shared_ptr<InboundBudget> budget_;
-  // Shared with every registered session's door.
-  std::shared_ptr<std::atomic<std::uint32_t>> writers_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Shared by every registered session's door; made at the first registration.
+  WriteHomePtr session_home_;
   Phase phase_;
   std::map<std::uint32_t, sync::UnboundedSender<DriverItem>> sessions_;
   std::set<std::uint32_t> opening_;

@@ -50,16 +50,15 @@ class DriverDirectWrites {
 struct DriverDoor {
   std::weak_ptr<DriverDirectWrites> writer;
   asio::any_io_executor strand;
-  // The driver's transport's write home: a step inside it and, within it, inside the driver's
-  // strand, finds every condition of a direct write but the driver's own state.
-  asio::any_io_executor home;
-  // The callers writing on any session of the connection (see WriteHome): while there is more
-  // than one, a write goes to the writer, which takes it together with the others'.
-  std::shared_ptr<std::atomic<std::uint32_t>> writers;
+  // Every session's write home on this connection: the driver's transport's home, and the
+  // driver's strand inside it. A step there finds every condition of a direct write but the
+  // driver's own state. While more than one caller writes (its `writers`), a write goes to the
+  // writer, which takes it together with the others'.
+  WriteHomePtr home;
 
   bool write_now(Packet& packet) const {
     if (!sync::running_in_strand(strand)) return false;
-    if (writers && writers->load(std::memory_order_relaxed) > 1) return false;
+    if (home && home->writers && home->writers->load(std::memory_order_relaxed) > 1) return false;
     auto driver = writer.lock();
     return driver && driver->write_now(packet);
   }

@@ -86,10 +86,7 @@ asio::awaitable<RuntimeStatus> SessionTransport::write_packet(Packet packet) {
   return write_through_driver(commands_, std::move(packet), kind_, door_.get());
 }
 
-WriteHome SessionTransport::write_home() const {
-  if (!door_) return {};
-  return {door_->home, door_->strand, door_->writers};
-}
+WriteHomePtr SessionTransport::write_home() const { return door_ ? door_->home : nullptr; }
 
 bool SessionTransport::try_write_now(Packet& packet) { return !closed_ && door_ && door_->write_now(packet); }
 

@@ -35,7 +35,7 @@ class SessionTransport final : public TransportConnection {
   // step, while its writer has nothing to do.
   bool try_write_now(Packet& packet) override;
   // Inside the driver's strand, itself inside its transport's home: where the door opens.
-  WriteHome write_home() const override;
+  WriteHomePtr write_home() const override;
   // One write command each; the driver joins what it finds queued together.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
   // Always succeeds: the first close sends the unregistration, later ones do nothing. Reads

@@ -34,6 +34,8 @@ struct WriteHome {
 
   explicit operator bool() const { return outer || inner; }
 };
+// Shared by every session of a connection; null for none.
+using WriteHomePtr = std::shared_ptr<const WriteHome>;
 
 // One packet connection, owned by exactly one user at a time (a connection driver, or a C-API
 // transport entry). Objects may move between threads.
@@ -84,9 +86,9 @@ class TransportConnection {
   // progress. A transport that can never take a packet at once answers false.
   virtual bool try_write_now(Packet& packet) = 0;
 
-  // The place where try_write_now may take a write (see WriteHome). Constant for the life of
-  // the connection; safe to ask from any thread.
-  virtual WriteHome write_home() const = 0;
+  // The place where try_write_now may take a write (see WriteHome), or null. Constant for the
+  // life of the connection; safe to ask from any thread.
+  virtual WriteHomePtr write_home() const = 0;
 
   // Writes `packets` in order, each as write_packet would, where the transport can as one
   // hand-over (so that small packets share datagrams); `written` counts the packets handed over

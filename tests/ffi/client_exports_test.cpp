@@ -51,7 +51,7 @@ lorq_transport_handle connect_transport(TransportStore& transports) {
         if (!connected) co_return unexpected(std::move(connected).error());
         co_return std::unique_ptr<TransportConnection>(std::move(*connected));
       },
-      10000, WriteHome{});
+      10000, WriteHomePtr{});
   if (!connection) ADD_FAILURE() << "QUIC connect: " << describe(connection.error());
   return transports.insert(transport_connection_kind, FfiConnection::make(std::move(*connection), kMaxPacket));
 }

@@ -154,7 +154,7 @@ class GatedConnection final : public TransportConnection {
     co_return co_await inner_->write_packet(std::move(packet));
   }
   bool try_write_now(Packet& packet) override { return inner_->try_write_now(packet); }
-  WriteHome write_home() const override { return inner_->write_home(); }
+  WriteHomePtr write_home() const override { return inner_->write_home(); }
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override {
     co_return co_await inner_->write_packets(packets, written);
   }

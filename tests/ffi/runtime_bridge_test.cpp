@@ -104,21 +104,21 @@ TEST_F(RuntimeTest, TasksRunOnTheWorkersAndKnowIt) {
         const bool on_worker = FfiRuntime::handle().on_worker_thread();
         co_return std::string(buffer) + (on_worker ? "+worker" : "");
       },
-      0, WriteHome{});
+      0, WriteHomePtr{});
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(*name, "lorq-ffi-transp+worker");
   EXPECT_FALSE(FfiRuntime::handle().on_worker_thread());
 }
 
 TEST_F(RuntimeTest, OutcomesOfTheOperation) {
-  EXPECT_EQ(run_on_transport_runtime(answer_after(0ms, 7), 0, WriteHome{}), StatusResult<int>(7));
+  EXPECT_EQ(run_on_transport_runtime(answer_after(0ms, 7), 0, WriteHomePtr{}), StatusResult<int>(7));
 
   auto failed = run_on_transport_runtime(
-      []() -> asio::awaitable<RuntimeStatus> { co_return unexpected(RuntimeError::io(IoErrorKind::Other, "x")); }, 0, WriteHome{});
+      []() -> asio::awaitable<RuntimeStatus> { co_return unexpected(RuntimeError::io(IoErrorKind::Other, "x")); }, 0, WriteHomePtr{});
   EXPECT_EQ(failed, StatusResult<void>(unexpected(make_status(0xffff, 4, 0, 106))));
 
   auto refused = run_on_transport_runtime(
-      []() -> asio::awaitable<StatusResult<int>> { co_return unexpected(make_status(3, 4, 0, 137)); }, 0, WriteHome{});
+      []() -> asio::awaitable<StatusResult<int>> { co_return unexpected(make_status(3, 4, 0, 137)); }, 0, WriteHomePtr{});
   EXPECT_EQ(refused, StatusResult<int>(unexpected(make_status(3, 4, 0, 137))));
 }
 
@@ -133,7 +133,7 @@ TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
     cancelled->set_value(ec);
     co_return unexpected(operation_abandoned_error());
   };
-  EXPECT_EQ(run_on_transport_runtime(waiting, 20, WriteHome{}), StatusResult<int>(unexpected(status_timed_out)));
+  EXPECT_EQ(run_on_transport_runtime(waiting, 20, WriteHomePtr{}), StatusResult<int>(unexpected(status_timed_out)));
   auto seen = cancelled->get_future();
   ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(seen.get(), asio::error::operation_aborted);
@@ -146,7 +146,7 @@ TEST_F(RuntimeTest, TimeOutCancelsTheOperationWhereItWaits) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return 9;
   };
-  EXPECT_EQ(run_on_transport_runtime(late_success, 10, WriteHome{}), StatusResult<int>(9));
+  EXPECT_EQ(run_on_transport_runtime(late_success, 10, WriteHomePtr{}), StatusResult<int>(9));
 }
 
 // Moves `time` on by `by` from a worker, and holds that worker until the runtime's deadline book
@@ -190,7 +190,7 @@ TEST_F(RuntimeTest, DeadlineCountsFromTheTaskFirstRun) {
       co_return unexpected(operation_abandoned_error());
     co_return 3;
   };
-  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(ten_ms, 200, WriteHome{}); });
+  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(ten_ms, 200, WriteHomePtr{}); });
   while (runtime.tasks().size() == 0) std::this_thread::yield();
   time->advance(300ms);
   released.count_down();
@@ -205,7 +205,7 @@ TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
     co_return 1;
   };
   const auto timed = [&](std::uint32_t timeout_ms) {
-    auto caller = std::async(std::launch::async, [&forever, timeout_ms] { return run_on_transport_runtime(forever, timeout_ms, WriteHome{}); });
+    auto caller = std::async(std::launch::async, [&forever, timeout_ms] { return run_on_transport_runtime(forever, timeout_ms, WriteHomePtr{}); });
     // Each deadline is booked before the next caller starts: the book's one timer then moves to it.
     const std::uint64_t at = lorq::test::ManualTime::start + std::uint64_t{timeout_ms} * 1000000;
     while (time->earliest_armed() != at) std::this_thread::yield();
@@ -287,7 +287,7 @@ TEST_F(RuntimeTest, EachStepOfATaskHasItsOwnDeadline) {
       auto second = co_await steps.run(std::move(second_operation), 60000);
       co_return Outcomes{first, second};
     };
-    auto outcomes = run_steps_on_transport_runtime<Outcomes>(WriteHome{}, body);
+    auto outcomes = run_steps_on_transport_runtime<Outcomes>(WriteHomePtr{}, body);
     ASSERT_TRUE(outcomes.has_value()) << shown(unexpected(outcomes.error()));
     EXPECT_EQ(shown(outcomes->first), shown(c.first_outcome));
     EXPECT_EQ(shown(outcomes->second), shown(2));
@@ -300,7 +300,7 @@ TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
     throw std::runtime_error("task fault");
     co_return 1;
   };
-  EXPECT_EQ(run_on_transport_runtime(faulty, 0, WriteHome{}), StatusResult<int>(unexpected(status_no_result)));
+  EXPECT_EQ(run_on_transport_runtime(faulty, 0, WriteHomePtr{}), StatusResult<int>(unexpected(status_no_result)));
 
   // A task the runtime drops at shutdown: its caller returns at once, not after the time-out.
   auto started = std::make_shared<std::promise<void>>();
@@ -310,7 +310,7 @@ TEST_F(RuntimeTest, TaskThatEndsWithoutAResult) {
     co_await timer.async_wait(asio::use_awaitable);
     co_return 1;
   };
-  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(waiting, 0, WriteHome{}); });
+  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(waiting, 0, WriteHomePtr{}); });
   started->get_future().wait();
   FfiRuntime::take()->shutdown(1s);
   ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
@@ -321,9 +321,9 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
   // Outer task on one worker calls the bridge: the other worker runs the inner task. A third
   // level would leave no worker free and is refused instead of deadlocking.
   auto one_deep = []() -> asio::awaitable<StatusResult<int>> {
-    co_return run_on_transport_runtime(answer_after(0ms, 5), 0, WriteHome{});
+    co_return run_on_transport_runtime(answer_after(0ms, 5), 0, WriteHomePtr{});
   };
-  EXPECT_EQ(run_on_transport_runtime(one_deep, 0, WriteHome{}), StatusResult<int>(5));
+  EXPECT_EQ(run_on_transport_runtime(one_deep, 0, WriteHomePtr{}), StatusResult<int>(5));
 
   // A handler the outer task queued on the runtime before it blocked runs meanwhile: the inner
   // task waits for it.
@@ -339,23 +339,23 @@ TEST_F(RuntimeTest, ExportCalledOnAWorkerBlocksItOnlyWhileAnotherWorkerIsFree) {
           }
           co_return 6;
         },
-        0, WriteHome{});
+        0, WriteHomePtr{});
   };
-  EXPECT_EQ(run_on_transport_runtime(queued_first, 0, WriteHome{}), StatusResult<int>(6));
+  EXPECT_EQ(run_on_transport_runtime(queued_first, 0, WriteHomePtr{}), StatusResult<int>(6));
 
   auto inner_status = std::make_shared<std::promise<StatusResult<int>>>();
   auto two_deep = [inner_status]() -> asio::awaitable<StatusResult<int>> {
     // On worker A: block in a bridge whose task, on worker B, calls the bridge again.
     auto middle = run_on_transport_runtime(
         [inner_status]() -> asio::awaitable<StatusResult<int>> {
-          auto innermost = run_on_transport_runtime(answer_after(0ms, 5), 0, WriteHome{});
+          auto innermost = run_on_transport_runtime(answer_after(0ms, 5), 0, WriteHomePtr{});
           inner_status->set_value(innermost);
           co_return 1;
         },
-        0, WriteHome{});
+        0, WriteHomePtr{});
     co_return middle;
   };
-  EXPECT_EQ(run_on_transport_runtime(two_deep, 0, WriteHome{}), StatusResult<int>(1));
+  EXPECT_EQ(run_on_transport_runtime(two_deep, 0, WriteHomePtr{}), StatusResult<int>(1));
   EXPECT_EQ(inner_status->get_future().get(), StatusResult<int>(unexpected(status_no_result)));
 }
 
@@ -369,7 +369,7 @@ TEST_F(RuntimeTest, AWorkerBlockedInAHandlerLeavesTheRuntimeRunning) {
   auto answered = [](int value) {
     auto result = std::make_shared<std::promise<StatusResult<int>>>();
     auto future = result->get_future();
-    std::thread([result, value] { result->set_value(run_on_transport_runtime(answer_after(1ms, value), 0, WriteHome{})); })
+    std::thread([result, value] { result->set_value(run_on_transport_runtime(answer_after(1ms, value), 0, WriteHomePtr{})); })
         .detach();
     if (future.wait_for(10s) != std::future_status::ready) return StatusResult<int>(unexpected(status_timed_out));
     return future.get();

@@ -104,7 +104,7 @@ class ServerPolicy : public ::testing::Test {
           if (!connected) co_return unexpected(std::move(connected).error());
           co_return ClientConnection::connect(std::unique_ptr<TransportConnection>(std::move(*connected)));
         },
-        10000, WriteHome{});
+        10000, WriteHomePtr{});
     EXPECT_TRUE(connection);
     return connection ? *connection : nullptr;
   }
@@ -122,7 +122,7 @@ class ServerPolicy : public ::testing::Test {
         [connection, options]() -> asio::awaitable<RuntimeResult<RuntimeResult<ClientSession>>> {
           co_return co_await ClientConnection::open_session(connection, options);
         },
-        timeout_ms, WriteHome{});
+        timeout_ms, WriteHomePtr{});
   }
 
   static inline test::OwnStores* stores_ = nullptr;

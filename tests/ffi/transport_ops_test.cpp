@@ -219,7 +219,7 @@ TEST(ShutdownTest, ATaskWaitingOnALibraryPrimitiveIsCancelledAndItsCallerReturns
     auto guard = co_await mutex->lock();
     co_return guard ? 1 : 2;  // a cancelled wait still answers; the caller must not see it
   };
-  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(waiting, 0, WriteHome{}); });
+  auto caller = std::async(std::launch::async, [&] { return run_on_transport_runtime(waiting, 0, WriteHomePtr{}); });
   started->get_future().wait();
   const auto begun = std::chrono::steady_clock::now();
   auto runtime = FfiRuntime::take();
@@ -231,7 +231,7 @@ TEST(ShutdownTest, ATaskWaitingOnALibraryPrimitiveIsCancelledAndItsCallerReturns
 
   // The next call builds a new runtime.
   auto answer = []() -> asio::awaitable<RuntimeResult<int>> { co_return 3; };
-  EXPECT_EQ(run_on_transport_runtime(answer, 0, WriteHome{}), StatusResult<int>(3));
+  EXPECT_EQ(run_on_transport_runtime(answer, 0, WriteHomePtr{}), StatusResult<int>(3));
   if (auto again = FfiRuntime::take()) again->shutdown(1s);
 }
 

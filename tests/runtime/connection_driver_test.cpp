@@ -603,9 +603,9 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
   ConnectionHandle handle(std::move(pair.local));
   auto session = registered(h, handle, 1);
   ASSERT_TRUE(session);
-  const WriteHome home = session->write_home();
-  ASSERT_TRUE(home);
-  ASSERT_NE(home.writers, nullptr);
+  const WriteHomePtr home = session->write_home();
+  ASSERT_TRUE(home && *home);
+  ASSERT_NE(home->writers, nullptr);
 
   struct Case {
     const char* name;
@@ -622,8 +622,8 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<HomeWriter> other;
-    if (c.another_writer) other.emplace(home.writers);
-    HomeWriter writer(home.writers);
+    if (c.another_writer) other.emplace(home->writers);
+    HomeWriter writer(home->writers);
     EXPECT_EQ(writer.alone(), !c.another_writer);
     const std::uint8_t mark = ++next;
     std::promise<bool> taken;
@@ -637,7 +637,7 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
       taken.set_value(now);
     };
     if (c.in_home)
-      post_into_write_home(home, attempt);
+      post_into_write_home(*home, attempt);
     else
       asio::post(h.pool, attempt);
     auto answer = taken.get_future();

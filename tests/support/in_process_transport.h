@@ -211,7 +211,7 @@ class InProcessConnection final : public TransportConnection {
     return true;
   }
   // Taken anywhere.
-  WriteHome write_home() const override { return {}; }
+  WriteHomePtr write_home() const override { return nullptr; }
 
   // The packets that serialize go out as one append, in the window as one write would; the
   // first that does not ends the batch with its failure after those before it.

@@ -29,7 +29,7 @@ ClientSession::ClientSession(std::uint32_t id, std::unique_ptr<TransportConnecti
                              std::optional<RecoveryState> recovery)
     : session_id_(id),
       transport_(std::move(session_transport)),
-      write_home_(transport_ ? transport_->write_home() : WriteHome{}),
+      write_home_(transport_ ? transport_->write_home() : nullptr),
       lifecycle_(std::move(lifecycle)),
       reservations_(max_in_flight),
       recovery_(std::move(recovery)) {}

@@ -108,7 +108,7 @@ class ClientSession {
   std::uint32_t session_id() const { return session_id_; }
   // Where a task that runs this session's operations starts best: its transport's write home,
   // fixed when the session was made.
-  const WriteHome& write_home() const { return write_home_; }
+  const WriteHomePtr& write_home() const { return write_home_; }
   // The session's own entry of its connection's lifecycle table, taken when it was opened.
   const SessionLifecycle& lifecycle() const { return lifecycle_; }
   // The smallest frame id the next submit may use.
@@ -144,7 +144,7 @@ class ClientSession {
 
   std::uint32_t session_id_ = 0;
   std::unique_ptr<TransportConnection> transport_;
-  WriteHome write_home_;
+  WriteHomePtr write_home_;
   SessionLifecycle lifecycle_;
   std::uint32_t next_frame_id_ = 1;
   OperationBook book_;

@@ -27,7 +27,7 @@ ServerSession::ServerSession(ServerSessionParts parts)
       hello_limit_u32_(parts.hello_limit_u32),
       cache_object_kinds_(std::move(parts.cache_object_kinds)),
       transport_(std::move(parts.transport)),
-      write_home_(transport_ ? transport_->write_home() : WriteHome{}),
+      write_home_(transport_ ? transport_->write_home() : nullptr),
       hold_(std::move(parts.hold)),
       registry_(std::move(parts.registry)),
       clock_(std::move(parts.clock)),

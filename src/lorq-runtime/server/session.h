@@ -85,7 +85,7 @@ class ServerSession {
   std::uint32_t session_id() const { return session_id_; }
   // Where a task that runs this session's operations starts best: its transport's write home,
   // fixed when the session was made.
-  const WriteHome& write_home() const { return write_home_; }
+  const WriteHomePtr& write_home() const { return write_home_; }
   const SessionOpen& open_record() const { return open_; }
   TransportKind transport_kind() const { return transport_kind_; }
   std::uint64_t connection_number() const { return connection_number_; }
@@ -192,7 +192,7 @@ class ServerSession {
   std::uint32_t hello_limit_u32_;
   std::vector<std::uint32_t> cache_object_kinds_;
   std::unique_ptr<TransportConnection> transport_;
-  WriteHome write_home_;
+  WriteHomePtr write_home_;
   SessionHold hold_;
   std::shared_ptr<ServerSessionRegistry> registry_;
   WallClockPtr clock_;
