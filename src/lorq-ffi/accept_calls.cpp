@@ -47,7 +47,8 @@ lorq_status server_accept(const Context& ctx, const lorq_accept_params& params, 
   return bridged_road(
       ctx, [&](HandleStore& store) { return store.bound_server(params.source); },
       [&](std::shared_ptr<ServerRuntime> server) {
-        return run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms, WriteHomePtr{});
+        return run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms,
+                                        WriteHomePtr{});
       },
       [&](HandleStore& store, std::shared_ptr<ServerSession>& session) -> lorq_status {
         // A refused entry takes the admitted session with it, dropped after the store unlocks; so

@@ -7,8 +7,8 @@
 // returns when the task has sent its outcome or has ended without one. The deadlines of every
 // task share the runtime's one deadline book.
 //
-// A task runs on a strand of its own. One that writes on a session, called from a host thread
-// while no other call writes on the session's connection, starts inside the session's write
+// A task runs on a strand of its own. One that writes on a session, called while no other call
+// writes on the session's connection, starts inside the session's write
 // home (its connection's transport strand, and the connection driver's strand within it):
 // there its write goes straight to the transport, as the driver's own next write, instead of
 // through the driver's command queue and two more trips through the runtime's queue. Writes
@@ -286,8 +286,7 @@ asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state
 //
 // On a worker of the runtime itself (a host callback calling an export) the worker blocks, as
 // long as another worker stays free to run the task and its deadlines; when none would be, the
-// call is refused with (65535,4,0,1) instead of deadlocking the runtime. Such a task does not
-// start in `home`: the handler the worker blocks in may hold the home's strands itself.
+// call is refused with (65535,4,0,1) instead of deadlocking the runtime.
 template <class T, class Body>
 StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body body) {
   auto slot = std::make_shared<detail::ResultSlot<T>>();
@@ -299,7 +298,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
     HomeWriter writer(home ? home->writers : nullptr);
     // Alone on the connection, the task starts in the home; with other writers there it would
     // queue behind them, and its write would not be taken at once anyway.
-    const bool in_home = home && *home && !on_worker && (!home->writers || writer.alone());
+    const bool in_home = home && *home && writer.alone();
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot),
                                                           std::move(writer));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;

@@ -137,12 +137,13 @@ class HomeWriter {
   void leave() {
     if (auto writers = std::move(writers_)) writers->fetch_sub(1, std::memory_order_relaxed);
   }
-  // No other caller wrote on the connection when this one came.
+  // No other caller was counted writing on the connection when this one came (so always, on a
+  // connection without a count).
   bool alone() const { return alone_; }
 
  private:
   std::shared_ptr<std::atomic<std::uint32_t>> writers_;
-  bool alone_ = false;
+  bool alone_ = true;
 };
 
 // TransportConnection::write_packets for a transport without a joint hand-over: one

@@ -76,7 +76,9 @@ class QuicConnection final : public TransportConnection {
   // At once when called on the endpoint's strand, once the stream exists and has room.
   bool try_write_now(Packet& packet) override;
   // The endpoint's strand.
-  WriteHomePtr write_home() const override { return std::make_shared<const WriteHome>(WriteHome{link_.strand(), {}, {}}); }
+  WriteHomePtr write_home() const override {
+    return std::make_shared<const WriteHome>(WriteHome{link_.strand(), {}, {}});
+  }
   // The packets go to the stream as one write: they leave together, in as few datagrams as
   // their size allows.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;

@@ -114,11 +114,13 @@ TEST_F(RuntimeTest, OutcomesOfTheOperation) {
   EXPECT_EQ(run_on_transport_runtime(answer_after(0ms, 7), 0, WriteHomePtr{}), StatusResult<int>(7));
 
   auto failed = run_on_transport_runtime(
-      []() -> asio::awaitable<RuntimeStatus> { co_return unexpected(RuntimeError::io(IoErrorKind::Other, "x")); }, 0, WriteHomePtr{});
+      []() -> asio::awaitable<RuntimeStatus> { co_return unexpected(RuntimeError::io(IoErrorKind::Other, "x")); }, 0,
+      WriteHomePtr{});
   EXPECT_EQ(failed, StatusResult<void>(unexpected(make_status(0xffff, 4, 0, 106))));
 
   auto refused = run_on_transport_runtime(
-      []() -> asio::awaitable<StatusResult<int>> { co_return unexpected(make_status(3, 4, 0, 137)); }, 0, WriteHomePtr{});
+      []() -> asio::awaitable<StatusResult<int>> { co_return unexpected(make_status(3, 4, 0, 137)); }, 0,
+      WriteHomePtr{});
   EXPECT_EQ(refused, StatusResult<int>(unexpected(make_status(3, 4, 0, 137))));
 }
 
@@ -205,7 +207,9 @@ TEST_F(RuntimeTest, DeadlinesInFlightTogetherEachExpireAtTheirOwnTime) {
     co_return 1;
   };
   const auto timed = [&](std::uint32_t timeout_ms) {
-    auto caller = std::async(std::launch::async, [&forever, timeout_ms] { return run_on_transport_runtime(forever, timeout_ms, WriteHomePtr{}); });
+    auto caller = std::async(std::launch::async, [&forever, timeout_ms] {
+      return run_on_transport_runtime(forever, timeout_ms, WriteHomePtr{});
+    });
     // Each deadline is booked before the next caller starts: the book's one timer then moves to it.
     const std::uint64_t at = lorq::test::ManualTime::start + std::uint64_t{timeout_ms} * 1000000;
     while (time->earliest_armed() != at) std::this_thread::yield();
@@ -369,8 +373,9 @@ TEST_F(RuntimeTest, AWorkerBlockedInAHandlerLeavesTheRuntimeRunning) {
   auto answered = [](int value) {
     auto result = std::make_shared<std::promise<StatusResult<int>>>();
     auto future = result->get_future();
-    std::thread([result, value] { result->set_value(run_on_transport_runtime(answer_after(1ms, value), 0, WriteHomePtr{})); })
-        .detach();
+    std::thread([result, value] {
+      result->set_value(run_on_transport_runtime(answer_after(1ms, value), 0, WriteHomePtr{}));
+    }).detach();
     if (future.wait_for(10s) != std::future_status::ready) return StatusResult<int>(unexpected(status_timed_out));
     return future.get();
   };

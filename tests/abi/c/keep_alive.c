@@ -25,21 +25,13 @@ static long now_ms(void) {
 /* One operation answered with a result, the server's own end of it included. */
 static void round_trip(lorq_handle client_session, lorq_handle server_session, uint64_t operation_id) {
   const uint8_t payload[2] = {4, 2};
-  uint8_t result[64 + 2];
   lorq_handle operation;
   lorq_event event;
-  lorq_server_send_result_params send;
 
   if (!LINE_OK(submit(client_session, operation_id, (uint32_t)operation_id, payload, 2, &operation))) return;
   event = await_one("server await: submit", server_session, 1);
   EXPECT_TRUE("submit event", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == operation_id);
-  memset(result, 0, sizeof result);
-  memcpy(result + 64, payload, 2);
-  memset(&send, 0, sizeof send);
-  send.operation = event.operation;
-  send.result = result;
-  send.result_len = sizeof result;
-  LINE_OK(lorq_server_send_result(send));
+  LINE_OK(send_result(event.operation, payload, 2));
   event = await_one("client await: result", client_session, 0);
   EXPECT_TRUE("result event", event.kind == LORQ_EVENT_RESULT_PUSH && event.data.len == 66 &&
                                    event.data.ptr[65] == 2 && same_handle(event.operation, operation));

@@ -98,6 +98,20 @@ static inline lorq_status submit(lorq_handle session, uint64_t operation, uint32
   return lorq_client_submit(p, out);
 }
 
+/* A result for `operation`: a zero 64-byte record and at most 64 payload bytes. */
+static inline lorq_status send_result(lorq_handle operation, const uint8_t* payload, uint32_t payload_len) {
+  uint8_t bytes[64 + 64];
+  lorq_server_send_result_params p;
+  memset(bytes, 0, sizeof bytes);
+  if (payload_len > 64) payload_len = 64;
+  if (payload_len != 0) memcpy(bytes + 64, payload, payload_len);
+  memset(&p, 0, sizeof p);
+  p.operation = operation;
+  p.result = bytes;
+  p.result_len = 64 + (uint64_t)payload_len;
+  return lorq_server_send_result(p);
+}
+
 static inline lorq_accept_params accept_params(lorq_handle source, uint64_t id, uint32_t timeout_ms) {
   lorq_accept_params p;
   memset(&p, 0, sizeof p);

@@ -264,12 +264,10 @@ static int callback_holding(void) {
 static void round_trip_beside_a_held_callback(lorq_handle server, const struct client* c, lorq_handle client_session,
                                               lorq_handle server_session) {
   const uint8_t payload[1] = {5};
-  uint8_t result[64];
   struct open_job job;
   lorq_handle operation;
   lorq_handle session;
   lorq_event event;
-  lorq_server_send_result_params send;
   int i;
 
   start_open(&job, open_params(c->connection, 35, HOLD_THEN_ACCEPT));
@@ -279,14 +277,10 @@ static void round_trip_beside_a_held_callback(lorq_handle server, const struct c
   LINE_OK(submit(client_session, 9, 3, payload, 1, &operation));
   event = await_one("server await beside a held callback", server_session, 1);
   EXPECT_TRUE("submit beside a held callback", event.kind == LORQ_EVENT_FRAME_SUBMIT && event.operation_id == 9);
-  memset(result, 0, sizeof result);
-  memset(&send, 0, sizeof send);
-  send.operation = event.operation;
-  send.result = result;
-  send.result_len = sizeof result;
-  LINE_OK(lorq_server_send_result(send));
+  LINE_OK(send_result(event.operation, NULL, 0));
   event = await_one("client await beside a held callback", client_session, 0);
-  EXPECT_TRUE("result beside a held callback", event.kind == LORQ_EVENT_RESULT_PUSH && same_handle(event.operation, operation));
+  EXPECT_TRUE("result beside a held callback",
+              event.kind == LORQ_EVENT_RESULT_PUSH && same_handle(event.operation, operation));
   EXPECT_TRUE("the callback still held through the round trip", callback_holding());
 
   pthread_mutex_lock(&policy_lock);
