@@ -338,7 +338,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
                                          asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {})));
     };
     if (in_home) {
-      post_into_write_home(*home, [strand, start = std::move(start)]() mutable {
+      post_into_write_home(home, [strand, start = std::move(start)]() mutable {
         asio::dispatch(strand, std::move(start));
       });
     } else {

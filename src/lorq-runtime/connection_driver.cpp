@@ -370,12 +370,14 @@ class Driver final : public DriverDirectWrites,
   }
 
   // The sessions' write home: inside the transport's (whose own home is one strand at most),
-  // inside this strand.
+  // inside this strand, with the transport's hold on its flush.
   const WriteHomePtr& session_home() {
     if (!session_home_) {
       WriteHome home;
-      if (const WriteHomePtr transport_home = transport_->write_home())
+      if (const WriteHomePtr transport_home = transport_->write_home()) {
         home.outer = transport_home->outer ? transport_home->outer : transport_home->inner;
+        home.hold = transport_home->hold;
+      }
       home.inner = strand_;
       home.writers = std::make_shared<std::atomic<std::uint32_t>>(0);
       session_home_ = std::make_shared<const WriteHome>(std::move(home));

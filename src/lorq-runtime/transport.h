@@ -27,12 +27,27 @@ namespace lorq {
 // its start until its end: with several at once a write is not taken at once, and waits to
 // leave together with the others' (one write at once flushes on its own). A caller that finds
 // others there has no use for the home.
+//
+// `hold`, when there is one, is the transport's hold on its flush (see WriteHold), taken around
+// every step posted into the home; a home with a hold has an `outer`.
+class WriteHold;
 struct WriteHome {
   asio::any_io_executor outer;
   asio::any_io_executor inner;
   std::shared_ptr<std::atomic<std::uint32_t>> writers;
+  std::shared_ptr<WriteHold> hold;
 
   explicit operator bool() const { return outer || inner; }
+};
+
+// A transport's hold on the flush of what try_write_now takes: while a hold is on, writes taken
+// at once may wait to leave together, and the end of the last hold sends what waits. Holds
+// nest. Both calls are made inside the home's `outer`, each hold released there.
+class WriteHold {
+ public:
+  virtual ~WriteHold() = default;
+  virtual void hold() = 0;
+  virtual void release() = 0;
 };
 // Shared by every session of a connection; null for none.
 using WriteHomePtr = std::shared_ptr<const WriteHome>;
@@ -109,17 +124,29 @@ class TransportConnection {
 // Runs `step` inside `home`, which is not empty: posted to its outer strand and dispatched
 // from there into its inner one, so that it runs inside both unless the inner one is busy on
 // another thread (it then runs later, inside that one alone).
+//
+// The home's hold is on while the step runs there. A caller that makes one write after another
+// comes back with the next as soon as the step has answered it, often before the step returns:
+// when another writer is counted by then, the hold stays on until what is queued in the outer
+// strand now has run, the next write included when it came that soon, and the two may leave
+// together. Otherwise, and always by then, it ends, and what waits is sent.
 template <class Step>
-void post_into_write_home(const WriteHome& home, Step step) {
-  if (!home.outer) {
-    asio::post(home.inner, std::move(step));
+void post_into_write_home(const WriteHomePtr& home, Step step) {
+  if (!home->outer) {
+    asio::post(home->inner, std::move(step));
     return;
   }
-  asio::post(home.outer, [inner = home.inner, step = std::move(step)]() mutable {
-    if (inner)
-      asio::dispatch(inner, std::move(step));
+  asio::post(home->outer, [home, step = std::move(step)]() mutable {
+    if (home->hold) home->hold->hold();
+    if (home->inner)
+      asio::dispatch(home->inner, std::move(step));
     else
       std::move(step)();
+    if (!home->hold) return;
+    if (home->writers && home->writers->load(std::memory_order_relaxed) > 0)
+      asio::post(home->outer, [home] { home->hold->release(); });
+    else
+      home->hold->release();
   });
 }
 

@@ -79,11 +79,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void after_events();
   void flush();
   // While a hold is on (after_events waking its waiters, a posted write step and what its
-  // completion resumes), a write or a credit update owes a flush instead of flushing at once,
-  // and the release of the last hold pays what is owed. Within a hold the first write still
-  // flushes at once, with the acknowledgements due, and later ones each time as many more have
-  // come as before them, so the peer has work at once and a long run of writes leaves in a few
-  // growing batches. Credit alone waits for the end of the hold (or rides with a write).
+  // completion resumes, a caller's run of writes taken at once: Link::FlushHold), a write or a
+  // credit update owes a flush instead of flushing at once, and the release of the last hold
+  // pays what is owed. Within a hold the first write still flushes at once, with the
+  // acknowledgements due, and later ones each time as many more have come as before them (up
+  // to max_owed_writes, which bounds how long a write waits in a hold that lasts), so the peer
+  // has work at once and a long run of writes leaves in a few growing batches; and any write
+  // that leaves a datagram's worth waiting flushes, since waiting longer fills no datagram
+  // better. Credit alone waits for the end of the hold (or rides with a write).
   void hold_flush() {
     if (flush_holds_++ == 0) {
       owed_ = 0;
@@ -161,9 +164,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void return_credit();
   // After a write: flushes now, or owes the flush to the hold (see hold_flush).
   void flush_or_owe() {
-    if (flush_holds_ > 0) {
+    if (flush_holds_ > 0 && tx_.unsent() < datagram_limit()) {
       if (++owed_ < next_flush_at_) return;
-      if (next_flush_at_ <= UINT32_MAX / 2) next_flush_at_ *= 2;
+      next_flush_at_ = std::min(2 * next_flush_at_, max_owed_writes);
     }
     flush();
   }

@@ -70,6 +70,8 @@ inline constexpr std::size_t tx_buffer_size = 65000;
 inline constexpr std::size_t max_stream_vecs = 32;
 // A write waits while this many queued bytes have not been handed to QUIC yet.
 inline constexpr std::uint64_t send_high_water = 4ull << 20;
+// Under a hold on the flush, at most this many writes wait for one flush.
+inline constexpr std::uint32_t max_owed_writes = 16;
 inline constexpr std::size_t max_server_connections = 4096;
 // A dropped connection lingers at most this long to deliver what was written to it.
 inline constexpr auto linger_limit = std::chrono::seconds(3);

@@ -159,6 +159,14 @@ asio::awaitable<Expected<void, IoError>> Link::write(ByteVector head, ByteVector
 
 asio::any_io_executor Link::strand() const { return core_ ? core_->strand() : asio::any_io_executor(); }
 
+void Link::FlushHold::hold() const {
+  if (auto core = core_.lock()) core->hold_flush();
+}
+
+void Link::FlushHold::release() const {
+  if (auto core = core_.lock()) core->release_flush();
+}
+
 std::optional<Expected<void, IoError>> Link::try_write(ByteVector& head, ByteVector& tail) {
   if (!sync::running_in_strand(core_->strand())) return std::nullopt;
   return core_->step_write(head, tail);

@@ -8,6 +8,16 @@ namespace {
 
 RuntimeError io(IoError error) { return RuntimeError::Io{std::move(error)}; }
 
+class LinkWriteHold final : public WriteHold {
+ public:
+  explicit LinkWriteHold(quic::Link::FlushHold hold) : hold_(std::move(hold)) {}
+  void hold() override { hold_.hold(); }
+  void release() override { hold_.release(); }
+
+ private:
+  quic::Link::FlushHold hold_;
+};
+
 }  // namespace
 
 QuicClientConfig::QuicClientConfig(std::string server_name, ByteVector trusted_certificate_der,
@@ -44,7 +54,11 @@ asio::awaitable<RuntimeResult<std::unique_ptr<QuicConnection>>> QuicConnection::
 }
 
 QuicConnection::QuicConnection(quic::Link link, std::uint64_t max_packet_size, bool is_client)
-    : link_(std::move(link)), max_packet_size_(max_packet_size), is_client_(is_client) {}
+    : link_(std::move(link)),
+      home_(std::make_shared<const WriteHome>(
+          WriteHome{link_.strand(), {}, {}, std::make_shared<LinkWriteHold>(link_.flush_hold())})),
+      max_packet_size_(max_packet_size),
+      is_client_(is_client) {}
 
 asio::awaitable<RuntimeStatus> QuicConnection::ensure_stream() {
   if (has_stream_.load(std::memory_order_acquire)) co_return RuntimeStatus{};

@@ -75,10 +75,8 @@ class QuicConnection final : public TransportConnection {
   asio::awaitable<RuntimeStatus> write_packet(Packet packet) override;
   // At once when called on the endpoint's strand, once the stream exists and has room.
   bool try_write_now(Packet& packet) override;
-  // The endpoint's strand.
-  WriteHomePtr write_home() const override {
-    return std::make_shared<const WriteHome>(WriteHome{link_.strand(), {}, {}});
-  }
+  // The endpoint's strand, with the hold on the connection's flush (quic::Link::FlushHold).
+  WriteHomePtr write_home() const override { return home_; }
   // The packets go to the stream as one write: they leave together, in as few datagrams as
   // their size allows.
   asio::awaitable<RuntimeStatus> write_packets(std::vector<Packet>& packets, std::size_t& written) override;
@@ -103,6 +101,7 @@ class QuicConnection final : public TransportConnection {
   // Set by whichever half obtained the stream first; a read and a write may run at once.
   std::atomic<bool> has_stream_{false};
   quic::Link link_;
+  WriteHomePtr home_;
   std::uint64_t max_packet_size_;
   bool is_client_;
 };

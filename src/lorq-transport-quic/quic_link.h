@@ -148,6 +148,23 @@ class Link {
   // The endpoint's strand, where try_write may take a write; null for an empty link.
   asio::any_io_executor strand() const;
 
+  // A hold on the connection's flush, for a caller that takes writes with try_write one after
+  // another: while one is on, the first write still leaves at once, and later ones wait until as
+  // many more have come as before them or a datagram's worth waits; the last release sends what
+  // waits. Holds nest; each hold is released, both only on the endpoint's strand. It does not
+  // keep the connection up, and does nothing once the connection is gone.
+  class FlushHold {
+   public:
+    void hold() const;
+    void release() const;
+
+   private:
+    friend class Link;
+    explicit FlushHold(std::weak_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
+    std::weak_ptr<detail::ConnCore> core_;
+  };
+  FlushHold flush_hold() const { return FlushHold(core_); }
+
   // Finishes the send half after the bytes queued so far and waits until the peer has
   // acknowledged all of it and its end, or stopped the stream (true), or the connection has
   // ended first (false; also when abandoned).

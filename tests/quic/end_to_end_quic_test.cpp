@@ -55,6 +55,9 @@ asio::awaitable<ClientOutcome> run_client(std::uint16_t port) {
     outcome.failures.push_back("connect: " + transport.error().to_string());
     co_return outcome;
   }
+  // Its sessions write under the connection's hold on its flush.
+  const WriteHomePtr transport_home = (*transport)->write_home();
+  EXPECT_TRUE(transport_home && transport_home->outer && transport_home->hold);
   auto connection = ClientConnection::connect(std::move(*transport));
   std::vector<ClientSession> sessions;
   for (int i = 0; i < 2; ++i) {
@@ -64,6 +67,8 @@ asio::awaitable<ClientOutcome> run_client(std::uint16_t port) {
       co_return outcome;
     }
     outcome.session_ids.push_back(session->session_id());
+    const WriteHomePtr& home = session->write_home();
+    EXPECT_TRUE(home && transport_home && home->outer == transport_home->outer && home->hold == transport_home->hold);
     sessions.push_back(std::move(*session));
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -149,7 +154,10 @@ TEST(EndToEndQuic, OpenSessionKeepsASilentConnectionUpAndItLapsesWithoutOne) {
       config.idle_timeout = idle;
       auto transport = co_await QuicConnection::connect(config, loopback(port), 1 << 20);
       if (!transport) co_return std::vector<std::string>{"connect: " + transport.error().to_string()};
-      auto connection = ClientConnection::connect(std::move(*transport));
+      // Its sessions write under the connection's hold on its flush.
+  const WriteHomePtr transport_home = (*transport)->write_home();
+  EXPECT_TRUE(transport_home && transport_home->outer && transport_home->hold);
+  auto connection = ClientConnection::connect(std::move(*transport));
       auto session = co_await ClientConnection::open_session(connection, e2e_options());
       if (!session) co_return std::vector<std::string>{"open: " + session.error().to_string()};
       co_await sleep_for(4 * idle);
@@ -191,7 +199,10 @@ TEST(EndToEndQuic, BothEndsWriteMoreThanTheWindowsHold) {
     auto transfer = [](std::uint16_t port) -> asio::awaitable<std::string> {
       auto transport = co_await QuicConnection::connect(client_config(), loopback(port), 2 << 20);
       if (!transport) co_return "connect: " + transport.error().to_string();
-      auto connection = ClientConnection::connect(std::move(*transport));
+      // Its sessions write under the connection's hold on its flush.
+  const WriteHomePtr transport_home = (*transport)->write_home();
+  EXPECT_TRUE(transport_home && transport_home->outer && transport_home->hold);
+  auto connection = ClientConnection::connect(std::move(*transport));
       auto session = co_await ClientConnection::open_session(connection, e2e_options());
       if (!session) co_return "open: " + session.error().to_string();
       auto failure = co_await bulk_round_trips(*session, bulk_frames, 16, 1 << 20);

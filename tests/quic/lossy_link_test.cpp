@@ -11,6 +11,8 @@
 
 #include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "quic/lossy_link.h"
 
@@ -415,6 +417,60 @@ TEST(LossyLink, SmallWritesMadeOneAfterAnotherShareDatagrams) {
     CO_ASSERT_TRUE(read);
     EXPECT_LE(pair->to_server->seen.load() - before, std::uint64_t{writes / 2});
   }(sim));
+}
+
+// Writes taken at once under a hold on the flush: the first leaves at once, later ones when as
+// many more have come as before them (up to 16) or when a datagram's worth waits, and the rest
+// when the hold ends.
+TEST(LossyLink, WritesTakenAtOnceUnderAFlushHoldLeaveTogether) {
+  struct Case {
+    const char* name;
+    std::size_t thirds;  // each write's size in thirds of a datagram (0: 8 bytes)
+    int writes;
+    std::vector<int> leaving;  // the writes at which datagrams left, counted from 1
+  };
+  const Case cases[] = {
+      // The third waiting write fills a datagram before the count says so.
+      {"a little over a third of a datagram each", 1, 7, {1, 3, 6}},
+      {"small writes", 0, 50, {1, 3, 7, 15, 31, 47}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.run([](Sim& sim, const Case& c) -> asio::awaitable<void> {
+      auto pair = co_await lossy_pair(sim, {}, {});
+      CO_ASSERT_TRUE(pair);
+      CO_ASSERT_TRUE(co_await open_stream_both_sides(*pair));
+      Link& server = pair->server;
+      const std::size_t size = c.thirds == 0 ? 8 : (co_await server.stats()).max_udp_payload / 3 + 1;
+      std::vector<int> leaving;
+      bool left_at_release = false;
+      co_await asio::co_spawn(
+          server.strand(),
+          [&]() -> asio::awaitable<void> {
+            const Link::FlushHold hold = server.flush_hold();
+            std::uint64_t seen = pair->to_client->seen.load();
+            const auto left = [&] {
+              const std::uint64_t now = pair->to_client->seen.load();
+              return std::exchange(seen, now) < now;
+            };
+            hold.hold();
+            for (int i = 1; i <= c.writes; ++i) {
+              ByteVector head(size, static_cast<std::uint8_t>(i)), tail;
+              const auto taken = server.try_write(head, tail);
+              EXPECT_TRUE(taken && *taken);
+              if (left()) leaving.push_back(i);
+            }
+            hold.release();
+            left_at_release = left();
+            co_return;
+          },
+          asio::use_awaitable);
+      EXPECT_EQ(leaving, c.leaving);
+      EXPECT_TRUE(left_at_release);
+      CO_ASSERT_TRUE(co_await read_full(pair->client, c.writes * size));
+    }(sim, c));
+  }
 }
 
 TEST(LossyLink, HandshakeDatagramsFitEveryPathAndLaterOnesTheLoopbackRoute) {

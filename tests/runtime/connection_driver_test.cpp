@@ -637,7 +637,7 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
       taken.set_value(now);
     };
     if (c.in_home)
-      post_into_write_home(*home, attempt);
+      post_into_write_home(home, attempt);
     else
       asio::post(h.pool, attempt);
     auto answer = taken.get_future();
@@ -651,6 +651,51 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
     for (std::uint8_t mark = 1; mark <= next; ++mark) EXPECT_EQ((co_await peer->read_packet())->body, body(mark));
   });
   EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+}
+
+// A step posted into a home runs under the transport's hold. A caller that writes one write
+// after another is back with the next as soon as the step has answered it: when it is counted
+// among the writers before the step returns, the hold outlasts what it queued in the outer strand
+// meanwhile, so that its write may leave with the step's; otherwise the hold ends inside the
+// step's own turn. Either way it ends, and only inside the outer strand.
+TEST(ConnectionDriver, AStepInAWriteHomeRunsUnderTheTransportsHold) {
+  Harness h;
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  struct CountingHold final : WriteHold {
+    explicit CountingHold(Strand outer) : outer(std::move(outer)) {}
+    void hold() override {
+      if (!outer.running_in_this_thread()) off_strand = true;
+      ++depth;
+    }
+    void release() override {
+      if (!outer.running_in_this_thread()) off_strand = true;
+      --depth;
+    }
+    Strand outer;
+    std::atomic<int> depth{0};
+    std::atomic<bool> off_strand{false};
+  };
+  for (const bool next_writer_came : {false, true}) {
+    SCOPED_TRACE(next_writer_came ? "the next writer came before the step returned" : "no writer came");
+    const Strand outer = asio::make_strand(h.pool);
+    auto hold = std::make_shared<CountingHold>(outer);
+    auto home = std::make_shared<const WriteHome>(
+        WriteHome{outer, asio::make_strand(h.pool), std::make_shared<std::atomic<std::uint32_t>>(0), hold});
+    std::optional<HomeWriter> next_writer;
+    int during_step = -1;
+    std::promise<int> after_queued;
+    post_into_write_home(home, [&] {
+      during_step = hold->depth.load();
+      if (next_writer_came) next_writer.emplace(home->writers);
+      asio::post(outer, [&] { after_queued.set_value(hold->depth.load()); });
+    });
+    auto seen = after_queued.get_future();
+    ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(during_step, 1);
+    EXPECT_EQ(seen.get(), next_writer_came ? 1 : 0);
+    EXPECT_TRUE(eventually([&] { return hold->depth.load() == 0; }));
+    EXPECT_FALSE(hold->off_strand.load());
+  }
 }
 
 // Both ends are drivers whose windows hold less than either writes: each end's writes wait for
