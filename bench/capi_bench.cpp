@@ -31,7 +31,9 @@
 // examples/lorq-demo-certificate writes them. F pins both processes to CPUs 0 and 1, S the
 // server to CPU 0 and the client to CPU 1. The server's awaits take one event at a time in the
 // ping-pong workloads, and as many as the depth (or N) in the pipelined and bulk ones, since each
-// event of a batch after the first waits up to 1 ms.
+// event of a batch after the first waits up to 1 ms; but the await after an answer in the
+// ping-pong workloads takes two, the lifecycle event that the answer queued (there at once) and
+// the next request, as a host does that wants the least calls: one export fewer a round trip.
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
@@ -203,10 +205,13 @@ std::vector<std::uint8_t> result_bytes;  // the 64-byte record (zero) and up to 
 void serve_session(lorq_handle session) {
   std::vector<lorq_event> events(max_depth);
   std::uint32_t batch = 1;
+  // An answer was sent since the last await: its lifecycle event is queued.
+  bool answered = false;
   for (;;) {
     lorq_await_params params{};
     params.session = session;
-    params.max_events = batch;
+    params.max_events = batch == 1 && answered ? 2 : batch;
+    answered = false;
     params.timeout_ms = 1000;
     std::uint64_t count = 0;
     const lorq_status awaited = lorq_server_await_events(params, events.data(), events.size(), &count);
@@ -229,6 +234,7 @@ void serve_session(lorq_handle session) {
         send.result = result_bytes.data();
         send.result_len = result_record + answer;
         check("server send result", lorq_server_send_result(send));
+        answered = true;
       }
       release(event);
     }
