@@ -39,6 +39,8 @@ struct WriteHome {
 
   explicit operator bool() const { return outer || inner; }
 };
+// Shared by every session of a connection; null for none.
+using WriteHomePtr = std::shared_ptr<const WriteHome>;
 
 // A transport's hold on the flush of what try_write_now takes: while a hold is on, writes taken
 // at once may wait to leave together, and the end of the last hold sends what waits. Holds
@@ -49,8 +51,6 @@ class WriteHold {
   virtual void hold() = 0;
   virtual void release() = 0;
 };
-// Shared by every session of a connection; null for none.
-using WriteHomePtr = std::shared_ptr<const WriteHome>;
 
 // One packet connection, owned by exactly one user at a time (a connection driver, or a C-API
 // transport entry). Objects may move between threads.

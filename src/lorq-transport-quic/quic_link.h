@@ -150,8 +150,8 @@ class Link {
 
   // A hold on the connection's flush, for a caller that takes writes with try_write one after
   // another: while one is on, the first write still leaves at once, and later ones wait until as
-  // many more have come as before them or a datagram's worth waits; the last release sends what
-  // waits. Holds nest; each hold is released, both only on the endpoint's strand. It does not
+  // many more have come as before them (at most 16) or a datagram's worth waits; the last
+  // release sends what waits. Holds nest; each hold is released, both only on the endpoint's strand. It does not
   // keep the connection up, and does nothing once the connection is gone.
   class FlushHold {
    public:
