@@ -513,6 +513,27 @@ std::future<std::string> spawn_answerer(Harness& h, SessionTransport& session) {
       asio::use_future);
 }
 
+// A driver over an in-process pair whose local end takes writes at once: the peer at the other
+// end, the local end's probe, and the driver's handle.
+struct DirectWritesDriver {
+  explicit DirectWritesDriver(std::size_t window = SIZE_MAX)
+      : pair(make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window)),
+        peer(pair.remote.get()),
+        probe(pair.local_probe),
+        handle(local_taking_direct_writes()) {}
+
+  test::InProcessPair pair;  // its local end is the driver's
+  test::InProcessConnection* peer;
+  std::shared_ptr<test::ConnectionProbe> probe;
+  ConnectionHandle handle;
+
+ private:
+  std::unique_ptr<TransportConnection> local_taking_direct_writes() {
+    probe->direct_writes = true;
+    return std::move(pair.local);
+  }
+};
+
 // A session resumed inside the driver's step by a packet, answering it at once, may have its
 // answer taken by the transport in that step, without a command (whether it runs there depends
 // on the pool's threads), but never while another write must go first: then the answer waits its
@@ -520,38 +541,33 @@ std::future<std::string> spawn_answerer(Harness& h, SessionTransport& session) {
 TEST(ConnectionDriver, AnAnswerInTheDriversStepIsWrittenAtOnceInItsTurn) {
   Harness h;
   constexpr std::size_t window = 4096;
-  auto pair = make_in_process_pair(RuntimeTransportKind::Quic, 1 << 20, window);
-  auto* peer = pair.remote.get();
-  auto probe = pair.local_probe;
-  auto to_remote = pair.to_remote;
-  probe->direct_writes = true;
-  ConnectionHandle handle(std::move(pair.local));
-  auto session = registered(h, handle, 1);
+  DirectWritesDriver d(window);
+  auto session = registered(h, d.handle, 1);
   ASSERT_TRUE(session);
   auto answerer = spawn_answerer(h, *session);
   h.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))));
-    EXPECT_EQ((co_await peer->read_packet())->body, body(1));
+    EXPECT_TRUE(co_await d.peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(1))));
+    EXPECT_EQ((co_await d.peer->read_packet())->body, body(1));
     // Fills the window: the next write waits until the peer reads.
-    EXPECT_TRUE(co_await handle.write_packet(pkt(MessageType::FrameSubmit, 0, ByteVector(window))));
+    EXPECT_TRUE(co_await d.handle.write_packet(pkt(MessageType::FrameSubmit, 0, ByteVector(window))));
   });
-  const int taken_first = probe->direct_writes_taken.load();
+  const int taken_first = d.probe->direct_writes_taken.load();
   EXPECT_LE(taken_first, 1);
   auto waiting =
-      asio::co_spawn(h.pool, handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return to_remote->writer_waiting(); }));
+      asio::co_spawn(h.pool, d.handle.write_packet(pkt(MessageType::FrameSubmit, 0, body(2))), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return d.pair.to_remote->writer_waiting(); }));
   h.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(3))));
-    EXPECT_EQ((co_await peer->read_packet())->body.size(), window);
-    EXPECT_EQ((co_await peer->read_packet())->body, body(2));
-    EXPECT_EQ((co_await peer->read_packet())->body, body(3));
-    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 1)));
+    EXPECT_TRUE(co_await d.peer->write_packet(pkt(MessageType::FrameSubmit, 1, body(3))));
+    EXPECT_EQ((co_await d.peer->read_packet())->body.size(), window);
+    EXPECT_EQ((co_await d.peer->read_packet())->body, body(2));
+    EXPECT_EQ((co_await d.peer->read_packet())->body, body(3));
+    EXPECT_TRUE(co_await d.peer->write_packet(pkt(MessageType::FrameSubmit, 1)));
   });
   ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answerer.get(), "2");
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(probe->direct_writes_taken.load(), taken_first);
+  EXPECT_EQ(d.probe->direct_writes_taken.load(), taken_first);
 }
 
 // An answer in the driver's step that would fail is not taken at once: it goes the ordinary way
@@ -559,20 +575,16 @@ TEST(ConnectionDriver, AnAnswerInTheDriversStepIsWrittenAtOnceInItsTurn) {
 // the routing that resumed the session.
 TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
   Harness h;
-  auto pair = make_in_process_pair();
-  auto* peer = pair.remote.get();
-  auto probe = pair.local_probe;
-  probe->direct_writes = true;
-  ConnectionHandle handle(std::move(pair.local));
+  DirectWritesDriver d;
   const std::string failure = closed_prefix + "transport I/O failed: in-process write refused";
-  auto s1 = registered(h, handle, 1);
-  auto s2 = registered(h, handle, 2);
+  auto s1 = registered(h, d.handle, 1);
+  auto s2 = registered(h, d.handle, 2);
   ASSERT_TRUE(s1 && s2);
   auto answerer = spawn_answerer(h, *s2);
-  probe->fail_writes = true;
+  d.probe->fail_writes = true;
   h.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await peer->write_packet(pkt(MessageType::FrameSubmit, 2, body(1))));
-    EXPECT_EQ(driver_error_text(co_await handle.recv_control()), failure);
+    EXPECT_TRUE(co_await d.peer->write_packet(pkt(MessageType::FrameSubmit, 2, body(1))));
+    EXPECT_EQ(driver_error_text(co_await d.handle.recv_control()), failure);
     EXPECT_EQ(driver_error_text(co_await s1->read_packet()), failure);
     // The failure reaches the queues before the driver has dropped its command queue: a write
     // sent in between is taken and dropped unanswered, one sent later is refused.
@@ -583,11 +595,11 @@ TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
   });
   ASSERT_EQ(answerer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answerer.get(), failure);
-  EXPECT_EQ(probe->direct_writes_taken.load(), 0);
+  EXPECT_EQ(d.probe->direct_writes_taken.load(), 0);
   s1.reset();
   s2.reset();
-  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
-  EXPECT_EQ(probe->graceful_closes.load(), 0);
+  EXPECT_TRUE(eventually([&] { return d.probe->destroyed.load(); }));
+  EXPECT_EQ(d.probe->graceful_closes.load(), 0);
 }
 
 // A session's write home is where its writes are taken at once: a step posted into it by a
@@ -596,12 +608,8 @@ TEST(ConnectionDriver, AnAnswerThatWouldFailGoesTheOrdinaryWay) {
 // peer reads the packets in the order they were handed over.
 TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWritesAlone) {
   Harness h;
-  auto pair = make_in_process_pair();
-  auto* peer = pair.remote.get();
-  auto probe = pair.local_probe;
-  probe->direct_writes = true;
-  ConnectionHandle handle(std::move(pair.local));
-  auto session = registered(h, handle, 1);
+  DirectWritesDriver d;
+  auto session = registered(h, d.handle, 1);
   ASSERT_TRUE(session);
   const WriteHomePtr home = session->write_home();
   ASSERT_TRUE(home && *home);
@@ -648,9 +656,9 @@ TEST(ConnectionDriver, AWriteInsideItsSessionsHomeIsTakenAtOnceWhileItsCallerWri
     }
   }
   h.run([&]() -> asio::awaitable<void> {
-    for (std::uint8_t mark = 1; mark <= next; ++mark) EXPECT_EQ((co_await peer->read_packet())->body, body(mark));
+    for (std::uint8_t mark = 1; mark <= next; ++mark) EXPECT_EQ((co_await d.peer->read_packet())->body, body(mark));
   });
-  EXPECT_EQ(probe->direct_writes_taken.load(), 1);
+  EXPECT_EQ(d.probe->direct_writes_taken.load(), 1);
 }
 
 // A step posted into a home runs under the transport's hold. A caller that writes one write
