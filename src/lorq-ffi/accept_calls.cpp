@@ -47,8 +47,13 @@ lorq_status server_accept(const Context& ctx, const lorq_accept_params& params, 
   return bridged_road(
       ctx, [&](HandleStore& store) { return store.bound_server(params.source); },
       [&](std::shared_ptr<ServerRuntime> server) {
-        return run_on_transport_runtime([server]() { return ServerRuntime::accept(server); }, params.timeout_ms,
-                                        WriteHomePtr{});
+        return run_on_transport_runtime(
+            [server]() -> asio::awaitable<RuntimeResult<std::shared_ptr<ServerSession>>> {
+              auto session = co_await ServerRuntime::accept(server);
+              if (!session) co_return session;
+              co_return owned_by_runtime(std::move(*session));
+            },
+            params.timeout_ms, WriteHomePtr{});
       },
       [&](HandleStore& store, std::shared_ptr<ServerSession>& session) -> lorq_status {
         // A refused entry takes the admitted session with it, dropped after the store unlocks; so
@@ -77,6 +82,7 @@ lorq_status server_accept_begin(const Context& ctx, const lorq_accept_params& pa
     return state_status(check_begin);
 
   PendingAcceptEntry entry;
+  entry.runtime = runtime;
   entry.server = params.source;
   entry.accept = start_pending_accept(std::move(*server), runtime.executor());
   const lorq_handle handle = make_handle(HandleKind::PendingAccept, params.id, params.generation);
@@ -122,6 +128,7 @@ lorq_status server_accept_claim(const Context& ctx, const lorq_accept_params& pa
   if (!entry) return invalid_handle_status(pending_accept_kind);
   const PendingAccept pending = (*entry)->accept;
   const lorq_handle server = (*entry)->server;
+  const std::optional<FfiRuntime::Handle> runtime = (*entry)->runtime;
 
   auto claimed = pending.slot->claim();
   if (!claimed) {
@@ -136,6 +143,7 @@ lorq_status server_accept_claim(const Context& ctx, const lorq_accept_params& pa
     }
   }
   std::shared_ptr<ServerSession> session = std::move(*claimed);
+  if (runtime) session = tie_to_runtime(std::move(session), *runtime);
   const auto transport_kind = static_cast<std::uint32_t>(session->transport_kind());
 
   const lorq_handle handle = make_handle(HandleKind::Session, params.id, params.generation);

@@ -86,7 +86,7 @@ StatusResult<std::optional<RecoveryState>> open_and_store(const Context& ctx, co
                 session = co_await ClientConnection::open_session(connection, std::move(options));
               }
               if (!session) co_return unexpected(std::move(session).error());
-              co_return std::make_shared<ClientSession>(std::move(*session));
+              co_return owned_by_runtime(std::make_shared<ClientSession>(std::move(*session)));
             },
             0, WriteHomePtr{});
       },

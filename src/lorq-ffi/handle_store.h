@@ -23,6 +23,7 @@
 #include "lorq-core/bytes.h"
 #include "lorq-core/schema.h"
 #include "lorq-ffi/poison_mutex.h"
+#include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
@@ -144,6 +145,9 @@ struct CacheReferenceDescriptorEntry {
 };
 
 struct PendingAcceptEntry {
+  // The runtime the accept runs on, which the session it claims is tied to; destroyed after the
+  // accept, whose slot may still hold a session when the entry goes.
+  std::optional<FfiRuntime::Handle> runtime;
   lorq_handle server{};  // the bound server's Connection handle, as passed
   PendingAccept accept;
 };

@@ -153,4 +153,13 @@ std::shared_ptr<T> tie_to_runtime(std::shared_ptr<T> object, FfiRuntime::Handle 
   return std::shared_ptr<T>(std::move(tied), raw);
 }
 
+// `object`, made on a worker of FfiRuntime, tied to that runtime (see tie_to_runtime); as it is
+// anywhere else. Whatever lives on a runtime's executors (a connection, a session with its
+// driver's strand) and reaches a host thread is tied so: the host may drop it after a shutdown.
+template <class T>
+std::shared_ptr<T> owned_by_runtime(std::shared_ptr<T> object) {
+  if (auto runtime = FfiRuntime::current()) return tie_to_runtime(std::move(object), std::move(*runtime));
+  return object;
+}
+
 }  // namespace lorq::ffi

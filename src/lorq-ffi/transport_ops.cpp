@@ -50,13 +50,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(port);
 }
 
-// Objects made on a worker of FfiRuntime keep its I/O context in memory.
-template <class T>
-std::shared_ptr<T> owned_by_runtime(std::shared_ptr<T> object) {
-  if (auto runtime = FfiRuntime::current()) return tie_to_runtime(std::move(object), std::move(*runtime));
-  return object;
-}
-
 asio::awaitable<RuntimeResult<std::unique_ptr<QuicConnection>>> connect_quic(std::string endpoint,
                                                                              StatusResult<SecurityConfig> config,
                                                                              std::uint64_t max_packet_size) {

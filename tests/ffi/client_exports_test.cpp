@@ -17,6 +17,7 @@
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/client_calls.h"
 #include "lorq-ffi/transport_adapters.h"
+#include "lorq-ffi/transport_ops.h"
 #include "lorq-ffi/transport_store.h"
 #include "store_fixture.h"
 #include "support/test_server.h"
@@ -228,6 +229,21 @@ TEST_F(ClientExports, ConnectOpenSubmitStreamAndClose) {
   ASSERT_OK(client_close_connection(ctx, connection));
   EXPECT_STATUS(invalid(1), client_close_connection(ctx, connection));
   EXPECT_STATUS(invalid(1), client_open_session(ctx, open_params(connection), &again));
+}
+
+// An export holds what it looked up in the store, or what its task made, until it returns: a
+// shutdown may empty the store and end the runtime meanwhile. Dropped by the host thread after
+// that, a session still finds its driver's strand in memory (the sanitized builds catch a use of
+// the freed runtime), whether the open made it or the store gave it out.
+TEST_F(ClientExports, ASessionHeldByAHostThreadOutlivesAShutdown) {
+  const lorq_handle connection = connect();
+  const lorq_handle session = open(connection);
+  auto held = handles.lock()->client_session(session);
+  ASSERT_TRUE(held);
+  ASSERT_NE(*held, nullptr);
+  shutdown_runtime(handles, transports);
+  EXPECT_STATUS(invalid(2), client_close(ctx, session));
+  held->reset();
 }
 
 TEST_F(ClientExports, CancelDeliversTheLocalEventThenTheDropThatRetiresTheHandle) {
