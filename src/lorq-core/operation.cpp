@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "lorq-core/sorted_map.h"
 
 namespace lorq {
 
@@ -16,9 +15,9 @@ Unexpected<ProtocolError> relationship(std::string_view rule) {
 }  // namespace
 
 ProtocolResult<OperationRecord*> OperationTable::find(std::uint64_t operation_id) {
-  auto it = records_.find(operation_id);
-  if (it == records_.end()) return unexpected(ProtocolError::operation_unknown(operation_id));
-  return &it->second;
+  auto* record = records_.find(operation_id);
+  if (record == nullptr) return unexpected(ProtocolError::operation_unknown(operation_id));
+  return record;
 }
 
 ProtocolStatus OperationTable::register_operation(const OperationRequest& request) {
@@ -28,14 +27,12 @@ ProtocolStatus OperationTable::register_operation(const OperationRequest& reques
     return relationship("operation cannot be its own parent");
   if (request.operation_group_id == std::uint64_t{0})
     return relationship("operation_group_id must be non-zero when present");
-  const auto at = insertion_point(records_, request.operation_id);
-  if (at != records_.end() && at->first == request.operation_id)
+  if (records_.contains(request.operation_id))
     return unexpected(ProtocolError::operation_exists(request.operation_id));
   if (request.parent_operation_id) {
-    auto parent = records_.find(*request.parent_operation_id);
-    if (parent == records_.end())
-      return unexpected(ProtocolError::operation_unknown(*request.parent_operation_id));
-    if (parent->second.session_id != request.session_id)
+    const auto* parent = records_.find(*request.parent_operation_id);
+    if (parent == nullptr) return unexpected(ProtocolError::operation_unknown(*request.parent_operation_id));
+    if (parent->session_id != request.session_id)
       return relationship("parent operation must belong to the same session");
   }
 
@@ -44,14 +41,13 @@ ProtocolStatus OperationTable::register_operation(const OperationRequest& reques
   record.operation_group_id = request.operation_group_id;
   record.operation_id = request.operation_id;
   record.session_id = request.session_id;
-  records_.emplace_hint(at, request.operation_id, record);
+  records_.insert(request.operation_id, record);
   return {};
 }
 
 std::optional<OperationRecord> OperationTable::get(std::uint64_t operation_id) const {
-  auto it = records_.find(operation_id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  if (const auto* record = records_.find(operation_id)) return *record;
+  return std::nullopt;
 }
 
 ProtocolStatus OperationTable::transition(std::uint64_t operation_id, OperationState to) {
@@ -162,11 +158,10 @@ ProtocolResult<std::vector<std::uint64_t>> OperationTable::cancel(const CancelRe
 
   std::vector<std::uint64_t> cancelled;
   for (const auto id : ids) {
-    auto it = records_.find(id);
-    if (it == records_.end()) fatal("collected operation id is missing from the operation table");
-    auto& record = it->second;
-    if (is_terminal(record.state)) continue;
-    record.state = OperationState::Cancelled;
+    auto* record = records_.find(id);
+    if (record == nullptr) fatal("collected operation id is missing from the operation table");
+    if (is_terminal(record->state)) continue;
+    record->state = OperationState::Cancelled;
     cancelled.push_back(id);
   }
   return cancelled;

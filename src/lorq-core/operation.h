@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
+#include "lorq-core/ascending_map.h"
 #include "lorq-core/control.h"
 #include "lorq-core/header.h"
 #include "lorq-core/operation_state.h"
@@ -100,7 +100,7 @@ struct CancelRequest {
 
 class OperationTable {
  public:
-  using Map = std::map<std::uint64_t, OperationRecord>;
+  using Map = AscendingMap<std::uint64_t, OperationRecord>;
 
   // Adds an Accepted operation with zero scheduling fields.
   ProtocolStatus register_operation(const OperationRequest& request);

@@ -4,26 +4,22 @@
 #include <iterator>
 
 #include "lorq-core/invariant.h"
-#include "lorq-core/sorted_map.h"
 
 namespace lorq {
 
 namespace {
 
-template <class Map, class Key>
-auto book_value(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+template <class Key, class V>
+std::optional<V> book_value(const AscendingMap<Key, V>& map, const Key& key) {
+  if (const auto* value = map.find(key)) return *value;
+  return std::nullopt;
+}
+
+template <class V, class Key>
+std::optional<V> book_value(const std::map<Key, V>& map, const Key& key) {
   auto found = map.find(key);
   if (found == map.end()) return std::nullopt;
   return found->second;
-}
-
-// Inserts `key` unless present; true when it was inserted.
-template <class Map>
-bool insert_unique(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value) {
-  const auto at = insertion_point(map, key);
-  if (at != map.end() && at->first == key) return false;
-  map.emplace_hint(at, key, value);
-  return true;
 }
 
 }  // namespace
@@ -64,18 +60,18 @@ void OperationIdSet::insert(std::uint64_t id) {
 }
 
 void OperationBook::bind(std::uint64_t operation_id, std::uint32_t frame_id) {
-  const bool fresh_operation = insert_unique(frames_, operation_id, frame_id);
-  const bool fresh_frame = insert_unique(operations_, frame_id, operation_id);
+  const bool fresh_operation = frames_.insert(operation_id, frame_id);
+  const bool fresh_frame = operations_.insert(frame_id, operation_id);
   if (!fresh_operation || !fresh_frame) fatal("operation book binds a frame or an operation twice");
   submitted_.insert(operation_id);
   highest_operation_id_ = std::max(highest_operation_id_, operation_id);
 }
 
 void OperationBook::retire(std::uint64_t operation_id) {
-  auto found = frames_.find(operation_id);
-  if (found == frames_.end()) return;
-  operations_.erase(found->second);
-  frames_.erase(found);
+  const auto* frame = frames_.find(operation_id);
+  if (frame == nullptr) return;
+  operations_.erase(*frame);
+  frames_.erase(operation_id);
   recorded_.erase(operation_id);
   requested_.erase(operation_id);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "lorq-core/ascending_map.h"
 #include "lorq-core/operation_state.h"
 
 namespace lorq {
@@ -31,6 +32,10 @@ class OperationIdSet {
 // binding always hold the same pairs.
 class OperationBook {
  public:
+  // Live operations and their frames; a server's never end, so its own grow with every submit.
+  using Frames = AscendingMap<std::uint64_t, std::uint32_t>;
+  using Operations = AscendingMap<std::uint32_t, std::uint64_t>;
+
   // ---- frames and operations
 
   // Records a submitted operation as live under its frame. Neither may be bound already.
@@ -45,7 +50,7 @@ class OperationBook {
   std::optional<std::uint64_t> operation_of(std::uint32_t frame_id) const;
   std::size_t live_count() const { return frames_.size(); }
   // Every live operation and its frame, ascending.
-  const std::map<std::uint64_t, std::uint32_t>& live_operations() const { return frames_; }
+  const Frames& live_operations() const { return frames_; }
 
   // ---- states this end recorded for an operation itself
 
@@ -72,8 +77,8 @@ class OperationBook {
   bool operator==(const OperationBook&) const = default;
 
  private:
-  std::map<std::uint64_t, std::uint32_t> frames_;      // operation -> frame
-  std::map<std::uint32_t, std::uint64_t> operations_;  // frame -> operation
+  Frames frames_;          // operation -> frame
+  Operations operations_;  // frame -> operation
   std::map<std::uint64_t, OperationState> recorded_;
   std::map<std::uint64_t, OperationState> requested_;
   OperationIdSet submitted_;

@@ -28,7 +28,7 @@ struct InboundBench : ClientBench {
     session.book().record_state(12, OperationState::Cancelled);
   }
   struct Snapshot {
-    std::map<std::uint64_t, std::uint32_t> operations;
+    OperationBook::Frames operations;
     std::map<std::uint64_t, OperationState> states;
     std::size_t local_events;
     bool operator==(const Snapshot&) const = default;

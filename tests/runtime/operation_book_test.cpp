@@ -31,7 +31,7 @@ TEST(OperationBook, RetiringForgetsBothDirectionsAndItsStatesButNotTheSubmittedI
   EXPECT_FALSE(book.recorded_state(7));
   EXPECT_FALSE(book.requested_state(7));
   EXPECT_EQ(book.requested_state(9), OperationState::Cancelled);
-  EXPECT_EQ(book.live_operations(), (std::map<std::uint64_t, std::uint32_t>{{9, 5}}));
+  EXPECT_EQ(book.live_operations(), (OperationBook::Frames{{9, 5}}));
   EXPECT_TRUE(book.was_submitted(7));
   EXPECT_FALSE(book.was_submitted(42));
   EXPECT_EQ(book.highest_operation_id(), 9u);
