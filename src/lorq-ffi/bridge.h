@@ -91,26 +91,26 @@ class ResultSlot {
   std::optional<StatusResult<T>> value_;
 };
 
-// The sending end: dropping it without a send tells the receiver so.
+// The sending end: dropping it without a send tells the receiver so. The slot lives in the
+// frame of the thread that receives, which stays until the slot is published; the sender lets
+// go of it then, and the wake-up that follows names only the word's address.
 template <class T>
 class ResultSender {
  public:
-  explicit ResultSender(std::shared_ptr<ResultSlot<T>> slot) : slot_(std::move(slot)) {}
-  ResultSender(ResultSender&&) noexcept = default;
+  explicit ResultSender(ResultSlot<T>& slot) : slot_(&slot) {}
+  ResultSender(ResultSender&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
   ResultSender& operator=(ResultSender&&) = delete;
   ~ResultSender() { close(); }
 
   void send(StatusResult<T> outcome) {
-    if (auto slot = std::move(slot_)) {
-      slot->send(std::move(outcome));
-    }
+    if (auto* slot = std::exchange(slot_, nullptr)) slot->send(std::move(outcome));
   }
   void close() {
-    if (auto slot = std::move(slot_)) slot->close();
+    if (auto* slot = std::exchange(slot_, nullptr)) slot->close();
   }
 
  private:
-  std::shared_ptr<ResultSlot<T>> slot_;
+  ResultSlot<T>* slot_;
 };
 
 // Runs what it is handed at once, where it is handed: the completion of a bridged task does
@@ -289,7 +289,7 @@ asio::awaitable<void> transport_steps_task(std::shared_ptr<OpTaskState<T>> state
 // call is refused with (65535,4,0,1) instead of deadlocking the runtime.
 template <class T, class Body>
 StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body body) {
-  auto slot = std::make_shared<detail::ResultSlot<T>>();
+  detail::ResultSlot<T> slot;
   std::optional<FfiRuntime::Handle> runtime(FfiRuntime::handle());
   const bool on_worker = runtime->on_worker_thread();
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
@@ -302,8 +302,12 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot),
                                                           std::move(writer));
     std::weak_ptr<detail::OpTaskState<T>> weak = state;
-    auto registration = runtime->tasks().enter([strand, weak] {
-      asio::post(strand, [weak] {
+    // The hook holds no more than the task's weak reference, which the hook's own storage holds
+    // without a heap block.
+    auto registration = runtime->tasks().enter([weak] {
+      auto task = weak.lock();
+      if (!task) return;
+      asio::post(task->strand, [weak] {
         auto task = weak.lock();
         if (!task || task->finished) return;
         task->shut_down = true;
@@ -354,7 +358,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
   }
   runtime.reset();
 
-  auto outcome = slot->receive();
+  auto outcome = slot.receive();
   blocking.reset();
   if (held) held->release_blocking_worker();
   if (!outcome) return unexpected(status_no_result);
