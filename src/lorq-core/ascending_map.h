@@ -123,6 +123,16 @@ class AscendingMap {
     return true;
   }
 
+  // The first entry whose key is not below `key`.
+  const_iterator lower_bound(const K& key) const {
+    const std::size_t chunk = chunk_for(key).value_or(0);
+    if (chunk == chunks_.size()) return end();
+    const auto& entries = chunks_[chunk];
+    const auto entry = static_cast<std::size_t>(lower_in(entries, key) - entries.begin());
+    if (entry == entries.size()) return const_iterator(&chunks_, chunk + 1, 0);
+    return const_iterator(&chunks_, chunk, entry);
+  }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -134,7 +144,8 @@ class AscendingMap {
   }
 
  private:
-  static auto lower_in(Chunk& entries, const K& key) {
+  template <class Entries>
+  static auto lower_in(Entries& entries, const K& key) {
     return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const value_type& entry, const K& k) { return entry.first < k; });
   }

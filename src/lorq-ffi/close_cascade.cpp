@@ -83,6 +83,8 @@ void HandleStore::clear_handle_store() {
     if (const auto* pending = std::get_if<PendingAcceptEntry>(&stored.entry)) release_pending_accept(*pending);
   for (auto& [key, stored] : entries_) discard(std::move(stored));
   entries_.clear();
+  operations_by_id_ = {};
+  operations_by_frame_ = {};
   pending_pairs_.clear();
   pending_operations_.clear();
 }

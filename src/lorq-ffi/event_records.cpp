@@ -61,22 +61,6 @@ lorq_status attach_bytes(HandleStore& store, lorq_event& record, ByteVector byte
   return status_ok;
 }
 
-// The first Operation of the session (all four fields) that satisfies `matches`.
-template <class Matches>
-std::optional<lorq_handle> find_operation(const HandleStore& store, const lorq_handle& session, Matches matches) {
-  return store.find_first<OperationEntry>(
-      [&](const OperationEntry& operation) { return same_handle(operation.session, session) && matches(operation); });
-}
-
-std::optional<lorq_handle> operation_with_id(const HandleStore& store, const lorq_handle& session, std::uint64_t id) {
-  return find_operation(store, session, [&](const OperationEntry& operation) { return operation.operation_id == id; });
-}
-
-std::optional<lorq_handle> operation_with_frame(const HandleStore& store, const lorq_handle& session,
-                                                std::uint32_t frame_id) {
-  return find_operation(store, session, [&](const OperationEntry& operation) { return operation.frame_id == frame_id; });
-}
-
 }  // namespace
 
 std::uint32_t event_kind_of(std::uint8_t message_type) {
@@ -131,10 +115,10 @@ StatusResult<lorq_event> client_packet_record(HandleStore& handles, const EventS
   auto store = handles.lock();
   std::optional<lorq_handle> operation;
   if (named) {
-    operation = operation_with_id(*store, session.session, *named);
+    operation = store->operation_with_id(session.session, *named);
     if (!operation) return unexpected(invalid_handle_status(operation_kind));
   } else if (frame_id != 0) {
-    operation = operation_with_frame(*store, session.session, frame_id);
+    operation = store->operation_with_frame(session.session, frame_id);
   }
   if (!operation && (record.kind == LORQ_EVENT_RESULT_PUSH || record.kind == LORQ_EVENT_RESULT_END ||
                      record.kind == LORQ_EVENT_PARTIAL_RESULT))
@@ -185,10 +169,10 @@ StatusResult<lorq_event> server_packet_record(HandleStore& handles, const EventS
     operation = handle;
     created = true;
   } else if (named) {
-    operation = operation_with_id(*store, session.session, *named);
+    operation = store->operation_with_id(session.session, *named);
     if (!operation && type != type_value(MT::Deadline)) return unexpected(invalid_handle_status(operation_kind));
   } else if (frame_id != 0) {
-    operation = operation_with_frame(*store, session.session, frame_id);
+    operation = store->operation_with_frame(session.session, frame_id);
   }
   record.operation_id = named.value_or(0);
   if (auto attached = attach_bytes(*store, record, std::move(*bytes)); !is_ok(attached)) {
@@ -213,7 +197,7 @@ StatusResult<lorq_event> local_lifecycle_record(HandleStore& handles, const lorq
   lorq_event record = session_record(owner, LORQ_EVENT_LOCAL_LIFECYCLE);
   record.operation_id = operation_id;
 
-  if (auto operation = operation_with_id(*store, session, operation_id)) {
+  if (auto operation = store->operation_with_id(session, operation_id)) {
     const auto& found =
         std::get<OperationEntry>((*store->lookup_handle_entry(*operation, HandleKind::Operation))->entry);
     record.operation_frame_id = found.frame_id;

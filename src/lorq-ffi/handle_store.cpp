@@ -50,8 +50,40 @@ HandleStore::Lock::Discarded::~Discarded() {
 void HandleStore::discard(StoredEntry stored) { discarded_.push_back(std::make_shared<StoredEntry>(std::move(stored))); }
 
 void HandleStore::discard(std::map<Key, StoredEntry>::iterator position) {
+  if (const auto* operation = std::get_if<OperationEntry>(&position->second.entry))
+    unindex_operation(position->first.second, *operation);
   discard(std::move(position->second));
   entries_.erase(position);
+}
+
+void HandleStore::index_operation(std::uint64_t id, std::uint32_t generation, const OperationEntry& operation) {
+  operations_by_id_.insert(operation_key(operation.session, operation.operation_id, id), generation);
+  operations_by_frame_.insert(operation_key(operation.session, operation.frame_id, id), generation);
+}
+
+void HandleStore::unindex_operation(std::uint64_t id, const OperationEntry& operation) {
+  operations_by_id_.erase(operation_key(operation.session, operation.operation_id, id));
+  operations_by_frame_.erase(operation_key(operation.session, operation.frame_id, id));
+}
+
+std::optional<lorq_handle> HandleStore::first_indexed(const OperationIndex& index, const lorq_handle& session,
+                                                      std::uint64_t number) const {
+  const OperationKey from = operation_key(session, number, 0);
+  auto first = index.lower_bound(from);
+  if (first == index.end()) return std::nullopt;
+  const OperationKey& key = first->first;
+  if (operation_key(session, number, key.id) != key) return std::nullopt;
+  return make_handle(HandleKind::Operation, key.id, first->second);
+}
+
+std::optional<lorq_handle> HandleStore::operation_with_id(const lorq_handle& session,
+                                                          std::uint64_t operation_id) const {
+  return first_indexed(operations_by_id_, session, operation_id);
+}
+
+std::optional<lorq_handle> HandleStore::operation_with_frame(const lorq_handle& session,
+                                                             std::uint32_t frame_id) const {
+  return first_indexed(operations_by_frame_, session, frame_id);
 }
 
 lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry) {
@@ -72,6 +104,7 @@ lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry
     discard(StoredEntry{std::move(entry), 0});
     return status_no_result;
   }
+  if (const auto* operation = std::get_if<OperationEntry>(&entry)) index_operation(key.id, key.generation, *operation);
   entries_.emplace(at, StoredEntry{std::move(entry), key.generation});
   return status_ok;
 }
@@ -118,9 +151,7 @@ StatusResult<std::pair<lorq_handle, lorq_bytes>> HandleStore::insert_buffer(Byte
 // ---- searches
 
 bool HandleStore::find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const {
-  return find_first<OperationEntry>([&](const OperationEntry& operation) {
-           return same_handle(operation.session, session) && operation.operation_id == operation_id;
-         }).has_value();
+  return operation_with_id(session, operation_id).has_value();
 }
 
 bool HandleStore::find_pending_accept(const lorq_handle& server) const {

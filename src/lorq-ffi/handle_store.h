@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "lorq-core/ascending_map.h"
 #include "lorq-core/bytes.h"
 #include "lorq-core/schema.h"
 #include "lorq-ffi/poison_mutex.h"
@@ -242,6 +243,10 @@ class HandleStore {
 
   // Whether an Operation of that Session handle (all four fields) has that operation id.
   bool find_operation_entry(const lorq_handle& session, std::uint64_t operation_id) const;
+  // The first Operation, in key order, of that Session handle (all four fields) with that
+  // operation id, or with that frame id.
+  std::optional<lorq_handle> operation_with_id(const lorq_handle& session, std::uint64_t operation_id) const;
+  std::optional<lorq_handle> operation_with_frame(const lorq_handle& session, std::uint32_t frame_id) const;
   // Whether a PendingAccept of that server handle (all four fields) exists.
   bool find_pending_accept(const lorq_handle& server) const;
   // Whether the Connection is a bound server; invalid_handle_status(connection_kind) when the
@@ -321,9 +326,33 @@ class HandleStore {
   void release_pending_accept(const PendingAcceptEntry& pending);
   void purge_operation(const lorq_handle& operation);
 
+  // An Operation under its Session handle and one of its numbers, then its own id: the searches
+  // by operation id and by frame id take the first of a session's number at once, where a
+  // walk over every Operation would cost each submit and each event the count of them all.
+  struct OperationKey {
+    std::uint64_t session_id = 0;
+    std::uint32_t session_kind = 0;
+    std::uint32_t session_generation = 0;
+    std::uint32_t session_reserved = 0;
+    std::uint64_t number = 0;
+    std::uint64_t id = 0;
+    auto operator<=>(const OperationKey&) const = default;
+  };
+  static OperationKey operation_key(const lorq_handle& session, std::uint64_t number, std::uint64_t id) {
+    return {session.id, session.kind, session.generation, session.reserved, number, id};
+  }
+  // Each Operation's key and generation, kept with entries_.
+  using OperationIndex = AscendingMap<OperationKey, std::uint32_t, 16>;
+  void index_operation(std::uint64_t id, std::uint32_t generation, const OperationEntry& operation);
+  void unindex_operation(std::uint64_t id, const OperationEntry& operation);
+  std::optional<lorq_handle> first_indexed(const OperationIndex& index, const lorq_handle& session,
+                                           std::uint64_t number) const;
+
   std::vector<PendingPair> pending_pairs_;
   std::vector<lorq_handle> pending_operations_;
   std::map<Key, StoredEntry> entries_;
+  OperationIndex operations_by_id_;
+  OperationIndex operations_by_frame_;
   std::map<std::uint32_t, std::uint64_t> next_ids_;
 
   PoisonMutex mutex_;

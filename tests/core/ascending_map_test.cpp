@@ -33,8 +33,8 @@ std::vector<Order> orders() {
   return {{"ascending", ascending}, {"descending", descending}, {"gaps filled", gaps_filled}, {"random", random}};
 }
 
-// The map against std::map after every step: the same answers to insert, find and erase, and
-// the same entries in the same order.
+// The map against std::map after every step: the same answers to insert, find, lower_bound and
+// erase, and the same entries in the same order.
 TEST(AscendingMap, AgreesWithAnOrderedMapInEveryInsertionOrder) {
   for (const auto& order : orders()) {
     SCOPED_TRACE(order.name);
@@ -54,6 +54,12 @@ TEST(AscendingMap, AgreesWithAnOrderedMapInEveryInsertionOrder) {
       ASSERT_EQ(found != nullptr, model.contains(key)) << key;
       if (found) {
         EXPECT_EQ(*found, key * 10ull);
+      }
+      const auto lower = map.lower_bound(key);
+      const auto model_lower = model.lower_bound(key);
+      ASSERT_EQ(lower == map.end(), model_lower == model.end()) << key;
+      if (lower != map.end()) {
+        EXPECT_EQ(lower->first, model_lower->first);
       }
     }
     // Erase from the front, the back and the middle in turn; values found stay writable.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "ffi/store_fixture.h"
 
@@ -195,6 +196,57 @@ TEST_F(HandleStoreTest, SearchesCompareAllFourFields) {
   EXPECT_EQ(*locked->operation_id_of(operation), 77u);
   EXPECT_EQ(describe(locked->operation_id_of(session).error()), describe({2, 5, 0, 3}));
   EXPECT_EQ(describe(locked->lookup_cache_entry(operation).error()), describe({2, 5, 0, 7}));
+}
+
+// The searches by operation id and frame id against a walk over every Operation, after every
+// way an Operation enters or leaves the store.
+TEST_F(HandleStoreTest, SearchesByOperationAndFrameAgreeWithAWalkThroughEveryRemoval) {
+  const lorq_handle server = add_connection(1, 1, true);
+  const lorq_handle client = add_connection(2, 1, false);
+  const std::vector<lorq_handle> sessions = {add_session(server, 3, 1, SessionRole::Server),
+                                             add_session(server, 4, 1, SessionRole::Server),
+                                             add_session(client, 5, 1, SessionRole::Client),
+                                             raw_handle(2, 3, 1, 1)};  // reserved differs: another key
+  std::vector<lorq_handle> operations;
+  for (std::uint64_t id : {7, 3, 9, 7, 12, 3})  // repeats: the first in key order is found
+    for (const auto& session : {sessions[0], sessions[1], sessions[2]})
+      operations.push_back(add_operation(session, id, session.id != 5));
+  auto agree = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto locked = store.lock();
+    for (const auto& session : sessions) {
+      for (std::uint64_t number = 0; number <= 13; ++number) {
+        auto walk = [&](auto field) {
+          return locked->find_first<OperationEntry>([&](const OperationEntry& operation) {
+            return same_handle(operation.session, session) && field(operation) == number;
+          });
+        };
+        const auto by_id = walk([](const OperationEntry& operation) { return operation.operation_id; });
+        const auto by_frame = walk([](const OperationEntry& operation) { return std::uint64_t{operation.frame_id}; });
+        const auto indexed_id = locked->operation_with_id(session, number);
+        const auto indexed_frame = locked->operation_with_frame(session, static_cast<std::uint32_t>(number));
+        ASSERT_EQ(indexed_id.has_value(), by_id.has_value()) << session.id << " " << number;
+        ASSERT_EQ(indexed_frame.has_value(), by_frame.has_value()) << session.id << " " << number;
+        EXPECT_TRUE(!by_id || same_handle(*indexed_id, *by_id));
+        EXPECT_TRUE(!by_frame || same_handle(*indexed_frame, *by_frame));
+        EXPECT_EQ(locked->find_operation_entry(session, number), by_id.has_value());
+      }
+    }
+  };
+  agree("inserted");
+  EXPECT_TRUE(is_ok(store.lock()->remove_handle(operations[0], HandleKind::Operation)));
+  EXPECT_TRUE(is_ok(store.lock()->remove_handle(operations[4], HandleKind::Operation)));
+  agree("removed one by one");
+  EXPECT_TRUE(is_ok(store.lock()->close_cascade(sessions[1])));
+  agree("a session closed");
+  add_operation(sessions[0], 7, true);
+  agree("inserted again");
+  EXPECT_TRUE(is_ok(store.lock()->connection_teardown(server)));
+  agree("a connection torn down");
+  store.lock()->clear_handle_store();
+  agree("cleared");
+  add_operation(sessions[2], 3, false);
+  agree("inserted after the clear");
 }
 
 TEST_F(HandleStoreTest, ServerOperationAndSessionChecksEachLink) {
