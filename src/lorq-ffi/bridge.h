@@ -320,6 +320,9 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
     // caught its task. Checked after the registration, so a shutdown that begins later finds
     // the task registered on the runtime it takes.
     if (!registration || overtaken_by_shutdown()) {
+      // The slot goes with this frame, and the state may outlive it: a shutdown's hook may hold
+      // it at this moment and drop it last. Its sender lets go of the slot here.
+      state->sender.close();
       if (on_worker) runtime->release_blocking_worker();
       return unexpected(status_no_result);
     }
