@@ -38,7 +38,7 @@ struct Probes {
 };
 
 struct ServerView {
-  OperationTable::Map operations;
+  std::map<std::uint64_t, OperationRecord> operations;
   std::map<std::uint32_t, std::optional<std::uint64_t>> frame_bindings;
   std::map<std::uint64_t, std::optional<std::uint32_t>> operation_bindings;
   std::map<std::uint64_t, std::optional<PreSubmitReservation>> reservations;
@@ -56,7 +56,7 @@ std::optional<T> value_of(const RuntimeResult<T>& result) {
 }
 
 ServerView view(const ServerSession& s, const Probes& probes) {
-  ServerView v{OperationTable::Map(s.operations().begin(), s.operations().end()), {}, {}, {},
+  ServerView v{{s.operations().begin(), s.operations().end()}, {}, {}, {},
                s.reservations().size(), s.pending_input().size(), s.pending_close(), s.lifecycle()};
   for (std::uint32_t frame : probes.frames) v.frame_bindings[frame] = value_of(s.operation_for_frame_id(frame));
   std::set<std::uint64_t> operations = probes.operations;
