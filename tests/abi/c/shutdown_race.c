@@ -162,10 +162,12 @@ int main(int argc, char** argv) {
     tls = read_tls_material(2, tls_argv);
   }
   /* A sanitizer's runtime may start a thread of its own with the process's first thread. */
-  pthread_create(&threads[0], NULL, shut_down_in_loop, NULL);
-  atomic_store(&stopping, 2);
-  pthread_join(threads[0], NULL);
-  atomic_store(&stopping, 0);
+  {
+    struct task_entry first;
+    pthread_create(&threads[0], NULL, note_task_entry, &first);
+    pthread_join(threads[0], NULL);
+    wait_task_entry_gone(&first);
+  }
   threads_before = count_entries("/proc/self/task");
 
   for (i = 0; i < CALLERS; ++i)

@@ -619,8 +619,6 @@ static void end_round(int round, int by_shutdown) {
   expect_all_stale(round, handles, transports);
 }
 
-static void* nothing(void* unused) { return unused; }
-
 /* Brings the process to a state that holds nothing of a runtime, between rounds (no call is
  * running): a shutdown, since a call made after the round's own shutdown (the rest of an action
  * that was under way) may have built a new runtime, and then the wait for the workers. A shutdown that runs out of time leaves
@@ -658,8 +656,12 @@ int main(int argc, char** argv) {
   printf("stress: seed %llu, %.0f s, %d threads\n", seed, seconds, WORKERS);
   fflush(stdout);
   /* A sanitizer's runtime may start a thread of its own with the process's first thread. */
-  pthread_create(&dog, NULL, nothing, NULL);
-  pthread_join(dog, NULL);
+  {
+    struct task_entry first;
+    pthread_create(&dog, NULL, note_task_entry, &first);
+    pthread_join(dog, NULL);
+    wait_task_entry_gone(&first);
+  }
   threads_before = count_entries("/proc/self/task");
   for (i = 0; i < WORKERS; ++i) pthread_mutex_init(&workers[i].lock, NULL);
   pthread_create(&dog, NULL, watchdog, NULL);
