@@ -34,7 +34,6 @@ class AscendingMap {
   using Chunk = std::vector<value_type>;
 
  public:
-
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;

@@ -188,7 +188,7 @@ static void stream_one(lorq_handle session, uint64_t operation, uint32_t frame) 
 
 int main(int argc, char** argv) {
   lorq_client_security_config_params sp;
-  lorq_handle connection, session, op, buffer, resumed, second;
+  lorq_handle connection, session, op, refused, buffer, resumed, second;
   lorq_bytes view;
   lorq_event events[16];
   lorq_event e;
@@ -233,6 +233,9 @@ int main(int argc, char** argv) {
   stream_one(session, 1, 1);
 
   OK(submit(session, HELD, 2, NULL, 0, &op));
+  /* The same operation id again while it is in flight, under another frame: refused before
+   * anything is sent (check 145), and the operation in flight is untouched. */
+  STATUS(submit(session, HELD, 6, NULL, 0, &refused), LORQ_STATUS_INVALID_ARGUMENT, LORQ_CATEGORY_NONE, 145);
   OK(lorq_client_cancel(cancel_params(session, 2)));
   e = expect_event(__LINE__, session, LORQ_EVENT_LOCAL_LIFECYCLE, op);
   TRUE(e.from_packet == 0 && e.data.len == 1 && e.data.ptr[0] == LORQ_OPERATION_CANCELLED);
