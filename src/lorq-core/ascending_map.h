@@ -6,7 +6,9 @@
 // key of every chunk in an index of their own. A key above every other one joins the last chunk,
 // or starts a new one when that is full; a lookup of a key in the last chunk searches only that
 // chunk, which is hot in the cache. A key that comes out of order splits a full chunk in two:
-// no insertion moves more than one chunk and the index, whatever order a peer chooses.
+// no insertion moves more than one chunk and the index, whatever order a peer chooses. A chunk
+// that empties goes, unless it is the only one: a map that fills and empties again and again, as
+// a table of what is in flight does, keeps its room instead of allocating it anew each time.
 //
 // Pointers and references to values stay valid until the next insertion or erasure.
 #pragma once
@@ -84,7 +86,7 @@ class AscendingMap {
 
   // Inserts `value` under `key` unless the key is there: whether it was inserted.
   bool insert(const K& key, V value) {
-    if (chunks_.empty() || chunks_.back().back().first < key) return append(key, std::move(value));
+    if (size_ == 0 || chunks_.back().back().first < key) return append(key, std::move(value));
     // Below the first key, the entry goes to the first chunk.
     const std::size_t chunk = chunk_for(key).value_or(0);
     auto& entries = chunks_[chunk];
@@ -113,11 +115,11 @@ class AscendingMap {
     auto& entries = chunks_[chunk];
     entries.erase(entries.begin() + (at - entries.data()));
     --size_;
-    if (entries.empty()) {
+    if (!entries.empty()) {
+      firsts_[chunk] = entries.front().first;
+    } else if (chunks_.size() > 1) {
       chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunk));
       firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(chunk));
-    } else {
-      firsts_[chunk] = entries.front().first;
     }
     return true;
   }
@@ -135,7 +137,7 @@ class AscendingMap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  const_iterator begin() const { return const_iterator(&chunks_, 0, 0); }
+  const_iterator begin() const { return size_ == 0 ? end() : const_iterator(&chunks_, 0, 0); }
   const_iterator end() const { return const_iterator(&chunks_, chunks_.size(), 0); }
 
   friend bool operator==(const AscendingMap& a, const AscendingMap& b) {
@@ -152,7 +154,7 @@ class AscendingMap {
   // The chunk that holds `key` if any does: the last whose first key is not above it. Nothing
   // when the key is below every chunk.
   std::optional<std::size_t> chunk_for(const K& key) const {
-    if (chunks_.empty() || key < firsts_.front()) return std::nullopt;
+    if (size_ == 0 || key < firsts_.front()) return std::nullopt;
     if (!(key < firsts_.back())) return chunks_.size() - 1;
     const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), key);
     return static_cast<std::size_t>(after - firsts_.begin()) - 1;
@@ -171,6 +173,8 @@ class AscendingMap {
     if (chunks_.empty() || chunks_.back().size() == chunk_size) {
       chunks_.emplace_back();
       firsts_.push_back(key);
+    } else if (size_ == 0) {
+      firsts_.back() = key;  // the chunk an emptied map kept
     }
     chunks_.back().emplace_back(key, std::move(value));
     ++size_;
@@ -188,8 +192,9 @@ class AscendingMap {
     firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(chunk) + 1, first);
   }
 
+  // No chunk is empty, but the one an emptied map keeps.
   std::vector<Chunk> chunks_;
-  std::vector<K> firsts_;  // the first key of each chunk, ascending
+  std::vector<K> firsts_;  // the first key of each chunk, ascending; stale in an emptied map's
   std::size_t size_ = 0;
 };
 

@@ -76,16 +76,25 @@ TEST(AscendingMap, AgreesWithAnOrderedMapInEveryInsertionOrder) {
       model.rbegin()->second = 1;
       same();
     }
-    // Refilled after erasure, the map still agrees.
-    for (std::uint32_t key : order.keys) {
-      ASSERT_EQ(map.insert(key, key * 10ull), model.emplace(key, key * 10ull).second) << key;
+    // Refilled after erasure, and emptied, the map still agrees; an emptied map keeps a chunk,
+    // and fills again from it.
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t key : order.keys) {
+        ASSERT_EQ(map.insert(key, key * 10ull), model.emplace(key, key * 10ull).second) << key;
+        if (round == 1) same();
+      }
+      same();
+      for (const auto& [key, value] : std::map(model)) {
+        ASSERT_TRUE(map.erase(key));
+        model.erase(key);
+      }
+      same();
+      EXPECT_TRUE(map.empty());
+      EXPECT_TRUE(map.begin() == map.end());
+      EXPECT_TRUE(map.lower_bound(0) == map.end());
+      EXPECT_EQ(map.find(order.keys.front()), nullptr);
+      EXPECT_EQ(map, Small{});
     }
-    same();
-    for (std::uint32_t key : keys) {
-      map.erase(key);
-      model.erase(key);
-    }
-    same();
   }
 }
 
