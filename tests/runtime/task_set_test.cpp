@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -162,19 +163,27 @@ TEST(TaskSet, CancelReachesTheEntriesHeldNowAndCloseRefusesNewOnes) {
   ASSERT_TRUE(first && second);
   second->end();
   EXPECT_EQ(set.size(), 1u);
+  // A later entry takes the place the second left; its hook is its own.
+  auto third = set.enter([&] { cancelled.push_back(3); });
+  ASSERT_TRUE(third);
+  EXPECT_EQ(set.size(), 2u);
+  second->end();
+  EXPECT_EQ(set.size(), 2u);
 
   set.close();
-  EXPECT_FALSE(set.enter([&] { cancelled.push_back(3); }));
+  EXPECT_FALSE(set.enter([&] { cancelled.push_back(4); }));
   bool started = false;
   EXPECT_FALSE(set.spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
     started = true;
     co_return;
   }));
   set.cancel();
-  EXPECT_EQ(cancelled, std::vector<int>{1});
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, (std::vector<int>{1, 3}));
   // A hook is called once, however often the set is cancelled.
   set.cancel();
-  EXPECT_EQ(cancelled, std::vector<int>{1});
+  EXPECT_EQ(cancelled.size(), 2u);
+  third.reset();
   // An entry is the task's until it leaves: ending twice, or moving the entry, leaves once.
   auto moved = std::move(*first);
   first.reset();

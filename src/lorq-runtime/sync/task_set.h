@@ -114,8 +114,8 @@ class TaskSet {
     {
       std::lock_guard lock(state_->mutex);
       for (const auto& [id, task] : state_->tasks) held.push_back(task);
-      for (auto& [id, hook] : state_->entries) {
-        if (hook) hooks.push_back(std::exchange(hook, {}));
+      for (auto& slot : state_->entries) {
+        if (slot.id != 0 && slot.hook) hooks.push_back(std::exchange(slot.hook, {}));
       }
     }
     for (auto& hook : hooks) hook();
@@ -130,7 +130,7 @@ class TaskSet {
   // The tasks that have neither ended nor been dropped unstarted, and the entries not ended.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->tasks.size() + state_->entries.size();
+    return state_->tasks.size() + state_->entered;
   }
 
   // Completes once the set holds no task (at once when it holds none); false when the waiting
@@ -159,6 +159,12 @@ class TaskSet {
   }
 
  private:
+  // An entered task's place: `id` 0 marks a free one.
+  struct EntrySlot {
+    std::uint64_t id = 0;
+    std::function<void()> hook;
+  };
+
   // One task; every member but `id` and `strand` is used on the strand only.
   struct Task {
     explicit Task(asio::any_io_executor s) : strand(std::move(s)) {}
@@ -174,8 +180,11 @@ class TaskSet {
   struct State {
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Task>> tasks;
-    // Entered tasks by entry, with their hooks until a cancellation takes them.
-    std::map<std::uint64_t, std::function<void()>> entries;
+    // Entered tasks, with their hooks until a cancellation takes them, in slots that later
+    // entries reuse: every bridged call enters one and leaves again.
+    std::vector<EntrySlot> entries;
+    std::vector<std::size_t> free_slots;
+    std::size_t entered = 0;
     std::uint64_t next_id = 1;  // 0 is no entry's
     WaitList empty_waiters;
     std::condition_variable emptied;
@@ -183,7 +192,7 @@ class TaskSet {
     bool owner_gone = false;
     bool closed = false;
 
-    bool empty() const { return tasks.empty() && entries.empty(); }
+    bool empty() const { return tasks.empty() && entered == 0; }
 
     // Drops a task that has ended, waking the waiters once none is left. For a task that
     // faulted, the handler to report to while the set stands: its own (`own`), else the set's.
@@ -197,13 +206,15 @@ class TaskSet {
     }
 
     // Drops an entry; its hook, if a cancellation has not taken it, is destroyed unlocked.
-    void leave(std::uint64_t id) {
+    void leave(std::uint64_t id, std::size_t slot) {
       std::function<void()> hook;
       std::unique_lock lock(mutex);
-      auto found = entries.find(id);
-      if (found == entries.end()) return;
-      hook = std::move(found->second);
-      entries.erase(found);
+      auto& entry = entries[slot];
+      if (entry.id != id) return;
+      hook = std::move(entry.hook);
+      entry.id = 0;
+      free_slots.push_back(slot);
+      --entered;
       left(lock);
     }
 
@@ -224,28 +235,39 @@ class TaskSet {
 // waits for the set to empty. It keeps the set's bookkeeping alive, not the set's owner.
 class TaskSet::Entry {
  public:
-  Entry(Entry&& other) noexcept : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+  Entry(Entry&& other) noexcept
+      : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)), slot_(other.slot_) {}
   Entry& operator=(Entry&&) = delete;
   ~Entry() { end(); }
 
   void end() {
     auto state = std::move(state_);
-    if (state && id_ != 0) state->leave(std::exchange(id_, 0));
+    if (state && id_ != 0) state->leave(std::exchange(id_, 0), slot_);
   }
 
  private:
   friend class TaskSet;
-  Entry(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  Entry(std::shared_ptr<State> state, std::uint64_t id, std::size_t slot)
+      : state_(std::move(state)), id_(id), slot_(slot) {}
   std::shared_ptr<State> state_;
   std::uint64_t id_ = 0;
+  std::size_t slot_ = 0;
 };
 
 inline std::optional<TaskSet::Entry> TaskSet::enter(std::function<void()> hook) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return std::nullopt;
   const std::uint64_t id = state_->next_id++;
-  state_->entries.emplace(id, std::move(hook));
-  return Entry(state_, id);
+  std::size_t slot = state_->entries.size();
+  if (state_->free_slots.empty()) {
+    state_->entries.emplace_back();
+  } else {
+    slot = state_->free_slots.back();
+    state_->free_slots.pop_back();
+  }
+  state_->entries[slot] = EntrySlot{id, std::move(hook)};
+  ++state_->entered;
+  return Entry(state_, id, slot);
 }
 
 }  // namespace lorq::sync
