@@ -24,7 +24,7 @@ std::vector<lorq_handle> cache_entries_of(const HandleStore& store, const std::v
 }  // namespace
 
 void HandleStore::release_pending_accept(const PendingAcceptEntry& pending) {
-  discarded_.push_back(pending.accept.release());
+  discarded_.emplace_back(std::in_place_type<std::shared_ptr<void>>, pending.accept.release());
 }
 
 lorq_status HandleStore::remove_pending_accept(const lorq_handle& pending_accept) {

@@ -184,6 +184,9 @@ struct ServerOperationRefs {
 class HandleStore {
  public:
   using Key = std::pair<std::uint32_t, std::uint64_t>;  // (kind, id), ordered by kind then id
+  // What an operation under the lock removed: an entry, or an object that a released pending
+  // accept held.
+  using Parked = std::variant<StoredEntry, std::shared_ptr<void>>;
 
   // Holds the store's lock; on release it unlocks first and then destroys what the operations
   // under it removed.
@@ -200,10 +203,13 @@ class HandleStore {
     friend class HandleStore;
     explicit Lock(HandleStore& store);
 
-    // Destroys its items in the order they were removed.
+    // Destroys its items in the order they were removed. Its list comes from the thread's
+    // spare one and goes back to it, so that a lock's removals allocate no room once the
+    // thread has made some.
     struct Discarded {
-      std::vector<std::shared_ptr<void>> items;
+      Discarded();
       ~Discarded();
+      std::vector<Parked> items;
     };
 
     HandleStore* store_;
@@ -358,7 +364,7 @@ class HandleStore {
   PoisonMutex mutex_;
   // What the operations under the current lock removed, in removal order, destroyed in that
   // order after the lock is released.
-  std::vector<std::shared_ptr<void>> discarded_;
+  std::vector<Parked> discarded_;
 };
 
 namespace detail {

@@ -141,6 +141,33 @@ TEST_F(HandleStoreTest, RemovalMakesTheHandleStaleAndTheIdReusableWithAHigherGen
   EXPECT_EQ(describe(locked->remove_handle(old_session, HandleKind::Session)), describe({2, 5, 0, 2}));
 }
 
+// A removed entry's destructor may take the store lock again and remove more: each lock drops
+// what it removed after unlocking, in removal order, whatever nests.
+TEST_F(HandleStoreTest, ADestructorThatRemovesAnotherEntryRunsUnlocked) {
+  const lorq_handle connection = add_connection(1, 1, false);
+  const lorq_handle inner = add_session(connection, 8, 1, SessionRole::Client, "inner");
+  const lorq_handle later = add_session(connection, 9, 1, SessionRole::Client, "later");
+  SessionEntry outer;
+  outer.connection = connection;
+  outer.object = std::shared_ptr<ClientSession>(nullptr, [this, inner](ClientSession*) {
+    drops.push_back({"outer", HandleStoreInspector::lock_is_free(store)});
+    EXPECT_EQ(describe(store.lock()->remove_handle(inner, HandleKind::Session)), describe(status_ok));
+    drops.push_back({"outer done", HandleStoreInspector::lock_is_free(store)});
+  });
+  const lorq_handle outer_handle = make_handle(HandleKind::Session, 7, 1);
+  ASSERT_EQ(describe(store.lock()->insert_handle(outer_handle, std::move(outer))), describe(status_ok));
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto locked = store.lock();
+      EXPECT_EQ(describe(locked->remove_handle(round == 0 ? outer_handle : later, HandleKind::Session)),
+                describe(status_ok));
+    }
+    expect_no_drop_under_lock();
+  }
+  EXPECT_EQ(drop_names(), (std::vector<std::string>{"outer", "inner", "outer done", "later"}));
+  for (const auto& gone : {outer_handle, inner, later}) EXPECT_FALSE(exists(gone));
+}
+
 TEST_F(HandleStoreTest, NextIdsRisePerKindAndSkipIdsInUse) {
   auto locked = store.lock();
   std::vector<lorq_handle> buffers;
