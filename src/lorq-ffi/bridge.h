@@ -129,7 +129,7 @@ struct InlineExecutor {
 // the deadline book hands to that strand.
 template <class T>
 struct OpTaskState final : DeadlineBook::Entry, std::enable_shared_from_this<OpTaskState<T>> {
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Strand = FfiRuntime::TaskStrand;
 
   OpTaskState(Strand strand, DeadlineBook& book, ResultSender<T> sender, HomeWriter writer)
       : strand(std::move(strand)), book(book), sender(std::move(sender)), writer(std::move(writer)) {}
@@ -294,7 +294,7 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
   const bool on_worker = runtime->on_worker_thread();
   if (on_worker && !runtime->try_claim_blocking_worker()) return unexpected(status_no_result);
   {
-    auto strand = asio::make_strand(runtime->executor());
+    auto strand = runtime->task_strand();
     HomeWriter writer(home ? home->writers : nullptr);
     // Alone on the connection, the task starts in the home; with other writers there it would
     // queue behind them, and its write would not be taken at once anyway.

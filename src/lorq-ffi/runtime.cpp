@@ -9,10 +9,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "lorq-core/invariant.h"
 #include "lorq-ffi/futex.h"
@@ -21,6 +24,10 @@
 namespace lorq::ffi {
 
 namespace detail {
+
+// How many strands a runtime keeps for the host threads' tasks.
+constexpr std::size_t host_strand_count = 64;
+using TaskStrand = FfiRuntime::TaskStrand;
 
 struct RuntimeCore {
   explicit RuntimeCore(RuntimeTime time) : time(std::move(time)) {}
@@ -62,6 +69,13 @@ struct RuntimeCore {
   // of a shutdown and a halt are made on a host thread, or skipped on a worker.
   asio::io_context io{1};
   DeadlineBook& deadlines = deadlines_storage.emplace(io.get_executor(), time.clock, *time.timers);
+  // The strands of the tasks that host threads hand over, made once: a host thread's calls follow
+  // one another, so each thread takes the same one for every call. (Destroyed before `io`.)
+  std::vector<TaskStrand> host_strands = [this] {
+    std::vector<TaskStrand> strands;
+    for (std::size_t i = 0; i < host_strand_count; ++i) strands.push_back(asio::make_strand(io.get_executor()));
+    return strands;
+  }();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   // Workers currently blocked in a wait for another task of this runtime.
   std::atomic<int> blocked_workers{0};
@@ -99,6 +113,10 @@ struct RuntimeCore {
 namespace {
 
 thread_local const RuntimeCore* current_worker_core = nullptr;
+// Which of a runtime's host strands this thread takes; given out in turn as threads first ask.
+std::atomic<std::size_t> next_host_strand{0};
+thread_local const std::size_t host_strand_of_thread =
+    next_host_strand.fetch_add(1, std::memory_order_relaxed) % host_strand_count;
 thread_local std::shared_ptr<RuntimeCore>* current_worker_owner = nullptr;
 
 // The first worker: runs the io_context until it stops or runs out of work.
@@ -184,6 +202,14 @@ asio::io_context::executor_type FfiRuntime::Handle::executor() const { return co
 DeadlineBook& FfiRuntime::Handle::deadlines() const { return core_->deadlines; }
 
 bool FfiRuntime::Handle::on_worker_thread() const { return detail::current_worker_core == core_.get(); }
+
+// A worker's call gets a strand of its own: its task may be the one that a handler of this
+// worker, blocked in a wait, waits for. A host thread's tasks never block a handler, so two host
+// threads that share a strand (beyond the first host_strand_count) only take turns.
+FfiRuntime::TaskStrand FfiRuntime::Handle::task_strand() const {
+  if (detail::current_worker_core != nullptr) return asio::make_strand(core_->io.get_executor());
+  return core_->host_strands[detail::host_strand_of_thread];
+}
 
 bool FfiRuntime::Handle::try_claim_blocking_worker() const {
   if (core_->blocked_workers.fetch_add(1, std::memory_order_acq_rel) + 1 < runtime_worker_count) return true;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,12 +47,15 @@ RuntimeTime steady_runtime_time();
 
 class FfiRuntime {
  public:
+  using TaskStrand = asio::strand<asio::io_context::executor_type>;
   // A cheap shared reference that spawns onto the runtime. It keeps the io_context object
   // reachable, not running: after a shutdown, work handed to an old handle is never run and is
   // dropped when the last reference goes.
   class Handle {
    public:
     asio::io_context::executor_type executor() const;
+    // The strand for a bridged task of the calling thread.
+    TaskStrand task_strand() const;
     // The one timer of the bridged tasks' deadlines.
     DeadlineBook& deadlines() const;
     // The calling thread is one of this runtime's workers.
