@@ -301,19 +301,16 @@ StatusResult<T> run_steps_on_transport_runtime(const WriteHomePtr& home, Body bo
     const bool in_home = home && *home && writer.alone();
     auto state = std::make_shared<detail::OpTaskState<T>>(strand, runtime->deadlines(), detail::ResultSender<T>(slot),
                                                           std::move(writer));
-    std::weak_ptr<detail::OpTaskState<T>> weak = state;
-    // The hook holds no more than the task's weak reference, which the hook's own storage holds
-    // without a heap block.
-    auto registration = runtime->tasks().enter([weak] {
-      auto task = weak.lock();
-      if (!task) return;
-      asio::post(task->strand, [weak] {
+    // The hook holds no more than the task's weak reference.
+    auto registration = runtime->tasks().enter(sync::EntryHook{state, [](std::shared_ptr<void> held) {
+      auto task = std::static_pointer_cast<detail::OpTaskState<T>>(std::move(held));
+      asio::post(task->strand, [weak = std::weak_ptr(task)] {
         auto task = weak.lock();
         if (!task || task->finished) return;
         task->shut_down = true;
         task->cancel.emit(asio::cancellation_type::terminal);
       });
-    });
+    }});
     // A shutdown under way when the export began, or begun since, may have taken the runtime
     // that the export's objects live on, and this one may be a new runtime: the task would wait
     // on a runtime that no longer runs. The export gets no result, as if the shutdown had

@@ -46,6 +46,18 @@ asio::awaitable<void> wait_for_cancellation(std::shared_ptr<std::atomic<int>> ca
   if (ec == asio::error::operation_aborted) ++*cancelled;
 }
 
+// A task started elsewhere: cancelling it notes its number.
+struct Entered {
+  int number = 0;
+  std::vector<int>* cancelled = nullptr;
+};
+EntryHook hook_of(const std::shared_ptr<Entered>& task) {
+  return {task, [](std::shared_ptr<void> held) {
+            auto* entered = static_cast<Entered*>(held.get());
+            entered->cancelled->push_back(entered->number);
+          }};
+}
+
 TEST(TaskSet, RunsEachTaskOnAStrandOfItsOwnAndEmptiesAsTheyEnd) {
   asio::thread_pool pool(2);
   TaskSet tasks;
@@ -158,20 +170,25 @@ TEST(TaskSet, CancelReachesTheEntriesHeldNowAndCloseRefusesNewOnes) {
   asio::thread_pool pool(1);
   TaskSet set;
   std::vector<int> cancelled;
-  auto first = set.enter([&] { cancelled.push_back(1); });
-  auto second = set.enter([&] { cancelled.push_back(2); });
+  std::vector<std::shared_ptr<Entered>> tasks;
+  for (int number = 1; number <= 5; ++number) tasks.push_back(std::make_shared<Entered>(Entered{number, &cancelled}));
+  auto first = set.enter(hook_of(tasks[0]));
+  auto second = set.enter(hook_of(tasks[1]));
   ASSERT_TRUE(first && second);
   second->end();
   EXPECT_EQ(set.size(), 1u);
   // A later entry takes the place the second left; its hook is its own.
-  auto third = set.enter([&] { cancelled.push_back(3); });
+  auto third = set.enter(hook_of(tasks[2]));
   ASSERT_TRUE(third);
   EXPECT_EQ(set.size(), 2u);
   second->end();
   EXPECT_EQ(set.size(), 2u);
+  // A task gone before the cancellation, its entry still held, is not called.
+  auto gone = set.enter(hook_of(tasks[3]));
+  tasks[3].reset();
 
   set.close();
-  EXPECT_FALSE(set.enter([&] { cancelled.push_back(4); }));
+  EXPECT_FALSE(set.enter(hook_of(tasks[4])));
   bool started = false;
   EXPECT_FALSE(set.spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
     started = true;
@@ -184,6 +201,7 @@ TEST(TaskSet, CancelReachesTheEntriesHeldNowAndCloseRefusesNewOnes) {
   set.cancel();
   EXPECT_EQ(cancelled.size(), 2u);
   third.reset();
+  gone.reset();
   // An entry is the task's until it leaves: ending twice, or moving the entry, leaves once.
   auto moved = std::move(*first);
   first.reset();
@@ -199,7 +217,7 @@ TEST(TaskSet, WaitEndsWhenTheLastTaskLeavesOrAtTheDeadline) {
   asio::thread_pool pool(2);
   TaskSet set;
   EXPECT_TRUE(set.wait_empty_until(std::chrono::steady_clock::time_point::min()));
-  auto entry = set.enter([] {});
+  auto entry = set.enter({});
   ASSERT_TRUE(entry);
   // A deadline passed already: the wait reports the task still held.
   EXPECT_FALSE(set.wait_empty_until(std::chrono::steady_clock::now()));
@@ -212,7 +230,7 @@ TEST(TaskSet, WaitEndsWhenTheLastTaskLeavesOrAtTheDeadline) {
   auto [gate_tx, gate_rx] = make_unbounded_channel<int>();
   auto gate = std::make_shared<UnboundedReceiver<int>>(std::move(gate_rx));
   ASSERT_TRUE(set.spawn(pool.get_executor(), [gate]() -> asio::awaitable<void> { (void)co_await gate->recv(); }));
-  auto held = set.enter([] {});
+  auto held = set.enter({});
   ASSERT_TRUE(held);
   EXPECT_FALSE(set.wait_empty_until(std::chrono::steady_clock::now()));
   auto empty = asio::co_spawn(pool, set.wait_empty(), asio::use_future);

@@ -13,9 +13,10 @@
 // A task that ends by an exception reports it to a fault handler, on its strand: the one given
 // at its spawn, else the set's. No fault is reported once the set is destroyed.
 //
-// A task started elsewhere enters the set with a hook that cancels it, and holds an Entry until
-// it is done. A cancellation of the set calls each entered task's hook once, on the cancelling
-// thread, so a hook must only hand the cancellation to the task's own strand. Once the set is
+// A task started elsewhere enters the set with a hook that cancels it (a weak reference to the
+// task and a function of it), and holds an Entry until it is done. A cancellation of the set
+// calls each entered task's hook once, on the cancelling thread, if the task is still there, so
+// a hook must only hand the cancellation to the task's own strand. Once the set is
 // closed, nothing is spawned or entered any more: a task that races a shutdown never starts.
 #pragma once
 
@@ -46,6 +47,13 @@
 #include "lorq-runtime/sync/wait_list.h"
 
 namespace lorq::sync {
+
+// What cancels a task that entered a set: `cancel`, called with the task while `task` still
+// names it. It holds nothing alive, and is made without a heap block of its own.
+struct EntryHook {
+  std::weak_ptr<void> task;
+  void (*cancel)(std::shared_ptr<void> task) = nullptr;
+};
 
 class TaskSet {
  public:
@@ -98,7 +106,7 @@ class TaskSet {
 
   // Admits a task started elsewhere, with the hook that cancels it; nothing once the set is
   // closed. The task is held until its entry ends.
-  std::optional<Entry> enter(std::function<void()> hook);
+  std::optional<Entry> enter(EntryHook hook);
 
   // Refuses every later spawn and entry; what the set holds stays.
   void close() {
@@ -110,15 +118,17 @@ class TaskSet {
   // entered tasks run here, each at most once over the set's life.
   void cancel() {
     std::vector<std::shared_ptr<Task>> held;
-    std::vector<std::function<void()>> hooks;
+    std::vector<EntryHook> hooks;
     {
       std::lock_guard lock(state_->mutex);
       for (const auto& [id, task] : state_->tasks) held.push_back(task);
       for (auto& slot : state_->entries) {
-        if (slot.id != 0 && slot.hook) hooks.push_back(std::exchange(slot.hook, {}));
+        if (slot.id != 0 && slot.hook.cancel != nullptr) hooks.push_back(std::exchange(slot.hook, {}));
       }
     }
-    for (auto& hook : hooks) hook();
+    for (auto& hook : hooks) {
+      if (auto task = hook.task.lock()) hook.cancel(std::move(task));
+    }
     for (auto& task : held) {
       asio::post(task->strand, [task] {
         task->cancelled = true;
@@ -162,7 +172,7 @@ class TaskSet {
   // An entered task's place: `id` 0 marks a free one.
   struct EntrySlot {
     std::uint64_t id = 0;
-    std::function<void()> hook;
+    EntryHook hook;
   };
 
   // One task; every member but `id` and `strand` is used on the strand only.
@@ -207,7 +217,7 @@ class TaskSet {
 
     // Drops an entry; its hook, if a cancellation has not taken it, is destroyed unlocked.
     void leave(std::uint64_t id, std::size_t slot) {
-      std::function<void()> hook;
+      EntryHook hook;
       std::unique_lock lock(mutex);
       auto& entry = entries[slot];
       if (entry.id != id) return;
@@ -254,7 +264,7 @@ class TaskSet::Entry {
   std::size_t slot_ = 0;
 };
 
-inline std::optional<TaskSet::Entry> TaskSet::enter(std::function<void()> hook) {
+inline std::optional<TaskSet::Entry> TaskSet::enter(EntryHook hook) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return std::nullopt;
   const std::uint64_t id = state_->next_id++;
