@@ -82,18 +82,29 @@ RuntimeEvent packet_to_event_server(InboundMessage inbound) {
   return make_wire_event(std::move(inbound));
 }
 
-ProtocolResult<ByteVector> event_to_packet_metadata(const WireEvent& event) {
+namespace {
+
+// What `use` makes of the encoded fixed record of the event's message (no bytes for a message
+// without one).
+template <class Use>
+ProtocolResult<ByteVector> from_fixed_record(const WireEvent& event, Use use) {
   return std::visit(
-      [](const auto& record) -> ProtocolResult<ByteVector> {
+      [&](const auto& record) -> ProtocolResult<ByteVector> {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<Record, RuntimeMessage::Empty>) {
-          return ByteVector{};
+          return use(Bytes{});
         } else {
           LORQ_TRY_ASSIGN(auto fixed, codec::encode<CodecOfRecord<Record>>(record));
-          return ByteVector(fixed.begin(), fixed.end());
+          return use(Bytes(fixed.data(), fixed.size()));
         }
       },
       event.message.value());
+}
+
+}  // namespace
+
+ProtocolResult<ByteVector> event_to_packet_metadata(const WireEvent& event) {
+  return from_fixed_record(event, [](Bytes fixed) { return ByteVector(fixed.begin(), fixed.end()); });
 }
 
 void append_event_body(const WireEvent& event, ByteVector& out) {
@@ -107,10 +118,14 @@ void append_event_body(const WireEvent& event, ByteVector& out) {
 }
 
 ProtocolResult<ByteVector> event_wire_bytes(const WireEvent& event) {
-  LORQ_TRY_ASSIGN(ByteVector out, event_to_packet_metadata(event));
-  out.reserve(out.size() + body_size(event.body));
-  append_event_body(event, out);
-  return out;
+  // Room for the record and the body at once.
+  return from_fixed_record(event, [&event](Bytes fixed) {
+    ByteVector out;
+    out.reserve(fixed.size() + body_size(event.body));
+    out.assign(fixed.begin(), fixed.end());
+    append_event_body(event, out);
+    return out;
+  });
 }
 
 ProtocolResult<ByteVector> event_into_wire_bytes(WireEvent event) {
