@@ -1,6 +1,7 @@
-/* Helpers of the C hosts that speak to a peer: checks, TLS material read from the files that
- * abi-make-certificate wrote, packets built byte by byte, and a listener with a connected pair
- * of transports on it. Uses only lorq.h and the C library. */
+/* Helpers of the C hosts that speak to a peer: checks, counts of the process's threads and
+ * descriptors, TLS material read from the files that abi-make-certificate wrote, packets built
+ * byte by byte, and a listener with a connected pair of transports on it. Uses only lorq.h and
+ * the C library. */
 #ifndef LORQ_ABI_HOST_SUPPORT_H
 #define LORQ_ABI_HOST_SUPPORT_H
 
@@ -8,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "lorq/lorq.h"
@@ -22,6 +25,39 @@ static inline int count_entries(const char* directory) {
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
   return count - (strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0); /* the one opendir holds */
+}
+
+static inline void sleep_ms(long ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1000000L;
+  nanosleep(&t, NULL);
+}
+
+/* A thread's entry in /proc, as "/proc/PID/task/TID". */
+struct task_entry {
+  char path[64];
+};
+
+/* A thread body that notes its own entry in the task_entry it is given. */
+static inline void* note_task_entry(void* entry) {
+  char link[48];
+  const ssize_t length = readlink("/proc/thread-self", link, sizeof link - 1);
+  struct task_entry* out = (struct task_entry*)entry;
+  out->path[0] = '\0';
+  if (length > 0) {
+    link[length] = '\0';
+    snprintf(out->path, sizeof out->path, "/proc/%s", link);
+  }
+  return NULL;
+}
+
+/* pthread_join returns once a thread has let go of its stack, and the kernel may still list the
+ * thread in /proc/self/task for a moment after: waits (up to 10 s) until its entry is gone, so
+ * that a count of the process's threads made next does not include it. */
+static inline void wait_task_entry_gone(const struct task_entry* entry) {
+  int waited;
+  for (waited = 0; entry->path[0] != '\0' && waited < 10000 && access(entry->path, F_OK) == 0; ++waited) sleep_ms(1);
 }
 
 #define EXPECT_OK(what, call) expect_status(what, call, 0, 0, 0, 0)

@@ -18,39 +18,6 @@ static inline int same_handle(lorq_handle a, lorq_handle b) {
   return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.reserved == b.reserved;
 }
 
-static inline void sleep_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
-/* A thread's entry in /proc, as "/proc/PID/task/TID". */
-struct task_entry {
-  char path[64];
-};
-
-/* A thread body that notes its own entry in the task_entry it is given. */
-static inline void* note_task_entry(void* entry) {
-  char link[48];
-  const ssize_t length = readlink("/proc/thread-self", link, sizeof link - 1);
-  struct task_entry* out = (struct task_entry*)entry;
-  out->path[0] = '\0';
-  if (length > 0) {
-    link[length] = '\0';
-    snprintf(out->path, sizeof out->path, "/proc/%s", link);
-  }
-  return NULL;
-}
-
-/* pthread_join returns once a thread has let go of its stack, and the kernel may still list the
- * thread in /proc/self/task for a moment after: waits (up to 10 s) until its entry is gone, so
- * that a count of the process's threads made next does not include it. */
-static inline void wait_task_entry_gone(const struct task_entry* entry) {
-  int waited;
-  for (waited = 0; entry->path[0] != '\0' && waited < 10000 && access(entry->path, F_OK) == 0; ++waited) sleep_ms(1);
-}
-
 static uint16_t road_profiles[] = {2};
 
 /* A server that admits up to four operations per session; `policy` may be null (admit all). */

@@ -36,17 +36,12 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void pause_ms(long ms) {
-  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
-  nanosleep(&pause, NULL);
-}
-
 struct blocked_accept {
   lorq_transport_accept_params params;
   lorq_transport_handle out;
   lorq_status status;
   double returned_at;
-  char task[80]; /* "/proc/self/task/TID" of the calling thread */
+  struct task_entry task; /* of the calling thread */
   volatile int calling;
   pthread_mutex_t mutex;
 };
@@ -67,8 +62,7 @@ static int thread_sleeps(const char* task) {
 
 static void* accept_blocking(void* argument) {
   struct blocked_accept* call = (struct blocked_accept*)argument;
-  char self[64] = {0};
-  if (readlink("/proc/thread-self", self, sizeof self - 1) > 0) snprintf(call->task, sizeof call->task, "/proc/%s", self);
+  note_task_entry(&call->task);
   pthread_mutex_lock(&call->mutex);
   call->calling = 1;
   pthread_mutex_unlock(&call->mutex);
@@ -120,16 +114,17 @@ static void one_round(const struct tls_material* tls, int round) {
     calling = call.calling;
     pthread_mutex_unlock(&call.mutex);
     if (calling) break;
-    pause_ms(1);
+    sleep_ms(1);
   }
   {
     int i;
-    for (i = 0; i < 2000 && !thread_sleeps(call.task); ++i) pause_ms(1);
-    pause_ms(50);
+    for (i = 0; i < 2000 && !thread_sleeps(call.task.path); ++i) sleep_ms(1);
+    sleep_ms(50);
   }
   started = now_seconds();
   EXPECT_OK("shutdown", lorq_transport_runtime_shutdown());
   pthread_join(thread, NULL);
+  wait_task_entry_gone(&call.task);
   pthread_mutex_destroy(&call.mutex);
   snprintf(what, sizeof what, "round %d: blocked accept", round);
   expect_status(what, call.status, 0xffff, 4, 0, 1);
@@ -139,7 +134,7 @@ static void one_round(const struct tls_material* tls, int round) {
    * in a handler, is still listed long after that moment. */
   {
     int i;
-    for (i = 0; i < 1000 && runtime_threads() != 0; ++i) pause_ms(1);
+    for (i = 0; i < 1000 && runtime_threads() != 0; ++i) sleep_ms(1);
   }
   EXPECT_TRUE("no runtime worker left", runtime_threads() == 0);
 
@@ -153,8 +148,17 @@ static void one_round(const struct tls_material* tls, int round) {
 
 int main(int argc, char** argv) {
   const struct tls_material tls = read_tls_material(argc, argv);
-  const int threads_before = count_entries("/proc/self/task");
-  int fds_before, round;
+  int threads_before, fds_before, round;
+  /* The first thread a process starts may bring one of the platform's own that stays (a thread
+   * sanitizer's background thread): the count is taken once a thread has come and gone. */
+  {
+    struct task_entry first;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, note_task_entry, &first) != 0) exit(2);
+    pthread_join(thread, NULL);
+    wait_task_entry_gone(&first);
+  }
+  threads_before = count_entries("/proc/self/task");
 
   EXPECT_OK("shutdown before anything", lorq_transport_runtime_shutdown());
   EXPECT_OK("and again", lorq_transport_runtime_shutdown());
