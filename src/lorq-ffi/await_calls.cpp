@@ -10,6 +10,7 @@
 #include "lorq-ffi/bridge.h"
 #include "lorq-ffi/check_numbers.h"
 #include "lorq-ffi/event_records.h"
+#include "lorq-ffi/thread_spare.h"
 
 namespace lorq::ffi {
 
@@ -54,27 +55,6 @@ struct ServerForm {
   }
 };
 
-// The list that an await's events are taken into, one each thread keeps: a batch allocates no
-// room once the thread has taken one as large. A list grown past a default batch is let go.
-class EventList {
- public:
-  EventList() : events_(std::exchange(spare(), {})) {}
-  EventList(const EventList&) = delete;
-  EventList& operator=(const EventList&) = delete;
-  ~EventList() {
-    events_.clear();
-    if (events_.capacity() <= default_batch) spare() = std::move(events_);
-  }
-  std::vector<RuntimeEvent>& events() { return events_; }
-
- private:
-  static std::vector<RuntimeEvent>& spare() {
-    thread_local std::vector<RuntimeEvent> list;
-    return list;
-  }
-  std::vector<RuntimeEvent> events_;
-};
-
 StatusResult<lorq_event> make_record(HandleStore& store, SessionRole role, const EventSession& session,
                                      RuntimeEvent event,
                                      StatusResult<lorq_event> (*packet_record)(HandleStore&, const EventSession&,
@@ -107,8 +87,9 @@ lorq_status await_batch(const Context& ctx, const lorq_await_params& params, lor
   // The whole batch is one task: each event is one step of it, under its own time-out. The task
   // only takes the events; their records, and every other use of the handle store, are made
   // here, so no worker of the runtime waits for the store's lock.
-  EventList list;
-  std::vector<RuntimeEvent>& taken = list.events();
+  // In a list the thread keeps, which a batch larger than the default lets go.
+  ThreadSpareList<RuntimeEvent, default_batch> list;
+  std::vector<RuntimeEvent>& taken = list.items();
   taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch, default_batch)));
   const std::uint32_t first_timeout_ms = params.timeout_ms;
   auto body = [object = std::move(object), batch, first_timeout_ms,

@@ -15,14 +15,6 @@ lorq_handle key_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t gener
   return make_handle(static_cast<HandleKind>(kind), id, generation);
 }
 
-// A thread's spare list for the removals under its locks; a list that one lock grew past this
-// many is let go rather than kept for the thread's life.
-std::vector<HandleStore::Parked>& spare_parking() {
-  thread_local std::vector<HandleStore::Parked> spare;
-  return spare;
-}
-constexpr std::size_t spare_parking_kept = 64;
-
 // The kinds whose entries hold (or name) objects that live on the runtime: connections with their
 // drivers, sessions, their operations, and background accepts.
 bool holds_runtime_objects(HandleKind kind) {
@@ -48,15 +40,11 @@ HandleStore::Lock::Lock(HandleStore& store) : store_(&store), guard_(store.mutex
 // What the operations under the lock removed leaves the store here, the store taking this
 // lock's empty list in its place; guard_ then unlocks (and marks the lock poisoned when an
 // exception is leaving), and only then are they destroyed.
-HandleStore::Lock::~Lock() { std::swap(discarded_.items, store_->discarded_); }
+HandleStore::Lock::~Lock() { std::swap(discarded_.items.items(), store_->discarded_); }
 
-HandleStore::Lock::Discarded::Discarded() : items(std::exchange(spare_parking(), {})) {}
-
+// A destructor here may take the lock again, with a list of its own.
 HandleStore::Lock::Discarded::~Discarded() {
-  for (auto& removed : items) removed.emplace<std::shared_ptr<void>>();
-  items.clear();
-  // A destructor above may have taken the lock again and left a list here: this one replaces it.
-  if (items.capacity() <= spare_parking_kept) spare_parking() = std::move(items);
+  for (auto& removed : items.items()) removed.emplace<std::shared_ptr<void>>();
 }
 
 // ---- entries

@@ -26,6 +26,7 @@
 #include "lorq-ffi/poison_mutex.h"
 #include "lorq-ffi/runtime.h"
 #include "lorq-ffi/status.h"
+#include "lorq-ffi/thread_spare.h"
 #include "lorq-runtime/client/client_connection.h"
 #include "lorq-runtime/client/client_session.h"
 #include "lorq-runtime/event.h"
@@ -203,13 +204,11 @@ class HandleStore {
     friend class HandleStore;
     explicit Lock(HandleStore& store);
 
-    // Destroys its items in the order they were removed. Its list comes from the thread's
-    // spare one and goes back to it, so that a lock's removals allocate no room once the
-    // thread has made some.
+    // Destroys its items in the order they were removed, in a list the thread keeps (a lock
+    // that removed more than 64 lets that room go).
     struct Discarded {
-      Discarded();
       ~Discarded();
-      std::vector<Parked> items;
+      ThreadSpareList<Parked, 64> items;
     };
 
     HandleStore* store_;

@@ -110,6 +110,20 @@ TEST_F(RuntimeTest, TasksRunOnTheWorkersAndKnowIt) {
   EXPECT_FALSE(FfiRuntime::handle().on_worker_thread());
 }
 
+// A host thread's calls follow one another and take the same strand; a call made on a worker
+// gets one of its own, since its task may be what a blocked handler on that worker waits for.
+TEST_F(RuntimeTest, AHostThreadKeepsItsTaskStrandAndAWorkerTakesAFreshOneEachCall) {
+  const auto runtime = FfiRuntime::handle();
+  EXPECT_TRUE(runtime.task_strand() == runtime.task_strand());
+  auto fresh_on_worker = run_on_transport_runtime(
+      []() -> asio::awaitable<RuntimeResult<bool>> {
+        const auto here = FfiRuntime::handle();
+        co_return !(here.task_strand() == here.task_strand());
+      },
+      0, WriteHomePtr{});
+  EXPECT_EQ(fresh_on_worker, StatusResult<bool>(true));
+}
+
 TEST_F(RuntimeTest, OutcomesOfTheOperation) {
   EXPECT_EQ(run_on_transport_runtime(answer_after(0ms, 7), 0, WriteHomePtr{}), StatusResult<int>(7));
 

@@ -140,7 +140,7 @@ class TaskSet {
   // The tasks that have neither ended nor been dropped unstarted, and the entries not ended.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->tasks.size() + state_->entered;
+    return state_->tasks.size() + state_->entered();
   }
 
   // Completes once the set holds no task (at once when it holds none); false when the waiting
@@ -194,7 +194,6 @@ class TaskSet {
     // entries reuse: every bridged call enters one and leaves again.
     std::vector<EntrySlot> entries;
     std::vector<std::size_t> free_slots;
-    std::size_t entered = 0;
     std::uint64_t next_id = 1;  // 0 is no entry's
     WaitList empty_waiters;
     std::condition_variable emptied;
@@ -202,7 +201,8 @@ class TaskSet {
     bool owner_gone = false;
     bool closed = false;
 
-    bool empty() const { return tasks.empty() && entered == 0; }
+    std::size_t entered() const { return entries.size() - free_slots.size(); }
+    bool empty() const { return tasks.empty() && entered() == 0; }
 
     // Drops a task that has ended, waking the waiters once none is left. For a task that
     // faulted, the handler to report to while the set stands: its own (`own`), else the set's.
@@ -224,7 +224,6 @@ class TaskSet {
       hook = std::move(entry.hook);
       entry.id = 0;
       free_slots.push_back(slot);
-      --entered;
       left(lock);
     }
 
@@ -276,7 +275,6 @@ inline std::optional<TaskSet::Entry> TaskSet::enter(EntryHook hook) {
     state_->free_slots.pop_back();
   }
   state_->entries[slot] = EntrySlot{id, std::move(hook)};
-  ++state_->entered;
   return Entry(state_, id, slot);
 }
 
