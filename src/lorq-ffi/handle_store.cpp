@@ -89,42 +89,55 @@ std::optional<lorq_handle> HandleStore::operation_with_frame(const lorq_handle& 
 }
 
 lorq_status HandleStore::insert_handle(const lorq_handle& key, HandleEntry entry) {
+  const auto inserted = emplace_entry(key, std::move(entry));
+  return inserted ? status_ok : inserted.error();
+}
+
+StatusResult<HandleStore::Entries::iterator> HandleStore::emplace_entry(const lorq_handle& key, HandleEntry entry) {
   if (!is_stored_kind(key.kind) || key.id == 0 || key.generation == 0) {
     discard(StoredEntry{std::move(entry), 0});
-    return invalid_handle_status(key.kind);
+    return unexpected(invalid_handle_status(key.kind));
   }
   if (kind_value(kind_of(entry)) != key.kind) fatal("handle store entry must match its handle kind");
   const Key at{key.kind, key.id};
-  if (entries_.contains(at)) {
+  // One search finds both a duplicate and the place of a new entry.
+  const auto place = entries_.lower_bound(at);
+  if (place != entries_.end() && place->first == at) {
     discard(StoredEntry{std::move(entry), 0});
-    return duplicate_key_status(key.kind);
+    return unexpected(duplicate_key_status(key.kind));
   }
   // What holds objects of the runtime stays out once a shutdown has overtaken the export that
   // made it: that shutdown may have emptied the store already.
   if (holds_runtime_objects(kind_of(entry)) && overtaken_by_shutdown()) {
     if (const auto* pending = std::get_if<PendingAcceptEntry>(&entry)) release_pending_accept(*pending);
     discard(StoredEntry{std::move(entry), 0});
-    return status_no_result;
+    return unexpected(status_no_result);
   }
   if (const auto* operation = std::get_if<OperationEntry>(&entry)) index_operation(key.id, key.generation, *operation);
-  entries_.emplace(at, StoredEntry{std::move(entry), key.generation});
-  return status_ok;
+  IdCounter& ids = id_counter(key.kind);
+  ids.highest = std::max(ids.highest, key.id);
+  return entries_.emplace_hint(place, at, StoredEntry{std::move(entry), key.generation});
+}
+
+HandleStore::Entries::iterator HandleStore::find_entry(const lorq_handle& handle, HandleKind expected) {
+  const std::uint32_t kind = kind_value(expected);
+  if (handle.kind != kind || handle.id == 0 || handle.generation == 0) return entries_.end();
+  auto found = entries_.find(Key{kind, handle.id});
+  if (found != entries_.end() && found->second.generation != handle.generation) return entries_.end();
+  return found;
 }
 
 StatusResult<StoredEntry*> HandleStore::lookup_handle_entry(const lorq_handle& handle, HandleKind expected) {
-  const std::uint32_t kind = kind_value(expected);
-  if (handle.kind != kind || handle.id == 0 || handle.generation == 0) return unexpected(invalid_handle_status(kind));
-  auto found = entries_.find(Key{kind, handle.id});
-  if (found == entries_.end() || found->second.generation != handle.generation)
-    return unexpected(invalid_handle_status(kind));
+  const auto found = find_entry(handle, expected);
+  if (found == entries_.end()) return unexpected(invalid_handle_status(kind_value(expected)));
   return &found->second;
 }
 
 lorq_status HandleStore::remove_handle(const lorq_handle& handle, HandleKind expected) {
-  auto found = lookup_handle_entry(handle, expected);
-  if (!found) return found.error();
+  const auto found = find_entry(handle, expected);
+  if (found == entries_.end()) return invalid_handle_status(kind_value(expected));
   if (expected == HandleKind::Operation) purge_operation(key_handle(operation_kind, handle.id, handle.generation));
-  discard(entries_.find(Key{handle.kind, handle.id}));
+  discard(found);
   return status_ok;
 }
 
@@ -134,19 +147,23 @@ void HandleStore::purge_operation(const lorq_handle& operation) {
 }
 
 std::uint64_t HandleStore::next_handle_id(HandleKind kind) {
+  static_assert(std::ranges::all_of(detail::entry_kinds,
+                                    [](HandleKind stored) { return kind_value(stored) < id_counter_count; }));
   const std::uint32_t value = kind_value(kind);
-  std::uint64_t& counter = next_ids_[value];
+  IdCounter& ids = id_counter(value);
+  // No entry of the kind has an id above the highest ever stored: until the count wraps, a
+  // fresh id needs no search.
   do {
-    ++counter;  // wraps at 2^64
-  } while (counter == 0 || entries_.contains(Key{value, counter}));
-  return counter;
+    ++ids.last;  // wraps at 2^64
+  } while (ids.last == 0 || (ids.last <= ids.highest && entries_.contains(Key{value, ids.last})));
+  return ids.last;
 }
 
 StatusResult<std::pair<lorq_handle, lorq_bytes>> HandleStore::insert_buffer(ByteVector bytes) {
   const lorq_handle handle = make_handle(HandleKind::Buffer, next_handle_id(HandleKind::Buffer), 1);
-  const lorq_status inserted = insert_handle(handle, BufferEntry{std::move(bytes)});
-  if (!is_ok(inserted)) return unexpected(inserted);
-  const auto& stored = std::get<BufferEntry>(entries_.at(Key{handle.kind, handle.id}).entry);
+  const auto inserted = emplace_entry(handle, BufferEntry{std::move(bytes)});
+  if (!inserted) return unexpected(inserted.error());
+  const auto& stored = std::get<BufferEntry>((*inserted)->second.entry);
   return std::pair{handle, to_c_bytes(stored.bytes)};
 }
 

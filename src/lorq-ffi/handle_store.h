@@ -323,6 +323,11 @@ class HandleStore {
  private:
   friend class HandleStoreInspector;  // tests
 
+  using Entries = std::map<Key, StoredEntry>;
+  // insert_handle, giving the new entry's place.
+  StatusResult<Entries::iterator> emplace_entry(const lorq_handle& key, HandleEntry entry);
+  // The entry `handle` names, of kind `expected` and the handle's generation; end() when none.
+  Entries::iterator find_entry(const lorq_handle& handle, HandleKind expected);
   // Parks a removed entry until the lock is released.
   void discard(StoredEntry stored);
   void discard(std::map<Key, StoredEntry>::iterator position);
@@ -358,7 +363,14 @@ class HandleStore {
   std::map<Key, StoredEntry> entries_;
   OperationIndex operations_by_id_;
   OperationIndex operations_by_frame_;
-  std::map<std::uint32_t, std::uint64_t> next_ids_;
+  // Per kind, by its number: the last id handed out and the highest id ever stored.
+  struct IdCounter {
+    std::uint64_t last = 0;
+    std::uint64_t highest = 0;
+  };
+  static constexpr std::size_t id_counter_count = 14;
+  IdCounter& id_counter(std::uint32_t kind) { return id_counters_[kind]; }
+  std::array<IdCounter, id_counter_count> id_counters_{};
 
   PoisonMutex mutex_;
   // What the operations under the current lock removed, in removal order, destroyed in that

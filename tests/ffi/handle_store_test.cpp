@@ -182,6 +182,15 @@ TEST_F(HandleStoreTest, NextIdsRisePerKindAndSkipIdsInUse) {
   ASSERT_TRUE(is_ok(locked->insert_handle(make_handle(HandleKind::ObjectDescriptor, 2, 1), std::move(descriptor))));
   EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 1u);
   EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 3u);
+
+  // Past the top the count wraps, passing 0 and every id still in use on either side of it.
+  constexpr std::uint64_t top = ~std::uint64_t{0};
+  ObjectDescriptorEntry at_top;
+  ASSERT_TRUE(is_ok(locked->insert_handle(make_handle(HandleKind::ObjectDescriptor, top, 1), std::move(at_top))));
+  HandleStoreInspector::set_last_id(store, HandleKind::ObjectDescriptor, top - 2);
+  EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), top - 1);
+  EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 1u);
+  EXPECT_EQ(locked->next_handle_id(HandleKind::ObjectDescriptor), 3u);
 }
 
 TEST_F(HandleStoreTest, ABufferViewShowsTheStoredBytes) {

@@ -27,6 +27,10 @@ class HandleStoreInspector {
     std::thread([&] { free = store.mutex_.is_free(); }).join();
     return free;
   }
+  // The id a kind's counter handed out last.
+  static void set_last_id(HandleStore& store, HandleKind kind, std::uint64_t last) {
+    store.id_counter(kind_value(kind)).last = last;
+  }
 };
 
 }  // namespace lorq::ffi
