@@ -51,7 +51,7 @@ HandleStore::Lock::Discarded::~Discarded() {
 
 void HandleStore::discard(StoredEntry stored) { discarded_.emplace_back(std::move(stored)); }
 
-void HandleStore::discard(std::map<Key, StoredEntry>::iterator position) {
+void HandleStore::discard(Entries::iterator position) {
   if (const auto* operation = std::get_if<OperationEntry>(&position->second.entry))
     unindex_operation(position->first.second, *operation);
   discard(std::move(position->second));

@@ -185,6 +185,7 @@ struct ServerOperationRefs {
 class HandleStore {
  public:
   using Key = std::pair<std::uint32_t, std::uint64_t>;  // (kind, id), ordered by kind then id
+  using Entries = std::map<Key, StoredEntry>;
   // What an operation under the lock removed: an entry, or an object that a released pending
   // accept held.
   using Parked = std::variant<StoredEntry, std::shared_ptr<void>>;
@@ -316,21 +317,20 @@ class HandleStore {
 
   // Read-only: entries leave the store only through its operations, which park them for
   // destruction after the lock.
-  const std::map<Key, StoredEntry>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
   const std::vector<PendingPair>& pending_pairs() const { return pending_pairs_; }
   const std::vector<lorq_handle>& pending_operations() const { return pending_operations_; }
 
  private:
   friend class HandleStoreInspector;  // tests
 
-  using Entries = std::map<Key, StoredEntry>;
   // insert_handle, giving the new entry's place.
   StatusResult<Entries::iterator> emplace_entry(const lorq_handle& key, HandleEntry entry);
   // The entry `handle` names, of kind `expected` and the handle's generation; end() when none.
   Entries::iterator find_entry(const lorq_handle& handle, HandleKind expected);
   // Parks a removed entry until the lock is released.
   void discard(StoredEntry stored);
-  void discard(std::map<Key, StoredEntry>::iterator position);
+  void discard(Entries::iterator position);
   // Releases a pending accept's slot and aborts its task; a session that waited in the slot is
   // parked like a removed entry.
   void release_pending_accept(const PendingAcceptEntry& pending);
@@ -360,7 +360,7 @@ class HandleStore {
 
   std::vector<PendingPair> pending_pairs_;
   std::vector<lorq_handle> pending_operations_;
-  std::map<Key, StoredEntry> entries_;
+  Entries entries_;
   OperationIndex operations_by_id_;
   OperationIndex operations_by_frame_;
   // Per kind, by its number: the last id handed out and the highest id ever stored.
